@@ -1,0 +1,37 @@
+# update_add_test(NAME <name> SOURCES <files...> [DEVICE] [BOARD <dir>] [TIMEOUT <s>] [LIBS <libs...>])
+#
+# Builds the GoogleTest binary test_<name>. A DEVICE test touches device paths
+# (/tmp, /var, /program, /proc, /dev) and therefore runs only inside a fresh
+# device sandbox; BOARD lays a board description over the default one.
+find_package(GTest REQUIRED)
+
+function(update_add_test)
+  cmake_parse_arguments(T "DEVICE" "NAME;BOARD;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(target test_${T_NAME})
+  add_executable(${target} ${T_SOURCES})
+  target_compile_options(${target} PRIVATE ${UPDATE_WARNINGS} -Wno-old-style-cast)
+  if(T_DEVICE)
+    set(main_lib testsupport_device_main)
+  else()
+    set(main_lib GTest::gtest_main)
+  endif()
+  target_link_libraries(${target} PRIVATE updatecore testsupport GTest::gtest GTest::gmock
+                        ${main_lib} ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_DEVICE)
+    set(board_args)
+    if(T_BOARD)
+      set(board_args --board ${T_BOARD})
+    endif()
+    add_test(NAME ${T_NAME}
+             COMMAND ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
+                     --timeout ${T_TIMEOUT} ${board_args} -- $<TARGET_FILE:${target}>)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS device)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${target})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS host)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,54 @@
+#pragma once
+// The device's paths, tools and kernel texts the tool relies on, named once.
+// Command templates stay beside the code that builds them; the files and
+// programs they name are listed here.
+
+namespace device {
+
+// Runner and shell toolbox.
+inline constexpr char kShell[] = "/bin/sh";
+inline constexpr char kBusybox[] = "/bin/busybox";
+inline constexpr char kRamBusybox[] = "/tmp/busybox";  // this tool's copy, used for its applets
+inline constexpr char kRamTool[] = "/tmp/memupdate";
+
+// Logs and status files.
+inline constexpr char kLogDir[] = "/var/runtime/log";
+inline constexpr char kUpdateLog[] = "/var/runtime/log/update.log";
+inline constexpr char kToolOutputLog[] = "/var/log/update.log";
+inline constexpr char kUpdateRecord[] = "/var/runtime/log/update_record.log";
+inline constexpr char kRateFile[] = "/tmp/update_rate.log";
+inline constexpr char kDownloadStatFile[] = "/tmp/download_stat.log";
+
+// Versions and keys.
+inline constexpr char kVersionFile[] = "/program/.version";
+inline constexpr char kVersionFileFallback[] = "/.version";
+inline constexpr char kPublicKeyFile[] = "/.pub_key";
+inline constexpr char kKeyRecordFile[] = "/var/tmp/update_keyfac";
+
+// Kernel texts.
+inline constexpr char kProcBoardType[] = "/proc/board_type";
+inline constexpr char kProcUbootRev[] = "/proc/uboot_rev";
+inline constexpr char kProcCmdline[] = "/proc/cmdline";
+inline constexpr char kProcMtd[] = "/proc/mtd";
+inline constexpr char kProcEnv[] = "/proc/env";
+inline constexpr char kProcSelfExe[] = "/proc/self/exe";
+inline constexpr char kProcDropCaches[] = "/proc/sys/vm/drop_caches";
+inline constexpr char kProcResetController[] = "/proc/rmc/test";
+
+// Device nodes.
+inline constexpr char kMtdPrefix[] = "/dev/mtd";
+inline constexpr char kHalNvram[] = "/dev/hal_nvram";
+inline constexpr char kHalMisc[] = "/dev/hal_misc";
+inline constexpr unsigned long kNvramSetRequest = 0x40615;
+inline constexpr unsigned long kPartLookupRequest = 0x40D02;
+
+// Flash programs of the board.
+inline constexpr char kNandWrite[] = "/usr/sbin/nandwrite";
+inline constexpr char kNandWriteMboot[] = "/usr/sbin/nandwrite_mboot";
+inline constexpr char kUbiUpdateVol[] = "/usr/sbin/ubiupdatevol";
+inline constexpr char kUbiVolume[] = "/dev/ubi0_0";
+inline constexpr char kMmcWrite[] = "/usr/bin/mmcwrite";
+inline constexpr char kRamDir[] = "/var/cmdtmp";
+inline constexpr char kRamMmcWrite[] = "/var/cmdtmp/mmcwrite";
+
+}  // namespace device

@@ -1,0 +1,29 @@
+#pragma once
+// The update log ("/var/runtime/log/update.log") and console messages.
+//
+// Every source file that emits messages names its module once:
+//     static constexpr char kLogModule[] = "update";
+// and then uses LOG_LINE / LOG_AND_PRINT / PRINT_ONLY, which add the line number.
+// The chief files use the names update, update_comm, update_nvram and ver_cmp;
+// every other file uses its own base name.
+
+#include <cstdio>
+
+// Opens the log at path for reading and appending, closing an open one first.
+// On failure prints "Open log file %s failed\n" and returns -1 (console only).
+int OpenUpdateLog(const char* path);
+void CloseUpdateLog();
+bool UpdateLogIsOpen();
+
+// One formatted write of the prefixed line, then a flush. Skipped while closed.
+void LogLine(const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// LogLine, then the text on standard output (a line end added when it has none).
+void LogAndPrint(const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Standard output only, flushed.
+void PrintOnly(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#define LOG_LINE(...) LogLine(kLogModule, __LINE__, __VA_ARGS__)
+#define LOG_AND_PRINT(...) LogAndPrint(kLogModule, __LINE__, __VA_ARGS__)
+#define PRINT_ONLY(...) PrintOnly(__VA_ARGS__)

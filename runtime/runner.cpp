@@ -1,0 +1,226 @@
+#include "runtime/runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "runtime/fd.h"
+#include "runtime/log.h"
+
+static constexpr char kLogModule[] = "runner";
+
+namespace {
+
+// SIGINT and SIGQUIT are process-wide: the first of overlapping shell commands
+// saves their actions and the last one restores them.
+std::mutex g_signal_mutex;
+int g_shell_running = 0;
+struct sigaction g_saved_int {};
+struct sigaction g_saved_quit {};
+
+// Returns, through saved_int and saved_quit, the actions the child restores.
+void IgnoreInteractiveSignals(struct sigaction& saved_int, struct sigaction& saved_quit) {
+    std::lock_guard lock(g_signal_mutex);
+    if (g_shell_running++ == 0) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &g_saved_int);
+        sigaction(SIGQUIT, &ignore, &g_saved_quit);
+    }
+    saved_int = g_saved_int;
+    saved_quit = g_saved_quit;
+}
+
+void RestoreInteractiveSignals() {
+    std::lock_guard lock(g_signal_mutex);
+    if (--g_shell_running == 0) {
+        sigaction(SIGINT, &g_saved_int, nullptr);
+        sigaction(SIGQUIT, &g_saved_quit, nullptr);
+    }
+}
+
+pid_t WaitRetrying(pid_t pid, int* status, int options) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The vfork children live in their own frames so that nothing of the caller's
+// state can be clobbered; after vfork only exec and _exit run.
+__attribute__((noinline)) pid_t SpawnShell(const char* cmd, const struct sigaction* child_int,
+                                           const struct sigaction* child_quit,
+                                           const sigset_t* child_mask) {
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        sigaction(SIGINT, child_int, nullptr);
+        sigaction(SIGQUIT, child_quit, nullptr);
+        sigprocmask(SIG_SETMASK, child_mask, nullptr);
+        execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+__attribute__((noinline)) pid_t SpawnArgv(char* const argv[], int report_fd) {
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        execv(argv[0], argv);
+        const int err = errno;
+        [[maybe_unused]] const ssize_t w = write(report_fd, &err, sizeof err);
+        _exit(1);
+    }
+    return pid;
+}
+
+constexpr size_t kArgvTextMax = 512;
+constexpr size_t kArgvWords = 30;
+constexpr size_t kArgvWordMax = 63;
+
+}  // namespace
+
+int RunShellCommand(const char* cmd, const char* shown) {
+    if (cmd == nullptr) {
+        return -1;
+    }
+    const char* named = shown != nullptr ? shown : cmd;
+
+    struct sigaction child_int {};
+    struct sigaction child_quit {};
+    IgnoreInteractiveSignals(child_int, child_quit);
+    sigset_t block;
+    sigset_t saved_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_mask);
+
+    int status = -1;
+    int saved_errno = 0;
+    const pid_t pid = SpawnShell(cmd, &child_int, &child_quit, &saved_mask);
+    if (pid < 0) {
+        saved_errno = errno;
+        status = -1;
+    } else if (WaitRetrying(pid, &status, 0) != pid) {
+        saved_errno = errno;
+        status = -1;
+    }
+
+    RestoreInteractiveSignals();
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+    if (status != -1 && WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (status == -1) {
+        LOG_AND_PRINT("system: Failed to execute %s error-%s\n", named, std::strerror(saved_errno));
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        LOG_AND_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n",
+                      WTERMSIG(status), named);
+        return WTERMSIG(status);
+    }
+    if (WIFSTOPPED(status)) {
+        LOG_AND_PRINT("system: Process stopped, signal number: %d cmd: %s\n", WSTOPSIG(status),
+                      named);
+        return WSTOPSIG(status);
+    }
+    if (WIFCONTINUED(status)) {
+        LOG_AND_PRINT("system: Process continued, cmd: %s\n", named);
+        return 255;
+    }
+    return (status >> 8) & 0xff;
+}
+
+int RunArgvCommand(const char* cmd) {
+    if (cmd == nullptr) {
+        return -1;
+    }
+    const size_t len = std::strlen(cmd);
+    if (len >= kArgvTextMax) {
+        LOG_AND_PRINT("Invalid argument: cmd len %d\n", static_cast<int>(len));
+        return -1;
+    }
+    std::array<std::array<char, kArgvWordMax + 1>, kArgvWords + 1> slots{};
+    std::array<char*, kArgvWords + 1> argv{};
+    size_t count = 0;
+    std::string_view rest(cmd, len);
+    while (true) {
+        const size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        if (count >= kArgvWords || word.size() > kArgvWordMax) {
+            LOG_AND_PRINT("Invalid argument: arg num %d arg len %d\n", static_cast<int>(count),
+                          static_cast<int>(word.size()));
+            return -1;
+        }
+        std::memcpy(slots[count].data(), word.data(), word.size());
+        argv[count] = slots[count].data();
+        ++count;
+        rest.remove_prefix(end);
+    }
+    if (count == 0) {
+        return -1;
+    }
+    argv[count] = nullptr;
+    return ExecArgv(argv.data());
+}
+
+int ExecArgv(char* const argv[]) {
+    // The child reports a failed exec through a close-on-exec pipe; the parent
+    // prints it, as only exec and _exit are safe after vfork.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG_AND_PRINT("Failed to vfork %s\n", std::strerror(errno));
+        return -1;
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const pid_t pid = SpawnArgv(argv, fds[1]);
+    if (pid < 0) {
+        LOG_AND_PRINT("Failed to vfork %s\n", std::strerror(errno));
+        return -1;
+    }
+    write_end.Reset();
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = read(read_end.get(), &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        LOG_AND_PRINT("Failed to exe cmd %s\n", std::strerror(exec_errno));
+    }
+    while (true) {
+        int status = 0;
+        if (WaitRetrying(pid, &status, WUNTRACED | WCONTINUED) != pid) {
+            LOG_AND_PRINT("Failed to waitpid %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(status)) {
+            LOG_AND_PRINT("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(status));
+            return -1;
+        }
+        if (WIFSTOPPED(status)) {
+            LOG_AND_PRINT("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(status));
+            continue;
+        }
+        if (WIFCONTINUED(status)) {
+            LOG_AND_PRINT("%d continued by signal\n", static_cast<int>(pid));
+            continue;
+        }
+        return WEXITSTATUS(status);
+    }
+}

@@ -1,0 +1,68 @@
+#include "runtime/text.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+size_t CopyField(std::span<char> dst, std::string_view src) {
+    if (dst.empty()) {
+        return 0;
+    }
+    const size_t n = std::min(src.size(), dst.size() - 1);
+    std::memcpy(dst.data(), src.data(), n);
+    dst[n] = '\0';
+    return n;
+}
+
+std::string_view FieldText(std::span<const char> field) {
+    const void* nul = std::memchr(field.data(), '\0', field.size());
+    const size_t n =
+        nul ? static_cast<size_t>(static_cast<const char*>(nul) - field.data()) : field.size();
+    return {field.data(), n};
+}
+
+std::string ShellQuote(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '\'';
+    for (char c : value) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+int BuildCommand(std::span<char> dst, const char* format, ...) {
+    if (dst.empty()) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(dst.data(), dst.size(), format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= dst.size()) {
+        dst[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+std::string FormatText(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n));
+        std::vsnprintf(out.data(), out.size() + 1, format, ap);
+    }
+    va_end(ap);
+    return out;
+}

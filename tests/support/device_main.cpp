@@ -1,0 +1,16 @@
+// Entry of the test binaries that touch device paths: they refuse to run
+// anywhere but inside the device sandbox.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/support/test_support.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!testsupport::InDeviceSandbox()) {
+        std::fprintf(stderr, "this test touches device paths; run it inside sim/devsim\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,83 @@
+#include "tests/support/test_support.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data, int mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            return false;
+        }
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out) {
+            return false;
+        }
+    }
+    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int RunCommand(const std::string& cmd, std::string* out) {
+    const std::string full = cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        text.append(buf, n);
+    }
+    const int status = pclose(p);
+    if (out != nullptr) {
+        *out = text;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+std::string MakeHostTempDir(const std::string& name) {
+    const std::string base = std::string(UPDATE_BINARY_DIR) + "/testtmp";
+    mkdir(base.c_str(), 0755);
+    std::string templ = base + "/" + name + ".XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        return {};
+    }
+    return templ;
+}
+
+bool InDeviceSandbox() {
+    return access("/sim/events", F_OK) == 0;
+}
+
+std::string ToolPath() {
+    return InDeviceSandbox() ? "/usr/bin/update" : UPDATE_TOOL_PATH;
+}
+
+}  // namespace testsupport

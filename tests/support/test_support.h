@@ -1,0 +1,25 @@
+#pragma once
+// Small helpers shared by the tests.
+
+#include <string>
+
+namespace testsupport {
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+bool FileExists(const std::string& path);
+
+// Runs cmd through /bin/sh, standard error joined to the output; returns the
+// exit status (or 128 + signal), the output through out when given.
+int RunCommand(const std::string& cmd, std::string* out = nullptr);
+
+// A fresh directory under the build tree for host tests (never the host's /tmp).
+std::string MakeHostTempDir(const std::string& name);
+
+// True inside the device sandbox.
+bool InDeviceSandbox();
+
+// Path of the update executable under test (inside the sandbox: /usr/bin/update).
+std::string ToolPath();
+
+}  // namespace testsupport
