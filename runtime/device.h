@@ -51,4 +51,14 @@ inline constexpr char kMmcWrite[] = "/usr/bin/mmcwrite";
 inline constexpr char kRamDir[] = "/var/cmdtmp";
 inline constexpr char kRamMmcWrite[] = "/var/cmdtmp/mmcwrite";
 
+// Board layouts and probes, flash writer, flash tools.
+
+// Boot environment and NVRAM.
+
+// Package format and decryption.
+
+// Version policy and version display.
+
+// Command and control: preparation, relocation, reboot.
+
 }  // namespace device
