@@ -1,10 +1,239 @@
-// Placeholder until the applet is built.
+// The flashcp applet: copies a byte range of a file into an MTD device, after
+// erasing the blocks it will occupy, and reads it back to verify it.
+// Messages go to standard error only; every failure exits with status 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 
 #include "app/applets.h"
+#include "flash/mtd.h"
+
+namespace {
+
+constexpr char kOptions[] = ":hg:l:o:";
+constexpr char kUsage[] = "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n";
+constexpr char kOutOfMemory[] = "update: out-of-memory\n";
+constexpr char kCantOpen[] = "update: can't open '%s' (error %s)\n";
+constexpr char kNotMtd[] = "update: %s is not a MTD flash device\n";
+constexpr char kEraseError[] = "update: erase error at 0x%llx on %s (error %s)\n";
+constexpr char kSeekError[] = "update: lseek(%lu) (error %s)\n";
+constexpr char kShortRead[] = "update: short read\n";
+constexpr char kWriteError[] = "update: write error at 0x%lx on %s, write returned %d (error %s)\n";
+constexpr char kMismatch[] = "update: verification mismatch at 0x%lx\n";
+constexpr char kProgress[] = "\r%s: %lu/%lu (%u%%) ";
+constexpr char kErasing[] = "Erasing block";
+constexpr char kWriting[] = "Writing kb";
+constexpr char kVerifying[] = "Verifying kb";
+
+constexpr uint32_t kChunkSize = 8192;
+
+struct CopyOptions {
+    uint32_t FileOffset = 0;
+    uint32_t Length = 0;
+    uint32_t FlashOffset = 0;
+    const char* File = nullptr;
+    const char* Device = nullptr;
+};
+
+__attribute__((format(printf, 1, 2))) int Fail(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    return 1;
+}
+
+void ShowProgress(const char* label, uint32_t done, uint32_t total) {
+    const uint32_t percent = total == 0 ? done * 100 : done * 100 / total;
+    std::printf(kProgress, label, static_cast<unsigned long>(done),
+                static_cast<unsigned long>(total), percent);
+    std::fflush(nullptr);
+}
+
+void EndPhase() {
+    std::printf("\n");
+    std::fflush(nullptr);
+}
+
+uint32_t ParseNumber(const char* text) {
+    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
+// 0 with opt filled, or 1 after the usage line.
+int ParseOptions(int argc, char** argv, CopyOptions& opt) {
+    optind = 0;  // full restart: the applet may run more than once in a process
+    int c;
+    while ((c = getopt(argc, argv, kOptions)) != -1) {
+        switch (c) {
+            case 'g':
+                opt.FileOffset = ParseNumber(optarg);
+                break;
+            case 'l':
+                opt.Length = ParseNumber(optarg);
+                break;
+            case 'o':
+                opt.FlashOffset = ParseNumber(optarg);
+                break;
+            default:
+                return Fail(kUsage, argv[0]);
+        }
+    }
+    if (argc - optind < 2) {
+        return Fail(kUsage, argv[0]);
+    }
+    opt.File = argv[optind];
+    opt.Device = argv[optind + 1];
+    return 0;
+}
+
+// Reads exactly buf.size() bytes unless the file ends or fails first.
+bool ReadFull(int fd, std::span<char> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes all of buf. Returns the count written, or the failing write's result
+// when nothing was written.
+ssize_t WriteFull(int fd, std::span<const char> buf) {
+    size_t put = 0;
+    while (put < buf.size()) {
+        const ssize_t n = ::write(fd, buf.data() + put, buf.size() - put);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return put == 0 ? n : static_cast<ssize_t>(put);
+        }
+        put += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(put);
+}
+
+int SeekBoth(int file, int dev, const CopyOptions& opt) {
+    if (::lseek(file, opt.FileOffset, SEEK_SET) < 0) {
+        return Fail(kSeekError, static_cast<unsigned long>(opt.FileOffset), std::strerror(errno));
+    }
+    if (::lseek(dev, opt.FlashOffset, SEEK_SET) < 0) {
+        return Fail(kSeekError, static_cast<unsigned long>(opt.FlashOffset), std::strerror(errno));
+    }
+    return 0;
+}
+
+int EraseRange(const MtdDevice& dev, const CopyOptions& opt, uint32_t eraseSize) {
+    const uint32_t blocks = (eraseSize + opt.Length - 1) / eraseSize;
+    FLASH_ERASE_INFO_S request{opt.FlashOffset, eraseSize};
+    for (uint32_t i = 1; i <= blocks; ++i) {
+        ShowProgress(kErasing, i, blocks);
+        if (dev.Erase(request) < 0) {
+            return Fail(kEraseError, static_cast<unsigned long long>(request.start), opt.Device,
+                        std::strerror(errno));
+        }
+        request.start += eraseSize;
+    }
+    EndPhase();
+    return 0;
+}
+
+int WriteRange(int file, int dev, const CopyOptions& opt, std::span<char> buf) {
+    if (SeekBoth(file, dev, opt) != 0) {
+        return 1;
+    }
+    for (uint32_t done = 0; done < opt.Length;) {
+        const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
+        ShowProgress(kWriting, done / 1024, opt.Length / 1024);
+        if (!ReadFull(file, buf.first(chunk))) {
+            return Fail(kShortRead);
+        }
+        const ssize_t written = WriteFull(dev, buf.first(chunk));
+        if (written != static_cast<ssize_t>(chunk)) {
+            return Fail(kWriteError, static_cast<unsigned long>(done), opt.Device,
+                        static_cast<int>(written), std::strerror(errno));
+        }
+        done += chunk;
+    }
+    EndPhase();
+    return 0;
+}
+
+int VerifyRange(int file, int dev, const CopyOptions& opt, std::span<char> fileBuf,
+                std::span<char> flashBuf) {
+    if (SeekBoth(file, dev, opt) != 0) {
+        return 1;
+    }
+    for (uint32_t done = 0; done < opt.Length;) {
+        const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
+        ShowProgress(kVerifying, done / 1024, opt.Length / 1024);
+        if (!ReadFull(file, fileBuf.first(chunk)) || !ReadFull(dev, flashBuf.first(chunk))) {
+            return Fail(kShortRead);
+        }
+        if (std::memcmp(fileBuf.data(), flashBuf.data(), chunk) != 0) {
+            return Fail(kMismatch, static_cast<unsigned long>(done));
+        }
+        done += chunk;
+    }
+    EndPhase();
+    return 0;
+}
+
+}  // namespace
 
 int FlashcpMain(int argc, char** argv) {
-    (void)argc;
-    std::fprintf(stderr, "%s: not built yet\n", argv[0]);
-    return 1;
+    std::unique_ptr<char[]> fileData(new (std::nothrow) char[kChunkSize]);
+    std::unique_ptr<char[]> flashData(new (std::nothrow) char[kChunkSize]);
+    if (!fileData || !flashData) {
+        return Fail(kOutOfMemory);
+    }
+    const std::span<char> fileBuf(fileData.get(), kChunkSize);
+    const std::span<char> flashBuf(flashData.get(), kChunkSize);
+
+    CopyOptions opt;
+    if (ParseOptions(argc, argv, opt) != 0) {
+        return 1;
+    }
+
+    const UniqueFd file(::open(opt.File, O_RDONLY));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0) {
+        return Fail(kCantOpen, opt.File, std::strerror(errno));
+    }
+    const MtdDevice dev = MtdDevice::Open(opt.Device, O_RDWR | O_SYNC);
+    if (!dev) {
+        return Fail(kCantOpen, opt.Device, std::strerror(errno));
+    }
+    mtd_info_user info{};
+    // An erase size of 0 would divide by zero below; no real MTD device has one.
+    if (dev.GetInfo(info) < 0 || info.erasesize == 0) {
+        return Fail(kNotMtd, opt.Device);
+    }
+    if (opt.Length == 0) {
+        opt.Length = static_cast<uint32_t>(st.st_size);
+    }
+
+    if (EraseRange(dev, opt, info.erasesize) != 0 ||
+        WriteRange(file.get(), dev.fd(), opt, fileBuf) != 0 ||
+        VerifyRange(file.get(), dev.fd(), opt, fileBuf, flashBuf) != 0) {
+        return 1;
+    }
+    return 0;
 }

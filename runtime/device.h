@@ -52,8 +52,15 @@ inline constexpr char kRamDir[] = "/var/cmdtmp";
 inline constexpr char kRamMmcWrite[] = "/var/cmdtmp/mmcwrite";
 
 // Board layouts and probes, flash writer, flash tools.
+// Linux MTD requests, as the messages show them.
+inline constexpr unsigned long kMemGetInfoRequest = 0x80204D01;
+inline constexpr unsigned long kMemEraseRequest = 0x40084D02;
+inline constexpr unsigned long kMemUnlockRequest = 0x40084D06;
+inline constexpr unsigned long kMemGetBadBlockRequest = 0x40084D0B;
 
 // Boot environment and NVRAM.
+inline constexpr char kEnvPrimary[] = "/dev/mtd2";
+inline constexpr char kEnvBackup[] = "/dev/mtd7";
 
 // Package format and decryption.
 
