@@ -10,6 +10,23 @@ inline constexpr char kShell[] = "/bin/sh";
 inline constexpr char kBusybox[] = "/bin/busybox";
 inline constexpr char kRamBusybox[] = "/tmp/busybox";  // this tool's copy, used for its applets
 inline constexpr char kRamTool[] = "/tmp/memupdate";
+// Shell tools on the device's command path (exit status 0 on success). pidof
+// prints the ids of a name separated by single spaces on one line.
+inline constexpr char kPidof[] = "pidof";
+inline constexpr char kRebootTool[] = "reboot";
+// busybox clients: exit status 0 only when the whole file was received.
+inline constexpr char kTftpClient[] = "tftp";
+inline constexpr char kFtpGetClient[] = "ftpget";
+inline constexpr char kUnzip[] = "unzip";
+inline constexpr char kTar[] = "tar";
+// Board tools: logo and resource store, manufacturing/configuration loader,
+// board agent and database control (stop the recorder's services).
+inline constexpr char kFlashTool[] = "flash_tool";
+inline constexpr char kLoadTools[] = "loadtools";
+inline constexpr char kBoardAgentTool[] = "mt";
+inline constexpr char kPgCtl[] = "pg_ctl";
+// Restarts the device; failure is covered by the next command of the line.
+inline constexpr char kTmpReboot[] = "/tmp/reboot";
 
 // Logs and status files.
 inline constexpr char kLogDir[] = "/var/runtime/log";
@@ -57,6 +74,10 @@ inline constexpr unsigned long kMemGetInfoRequest = 0x80204D01;
 inline constexpr unsigned long kMemEraseRequest = 0x40084D02;
 inline constexpr unsigned long kMemUnlockRequest = 0x40084D06;
 inline constexpr unsigned long kMemGetBadBlockRequest = 0x40084D0B;
+// The whole NOR chip: the writer copies there at the image's flash offset.
+inline constexpr char kMtdChip[] = "/dev/mtd0";
+// Partition whose device the misc driver names on eMMC boards.
+inline constexpr char kMdcPartName[] = "mdc.bin";
 
 // Boot environment and NVRAM.
 inline constexpr char kEnvPrimary[] = "/dev/mtd2";
@@ -67,5 +88,10 @@ inline constexpr char kEnvBackup[] = "/dev/mtd7";
 // Version policy and version display.
 
 // Command and control: preparation, relocation, reboot.
+inline constexpr char kPackageName[] = "Program.bin";
+inline constexpr char kTmpPackage[] = "/tmp/Program.bin";
+inline constexpr char kPsResult[] = "/tmp/psResult";
+inline constexpr char kResetByte = 'r';  // written to kProcResetController
+inline constexpr int kInitPid = 1;
 
 }  // namespace device
