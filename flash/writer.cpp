@@ -1,0 +1,427 @@
+#include "flash/writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bootenv/update_nvram.h"
+#include "flash/layout.h"
+#include "flash/mtd.h"
+#include "runtime/device.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
+
+static constexpr char kLogModule[] = "writer";
+
+namespace {
+
+// Command templates.
+constexpr char kCmdClearRuntime[] = "rm -rf /var/runtime/*";
+constexpr char kCmdFlashcp[] = "%s flashcp -g %lu -l %lu -o %lu %s %s";
+constexpr char kCmdEraseall[] = "%s flash_eraseall %s";
+constexpr char kCmdDd[] = "dd if=%s of=%s bs=1M count=%lu skip=%lu iflag=skip_bytes";
+constexpr char kCmdNandMboot[] = "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s";
+constexpr char kCmdUbiUpdate[] = "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s";
+constexpr char kCmdNandOob[] = "/usr/sbin/nandwrite -o %s -g %lu -l %lu -m %s";
+constexpr char kCmdNandPad[] = "/usr/sbin/nandwrite -p %s -g %lu -l %lu -m %s";
+constexpr char kCmdMmcwrite[] = "/var/cmdtmp/mmcwrite %s 0x%x 0x%x 0x%x 0x%x";
+constexpr char kCmdSync[] = "sync";
+constexpr char kCmdDropCaches[] = "echo 1 > /proc/sys/vm/drop_caches";
+
+// Messages.
+constexpr char kMsgBegin[] = "Begin write flash, mtd:%s";
+constexpr char kMsgNorCmd[] = "cmd %s, part %s";
+constexpr char kMsgNorTryFailed[] = "NOR flash write failed[%d] error [%d]";
+constexpr char kMsgNorFinal[] = "NOR flash write final failed.";
+constexpr char kMsgPartInfoFound[] = "update part info! begin write to %s";
+constexpr char kMsgPartInfoFailed[] = "get %s part info failed ! iRet = %d";
+constexpr char kMsgEmmcCmd[] = "update CMD :%s, part %s ";
+constexpr char kMsgEmmcFileCmd[] = "update CMD is %s";
+constexpr char kMsgEmmcFailed[] = "update %s failed!";
+constexpr char kMsgConfigCleared[] = "rm -rf /var/runtime/*.";
+constexpr char kMsgEraseFailedErr[] = "Erase flash failed, err=%d";
+constexpr char kMsgEraseFailed[] = "Erase flash failed.";
+constexpr char kMsgBootload[] = "MTD_BOOTLOAD\n";
+constexpr char kMsgProgram[] = "MTD_PROGRAM\n";
+constexpr char kMsgNandTryFailed[] = "NAND flash write failed[%d].";
+constexpr char kMsgNandFinal[] = "NAND flash write final failed.";
+constexpr char kMsgOver[] = "Write flash over.";
+constexpr char kMsgUnlockOpen[] = "failed to open %s, error %s!";
+constexpr char kMsgUnlockInfo[] = "failed to get mtd info, error %s";
+constexpr char kMsgUnlockFailed[] = "failed to unlock flash, error %s";
+constexpr char kMsgUnlockDone[] = "unlock flash success!";
+constexpr char kMsgCmdTooLong[] = "command for %s does not fit its buffer";
+constexpr char kMsgNotOneWord[] =
+    "refuse to write %s: the image path must be one word not starting with '-'";
+
+constexpr char kSyncMmapName[] = "sync_mmap";
+constexpr char kSyncMmapValue[] = "1";
+
+constexpr int kTries = 10;
+constexpr unsigned kPauseSeconds = 1;
+constexpr uint32_t kDdBlock = 1024 * 1024;
+constexpr size_t kCmdSize = 512;
+
+using CmdBuffer = std::array<char, kCmdSize>;
+
+enum class Runner { Shell, Argv };
+enum class Kind { Nor, Nand };
+
+unsigned long Dec(uint32_t v) {
+    return static_cast<unsigned long>(v);
+}
+
+int Run(Runner runner, const char* cmd) {
+    return runner == Runner::Shell ? RunShellCommand(cmd) : RunArgvCommand(cmd);
+}
+
+// The flash tools run without a shell and split their command at blanks: an
+// image path must stay one word, and must not read as an option.
+bool IsOneArgvWord(const char* value) {
+    if (value == nullptr || value[0] == '\0' || value[0] == '-') {
+        return false;
+    }
+    return std::strpbrk(value, " \t") == nullptr;
+}
+
+// Up to kTries runs with a pause between them; 0 or -1.
+int RunWithTries(Kind kind, Runner runner, const char* cmd) {
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const int r = Run(runner, cmd);
+        if (r == 0) {
+            return 0;
+        }
+        if (kind == Kind::Nor) {
+            LOG_AND_PRINT(kMsgNorTryFailed, attempt, r);
+        } else {
+            LOG_AND_PRINT(kMsgNandTryFailed, attempt);
+        }
+        if (attempt == kTries - 1) {
+            break;
+        }
+        sleep(kPauseSeconds);
+    }
+    LOG_AND_PRINT(kind == Kind::Nor ? kMsgNorFinal : kMsgNandFinal);
+    return -1;
+}
+
+// The roles are those of the active layout; before one is selected no device
+// has a role.
+const PartitionLayout& Roles() {
+    static const PartitionLayout kNone{};
+    const PartitionLayout* active = ActiveLayout();
+    return active != nullptr ? *active : kNone;
+}
+
+bool Is(const char* device, size_t slot) {
+    return IsSlotDevice(Roles(), slot, device);
+}
+
+int RefuseTooLong(const char* device) {
+    LOG_AND_PRINT(kMsgCmdTooLong, device);
+    return -1;
+}
+
+int BuildDd(CmdBuffer& cmd, const char* source, const char* target, uint32_t partSize,
+            uint32_t fileOffset) {
+    return BuildCommand(cmd, kCmdDd, ShellQuote(source).c_str(), ShellQuote(target).c_str(),
+                        Dec(partSize / kDdBlock), Dec(fileOffset));
+}
+
+// Two syncs and a dropped page cache after every eMMC write; results ignored.
+void SettleEmmc() {
+    RunShellCommand(kCmdSync);
+    RunShellCommand(kCmdSync);
+    RunShellCommand(kCmdDropCaches);
+}
+
+void SetSyncMmap() {
+    NvramRecord record{};
+    CopyField(record.Name, kSyncMmapName);
+    CopyField(record.Value, kSyncMmapValue);
+    SetEnvToFlash(record);
+}
+
+struct Marks {
+    bool Program = false;
+    bool BootLoader = false;
+    bool SyncMmap = false;  // no yaffs2, jffs2 or squashfs root and a tvconfig write
+};
+
+Marks ComputeMarks(const char* device) {
+    const bool yaffs2 = CmdlineHasYaffs2() == 0;
+    const bool jffs2 = CmdlineHasJffs2() == 0;
+    const bool squashfs = CmdlineHasSquashfs() == 0;
+    const bool ext4 = CmdlineHasExt4() == 0;
+    const bool ubi = !yaffs2 && !jffs2 && !squashfs && !ext4;
+    Marks m;
+    m.Program = yaffs2 && (Is(device, kSlotProgram) || Is(device, kSlotActivex));
+    m.BootLoader = ubi && (Is(device, kSlotUboot) || Is(device, kSlotTvconfig));
+    m.SyncMmap = !yaffs2 && !jffs2 && !squashfs && Is(device, kSlotTvconfig);
+    return m;
+}
+
+// NAND erase through the given multi-call executable: 0 or the command's result.
+int EraseNand(const char* busybox, const char* device) {
+    CmdBuffer cmd{};
+    if (BuildCommand(cmd, kCmdEraseall, busybox, device) != 0) {
+        return RefuseTooLong(device);
+    }
+    LOG_AND_PRINT("%s", cmd.data());
+    const int r = RunArgvCommand(cmd.data());
+    if (r != 0) {
+        LOG_LINE(kMsgEraseFailedErr, r);
+        LOG_AND_PRINT(kMsgEraseFailed);
+    }
+    return r;
+}
+
+int WriteNor(const char* busybox, const char* device, const char* source, uint32_t fileOffset,
+             uint32_t length, uint32_t flashOffset, CmdBuffer& cmd) {
+    if (!IsOneArgvWord(source)) {
+        LOG_AND_PRINT(kMsgNotOneWord, device);
+        return -1;
+    }
+    // On NOR the flash offset is an offset on the whole chip.
+    if (BuildCommand(cmd, kCmdFlashcp, busybox, Dec(fileOffset), Dec(length), Dec(flashOffset),
+                     source, device::kMtdChip) != 0) {
+        return RefuseTooLong(device);
+    }
+    return 0;
+}
+
+int WritePackageNor(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
+                    uint32_t flashOffset) {
+    CmdBuffer cmd{};
+    Runner runner = Runner::Argv;
+    if (Is(device, kSlotConfig)) {
+        CopyField(cmd, kCmdClearRuntime);
+        runner = Runner::Shell;
+    } else if (const int r = WriteNor(device::kRamBusybox, device, source, fileOffset, length,
+                                      flashOffset, cmd);
+               r != 0) {
+        return r;
+    }
+    LOG_AND_PRINT(kMsgNorCmd, cmd.data(), device);
+    return RunWithTries(Kind::Nor, runner, cmd.data());
+}
+
+int WritePackageEmmc(const char* device, const char* source, uint32_t partSize,
+                     uint32_t fileOffset) {
+    CmdBuffer cmd{};
+    if (Is(device, kSlotConfig)) {
+        CopyField(cmd, kCmdClearRuntime);
+    } else {
+        std::string target = device;
+        if (Is(device, kSlotMdc) && !Is(device, kSlotProgram) && !Is(device, kSlotActivex)) {
+            PartInfoRequest req{};
+            req.Kind = kFlashEmmc;
+            CopyField(req.Name, device::kMdcPartName);
+            const int r = UPDATE_GetPartInfo(req);
+            if (r == 0) {
+                target = FieldText(req.Device);
+                LOG_AND_PRINT(kMsgPartInfoFound, target.c_str());
+            } else {
+                LOG_LINE(kMsgPartInfoFailed, device::kMdcPartName, r);
+            }
+        }
+        if (BuildDd(cmd, source, target.c_str(), partSize, fileOffset) != 0) {
+            return RefuseTooLong(device);
+        }
+    }
+    LOG_AND_PRINT(kMsgEmmcCmd, cmd.data(), device);
+    if (RunShellCommand(cmd.data()) != 0) {
+        LOG_AND_PRINT(kMsgEmmcFailed, device);
+        return -1;
+    }
+    SettleEmmc();
+    return 0;
+}
+
+// NAND config: the device rebuilds its configuration from scratch, so only
+// the runtime copy goes; the removal's result does not matter.
+int ClearNandConfig() {
+    RunShellCommand(kCmdClearRuntime);
+    LOG_AND_PRINT(kMsgConfigCleared);
+    return 0;
+}
+
+int WritePackageNand(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
+                     const Marks& marks) {
+    if (!IsOneArgvWord(source)) {
+        LOG_AND_PRINT(kMsgNotOneWord, device);
+        return -1;
+    }
+    if (const int r = EraseNand(device::kRamBusybox, device); r != 0) {
+        return r;
+    }
+    CmdBuffer cmd{};
+    int built = 0;
+    if (marks.BootLoader && Is(device, kSlotUboot)) {
+        built = BuildCommand(cmd, kCmdNandMboot, Dec(fileOffset), Dec(length), source);
+        PRINT_ONLY(kMsgBootload);
+    } else if (marks.BootLoader) {
+        built = BuildCommand(cmd, kCmdUbiUpdate, Dec(fileOffset), Dec(length), source);
+        PRINT_ONLY(kMsgBootload);
+    } else if (marks.Program) {
+        built = BuildCommand(cmd, kCmdNandOob, device, Dec(fileOffset), Dec(length), source);
+        PRINT_ONLY(kMsgProgram);
+    } else {
+        built = BuildCommand(cmd, kCmdNandPad, device, Dec(fileOffset), Dec(length), source);
+    }
+    if (built != 0) {
+        return RefuseTooLong(device);
+    }
+    LOG_AND_PRINT("%s", cmd.data());
+    if (RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0) {
+        return -1;
+    }
+    if (marks.SyncMmap) {
+        SetSyncMmap();  // its failure is reported there and not acted on
+    }
+    return 0;
+}
+
+int WriteFileNor(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
+                 uint32_t flashOffset) {
+    CmdBuffer cmd{};
+    if (Is(device, kSlotConfig)) {
+        if (BuildCommand(cmd, kCmdEraseall, device::kBusybox, device) != 0) {
+            return RefuseTooLong(device);
+        }
+    } else if (const int r =
+                   WriteNor(device::kBusybox, device, source, fileOffset, length, flashOffset, cmd);
+               r != 0) {
+        return r;
+    }
+    LOG_AND_PRINT("%s", cmd.data());
+    return RunWithTries(Kind::Nor, Runner::Argv, cmd.data());
+}
+
+int WriteFileEmmc(const char* device, const char* source, uint32_t partSize, uint32_t fileOffset,
+                  uint32_t length, uint32_t flashOffset) {
+    CmdBuffer cmd{};
+    int built = 0;
+    if (Is(device, kSlotConfig)) {
+        CopyField(cmd, kCmdClearRuntime);
+    } else if (Is(device, kSlotProgram) || Is(device, kSlotActivex) || Is(device, kSlotKernel) ||
+               Is(device, kSlotUboot)) {
+        built = BuildDd(cmd, source, device, partSize, fileOffset);
+    } else {
+        built = BuildCommand(cmd, kCmdMmcwrite, ShellQuote(source).c_str(), fileOffset, length,
+                             flashOffset, partSize);
+    }
+    if (built != 0) {
+        return RefuseTooLong(device);
+    }
+    LOG_AND_PRINT(kMsgEmmcFileCmd, cmd.data());
+    if (RunShellCommand(cmd.data()) != 0) {
+        LOG_AND_PRINT(kMsgEmmcFailed, device);
+        return -1;
+    }
+    SettleEmmc();
+    return 0;
+}
+
+int WriteFileNand(const char* device, const char* source, uint32_t fileOffset, uint32_t length) {
+    const bool config = Is(device, kSlotConfig);
+    if (!config && !IsOneArgvWord(source)) {
+        LOG_AND_PRINT(kMsgNotOneWord, device);
+        return -1;
+    }
+    if (const int r = EraseNand(device::kBusybox, device); r != 0) {
+        return r;
+    }
+    // The configuration partition is left erased for the device to rebuild.
+    if (config) {
+        return 0;
+    }
+    CmdBuffer cmd{};
+    const bool oob = Is(device, kSlotProgram) || Is(device, kSlotActivex);
+    if (BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device, Dec(fileOffset), Dec(length),
+                     source) != 0) {
+        return RefuseTooLong(device);
+    }
+    LOG_AND_PRINT("%s", cmd.data());
+    return RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int UPDATE_WriteFlash(const char* device, const char* source, uint32_t partSize, uint32_t flashKind,
+                      uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+    if (device == nullptr || source == nullptr) {
+        return -1;
+    }
+    const Marks marks = ComputeMarks(device);
+    LOG_AND_PRINT(kMsgBegin, device);
+    int r = 0;
+    if (flashKind == kFlashNor) {
+        r = WritePackageNor(device, source, fileOffset, length, flashOffset);
+    } else if (flashKind == kFlashEmmc) {
+        r = WritePackageEmmc(device, source, partSize, fileOffset);
+    } else if (Is(device, kSlotConfig)) {
+        return ClearNandConfig();  // without "Write flash over."
+    } else {
+        r = WritePackageNand(device, source, fileOffset, length, marks);
+    }
+    if (r != 0) {
+        return r;
+    }
+    LOG_AND_PRINT(kMsgOver);
+    return 0;
+}
+
+int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partSize,
+                          uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                          uint32_t flashOffset) {
+    if (device == nullptr || source == nullptr) {
+        return -1;
+    }
+    LOG_AND_PRINT(kMsgBegin, device);
+    int r = 0;
+    if (flashKind == kFlashNor) {
+        r = WriteFileNor(device, source, fileOffset, length, flashOffset);
+    } else if (flashKind == kFlashEmmc) {
+        r = WriteFileEmmc(device, source, partSize, fileOffset, length, flashOffset);
+    } else {
+        r = WriteFileNand(device, source, fileOffset, length);
+    }
+    if (r != 0) {
+        return r;
+    }
+    LOG_AND_PRINT(kMsgOver);
+    return 0;
+}
+
+int UPDATE_UnlockFlash(int value) {
+    const PartitionLayout* layout = ActiveLayout();
+    if (layout == nullptr || layout->FlashKind != kFlashNor) {
+        return value;
+    }
+    MtdDevice chip = MtdDevice::Open(device::kMtdChip, O_RDWR);
+    if (!chip) {
+        LOG_AND_PRINT(kMsgUnlockOpen, device::kMtdChip, std::strerror(errno));
+        return value;
+    }
+    mtd_info_user info{};
+    if (chip.GetInfo(info) != 0) {
+        LOG_AND_PRINT(kMsgUnlockInfo, std::strerror(errno));
+        return value;
+    }
+    FLASH_ERASE_INFO_S whole{};
+    whole.start = 0;
+    whole.length = info.size;
+    if (chip.Unlock(whole) != 0) {
+        LOG_AND_PRINT(kMsgUnlockFailed, std::strerror(errno));
+    } else {
+        LOG_AND_PRINT(kMsgUnlockDone);
+    }
+    return value;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The flash writer: puts one image into one partition through the board's
+// flash programs, chosen by the flash kind and the partition's role.
+
+#include <cstdint>
+
+// Writes the byte range [fileOffset, fileOffset + length) of the package at
+// source to device. partSize and flashOffset come from the slot's partition
+// entry and the sub-image. 0 on success, -1 after the last failed try, the
+// erase command's result when a NAND erase fails.
+int UPDATE_WriteFlash(const char* device, const char* source, uint32_t partSize, uint32_t flashKind,
+                      uint32_t fileOffset, uint32_t length, uint32_t flashOffset);
+
+// The same for a separate image file (the debug run): fileOffset 0, length the
+// file's size, flashOffset the partition's offset. Same results.
+int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partSize,
+                          uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                          uint32_t flashOffset);
+
+// Unlocks the whole NOR chip at the end of a run. Returns value unchanged;
+// nothing is done on boards that are not NOR.
+int UPDATE_UnlockFlash(int value);
