@@ -1,9 +1,7 @@
-// Process entry: selects the board layout and dispatches by the first word.
-#include <cstdio>
+// Process entry of the multi-call binary.
+#include "app/update.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::puts("update: not built yet");
-    return 255;
+    // The exit status is the flow's result modulo 256 (-1 ends as 255).
+    return UpdateMain(argc, argv) & 0xff;
 }

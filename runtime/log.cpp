@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <ctime>
 #include <string>
@@ -8,101 +9,147 @@
 namespace {
 
 // The process-wide log handle; opened and closed by the main flow only.
-FILE* g_update_log = nullptr;
+std::atomic<FILE*> g_update_log{nullptr};
+
+enum class LineEnd { kAdd, kAsIs };
 
 struct Message {
     std::array<char, 2048> small{};
     std::string large;
     const char* text = small.data();
     size_t length = 0;
+    // The line end a line message still needs ("" when it has one).
+    const char* end = "";
 };
 
-void FormatMessage(Message& m, const char* format, va_list ap) {
+void FormatMessage(Message& m, LineEnd mode, const char* format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     const int n = std::vsnprintf(m.small.data(), m.small.size(), format, copy);
     va_end(copy);
     if (n < 0) {
         m.small[0] = '\0';
-        return;
+    } else {
+        m.length = static_cast<size_t>(n);
+        if (m.length >= m.small.size()) {
+            m.large.resize(m.length);
+            std::vsnprintf(m.large.data(), m.length + 1, format, ap);
+            m.text = m.large.c_str();
+        }
     }
-    m.length = static_cast<size_t>(n);
-    if (m.length >= m.small.size()) {
-        m.large.resize(m.length);
-        std::vsnprintf(m.large.data(), m.length + 1, format, ap);
-        m.text = m.large.c_str();
+    if (mode == LineEnd::kAdd && (m.length == 0 || m.text[m.length - 1] != '\n')) {
+        m.end = "\n";
     }
 }
 
 void WriteLogLine(const char* module, int line, const Message& m) {
-    FILE* log = g_update_log;
+    FILE* log = g_update_log.load();
     if (log == nullptr) {
         return;
     }
     const time_t now = time(nullptr);
     struct tm tmv {};
     localtime_r(&now, &tmv);
-    std::fprintf(log, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d[%s %d]%s", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, module, line, m.text);
+    // One write per line, flushed at once, so lines of two threads never mix.
+    flockfile(log);
+    std::fprintf(log, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d[%s %d]%s%s", tmv.tm_year + 1900,
+                 tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, module, line,
+                 m.text, m.end);
     std::fflush(log);
+    funlockfile(log);
 }
 
 void WriteConsole(const Message& m) {
-    const bool has_end = m.length > 0 && m.text[m.length - 1] == '\n';
-    std::fprintf(stdout, has_end ? "%s" : "%s\n", m.text);
+    flockfile(stdout);
+    std::fprintf(stdout, "%s%s", m.text, m.end);
     std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+void EmitLog(const char* module, int line, LineEnd mode, const char* format, va_list ap) {
+    if (g_update_log.load() == nullptr) {
+        return;
+    }
+    Message m;
+    FormatMessage(m, mode, format, ap);
+    WriteLogLine(module, line, m);
+}
+
+void EmitBoth(const char* module, int line, LineEnd mode, const char* format, va_list ap) {
+    Message m;
+    FormatMessage(m, mode, format, ap);
+    WriteLogLine(module, line, m);
+    WriteConsole(m);
+}
+
+void EmitConsole(LineEnd mode, const char* format, va_list ap) {
+    Message m;
+    FormatMessage(m, mode, format, ap);
+    WriteConsole(m);
 }
 
 }  // namespace
 
 int OpenUpdateLog(const char* path) {
     CloseUpdateLog();
-    g_update_log = std::fopen(path, "a+");
-    if (g_update_log == nullptr) {
+    FILE* f = std::fopen(path, "a+");
+    if (f == nullptr) {
         PrintOnly("Open log file %s failed\n", path);
         return -1;
     }
+    g_update_log.store(f);
     return 0;
 }
 
 void CloseUpdateLog() {
-    if (g_update_log != nullptr) {
-        std::fclose(g_update_log);
-        g_update_log = nullptr;
+    FILE* f = g_update_log.exchange(nullptr);
+    if (f != nullptr) {
+        std::fclose(f);
     }
 }
 
 bool UpdateLogIsOpen() {
-    return g_update_log != nullptr;
+    return g_update_log.load() != nullptr;
 }
 
 void LogLine(const char* module, int line, const char* format, ...) {
-    if (g_update_log == nullptr) {
-        return;
-    }
-    Message m;
     va_list ap;
     va_start(ap, format);
-    FormatMessage(m, format, ap);
+    EmitLog(module, line, LineEnd::kAdd, format, ap);
     va_end(ap);
-    WriteLogLine(module, line, m);
+}
+
+void LogLineNoEnd(const char* module, int line, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    EmitLog(module, line, LineEnd::kAsIs, format, ap);
+    va_end(ap);
 }
 
 void LogAndPrint(const char* module, int line, const char* format, ...) {
-    Message m;
     va_list ap;
     va_start(ap, format);
-    FormatMessage(m, format, ap);
+    EmitBoth(module, line, LineEnd::kAdd, format, ap);
     va_end(ap);
-    WriteLogLine(module, line, m);
-    WriteConsole(m);
+}
+
+void LogAndPrintNoEnd(const char* module, int line, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    EmitBoth(module, line, LineEnd::kAsIs, format, ap);
+    va_end(ap);
 }
 
 void PrintOnly(const char* format, ...) {
-    Message m;
     va_list ap;
     va_start(ap, format);
-    FormatMessage(m, format, ap);
+    EmitConsole(LineEnd::kAdd, format, ap);
     va_end(ap);
-    WriteConsole(m);
+}
+
+void PrintOnlyNoEnd(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    EmitConsole(LineEnd::kAsIs, format, ap);
+    va_end(ap);
 }

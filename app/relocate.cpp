@@ -1,0 +1,164 @@
+#include "app/relocate.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/request.h"
+#include "runtime/device.h"
+#include "runtime/fd.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
+
+static constexpr char kLogModule[] = "relocate";
+
+namespace {
+
+constexpr char kMsgReadLinkFailed[] = "read update link failed, error: %s\n";
+constexpr char kMsgCopyFailed[] = "failed to exec cmd %s, iRet %d\n";
+constexpr char kMsgExecFailed[] = "failed to start progress %s \n";
+constexpr char kCmdCopySelf[] = "cp  -f %s %s";
+
+constexpr char kCmdCountPid[] = "pidof %s > %s";
+constexpr char kCmdReadPsResult[] = "cat /tmp/psResult";
+constexpr char kCmdRemovePsResult[] = "rm -rf /tmp/psResult";
+constexpr char kMsgPipeFailed[] = "FUNC_CountPid(),open pipeline err";
+constexpr char kMsgReadPsFailed[] = "fgets psResult file failed";
+constexpr char kMsgCount[] = "Runing %s count is: %d\n";
+
+constexpr char kMsgLaunch[] = "Launch update cmd (%s)\n";
+constexpr char kMsgLaunchFailed[] = "Launch update cmd (%s) failed\n";
+constexpr char kMsgLaunchTooLong[] = "Launch update cmd too long\n";
+constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
+
+constexpr size_t kExeLinkSize = 64;
+constexpr size_t kCountCmdSize = 256;
+constexpr size_t kPsLineSize = 500;
+
+}  // namespace
+
+int RunInMemory(char** argv) {
+    std::array<char, kExeLinkSize> exe{};
+    const ssize_t n = readlink(device::kProcSelfExe, exe.data(), exe.size());
+    if (n < 0 || static_cast<size_t>(n) >= exe.size()) {
+        LOG_AND_PRINT(kMsgReadLinkFailed, std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        return -1;
+    }
+    exe[static_cast<size_t>(n)] = '\0';
+    const std::string_view self(exe.data(), static_cast<size_t>(n));
+    if (self == device::kRamTool || self == device::kRamBusybox) {
+        return 0;
+    }
+    std::array<char, kRequestTextSize> cmd{};
+    if (BuildCommand(cmd, kCmdCopySelf, ShellQuote(self).c_str(), device::kRamTool) != 0) {
+        LOG_LINE(kMsgCopyFailed, exe.data(), -1);
+        return -1;
+    }
+    const int rc = RunShellCommand(cmd.data());
+    if (rc != 0) {
+        LOG_LINE(kMsgCopyFailed, cmd.data(), rc);
+        return rc;
+    }
+    execv(device::kRamTool, argv);
+    LOG_LINE(kMsgExecFailed, device::kRamTool);
+    return -1;
+}
+
+int FUNC_CountPid(const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    std::array<char, kCountCmdSize> cmd{};
+    if (BuildCommand(cmd, kCmdCountPid, ShellQuote(name).c_str(), device::kPsResult) != 0) {
+        return -1;  // a name this long cannot be asked about safely
+    }
+    RunShellCommand(cmd.data());
+
+    std::array<char, kPsLineSize> line{};
+    {
+        FILE* raw = popen(kCmdReadPsResult, "r");
+        if (raw == nullptr) {
+            LOG_LINE_NO_END(kMsgPipeFailed);
+            return -1;
+        }
+        const bool got = std::fgets(line.data(), static_cast<int>(line.size()), raw) != nullptr;
+        pclose(raw);
+        if (!got) {
+            LOG_LINE_NO_END(kMsgReadPsFailed);
+            return -1;
+        }
+    }
+    std::string_view ids = FieldText(line);
+    if (!ids.empty() && ids.back() == '\n') {
+        ids.remove_suffix(1);
+    }
+    int count = ids.empty() ? 0 : 1;
+    for (char c : ids) {
+        if (c == ' ') {
+            ++count;
+        }
+    }
+    LOG_LINE(kMsgCount, name, count);
+    RunShellCommand(kCmdRemovePsResult);
+    return count;
+}
+
+int LaunchPackagedTool(const char* package_dir, const char* words) {
+    std::string text =
+        FormatText("chmod +x %s;%s update -local %s", device::kRamBusybox, device::kRamBusybox,
+                   ShellQuote(package_dir != nullptr ? package_dir : "").c_str());
+    std::string_view rest = words != nullptr ? words : "";
+    while (!rest.empty()) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find(' '), rest.size());
+        text += ' ';
+        text += ShellQuote(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    text += " -loop";
+    std::array<char, kRequestTextSize> cmd{};
+    if (BuildCommand(cmd, "%s", text.c_str()) != 0) {
+        LOG_AND_PRINT(kMsgLaunchTooLong);
+        return -1;
+    }
+    LOG_LINE("%s\n", cmd.data());
+    LOG_AND_PRINT(kMsgLaunch, cmd.data());
+    const int rc = RunShellCommand(cmd.data());
+    if (rc == 0) {
+        return 0;
+    }
+    LOG_AND_PRINT(kMsgLaunchFailed, cmd.data());
+    return rc;
+}
+
+int RelaunchWithPackagedTool(UpdateRequest& req, const char* unknown) {
+    (void)unknown;
+    if (req.TransType > kTransWeb) {
+        PrintUsage();
+        return -1;
+    }
+    const int rc = CheckRemote(req);
+    if (rc != 0) {
+        CloseUpdateLog();
+        return rc;
+    }
+    std::array<char, kRequestTextSize> remote_name{};
+    std::array<char, kRequestTextSize> local_path{};
+    if (BuildPackagePaths(req, remote_name, local_path) != 0) {
+        return -1;
+    }
+    // Fetching the package and extracting its tool come with the transports
+    // and the package format.
+    LOG_AND_PRINT(kMsgNotBuilt, "RelaunchWithPackagedTool");
+    return -1;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Running from RAM, the single-instance count and the hand-over to the tool a
+// package carries.
+
+#include "app/request.h"
+
+// Copies the running executable to "/tmp/memupdate" and re-executes it there.
+// 0 when already running from "/tmp/memupdate" or "/tmp/busybox"; non-zero on
+// failure; does not return on success otherwise.
+int RunInMemory(char** argv);
+
+// Number of running processes named name, or -1.
+int FUNC_CountPid(const char* name);
+
+// Runs the packaged tool "/tmp/busybox" as stage 2 on the package directory:
+// update -local DIR WORDS... -loop; words are separated by spaces and each is
+// passed on as one argument. 0, or the tool's non-zero result.
+int LaunchPackagedTool(const char* package_dir, const char* words);
+
+// The hand-over for a command line this tool does not fully understand.
+int RelaunchWithPackagedTool(UpdateRequest& req, const char* unknown);

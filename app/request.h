@@ -1,0 +1,86 @@
+#pragma once
+// One run's parameters from the command line, and the texts built from them.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Image-type bits of UpdateType.
+inline constexpr uint16_t kTypeUImage = 0x0001;
+inline constexpr uint16_t kTypeProgram = 0x0002;
+inline constexpr uint16_t kTypeUboot = 0x0004;
+inline constexpr uint16_t kTypeConfig = 0x0008;
+inline constexpr uint16_t kTypeBootlogo = 0x0010;
+inline constexpr uint16_t kTypeActivex = 0x0020;
+inline constexpr uint16_t kTypeFirstStage = 0x0040;  // stage 1 of the two-stage update
+inline constexpr uint16_t kTypeOem = 0x0080;
+inline constexpr uint16_t kTypeSlaveUboot = 0x0100;
+inline constexpr uint16_t kTypeSlaveKernel = 0x0200;
+inline constexpr uint16_t kTypeSlaveProgram = 0x0400;
+inline constexpr uint16_t kTypeTvconfig = 0x0800;
+inline constexpr uint16_t kTypeAll = 0x00A3;  // uImage, program, activex, oem
+
+// TransType values.
+inline constexpr uint16_t kTransTftp = 0;
+inline constexpr uint16_t kTransFtp = 1;
+inline constexpr uint16_t kTransNone = 2;  // no download, like local
+inline constexpr uint16_t kTransLocal = 3;
+inline constexpr uint16_t kTransTftpAlt = 4;  // like TFTP
+inline constexpr uint16_t kTransWeb = 5;
+
+// InfoCmd values.
+inline constexpr uint16_t kInfoInnerVersion = 0;
+inline constexpr uint16_t kInfoVersionAlt = 1;  // treated like kInfoVersion
+inline constexpr uint16_t kInfoVersion = 20;
+inline constexpr uint16_t kInfoUsage = 30;
+
+// The unrecognised-words text, the joined start text and the package names.
+inline constexpr size_t kRequestTextSize = 512;
+
+struct UpdateRequest {
+    uint16_t UpdateType;
+    uint16_t InfoCmd;
+    uint16_t TransType;
+    uint16_t ForceFlag;
+    uint16_t RebootFlag;
+    uint16_t DebugFlag;
+    uint16_t PathFlag;
+    uint16_t CheckFlag;
+    std::array<char, 32> Remote;
+    std::array<char, 32> User;
+    std::array<char, 32> Password;
+    std::array<char, 512> Path;
+    std::array<char, 256> CloudUrl;
+};
+
+// True for the transports that need a TFTP or FTP download (0, 1, 4).
+bool TransDownloads(uint16_t trans_type);
+
+// Fills req from the command line; every word it does not know goes into
+// unknown, followed by one space. 0, or -1 when a count rule is broken, a
+// value-taking word has no value, or a word was not recognised.
+int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unknown);
+
+// The usage text on standard output (never the log); UsageText is that text
+// for a board's supported-type mask (the slave lines depend on it).
+void PrintUsage();
+std::string UsageText(uint32_t supported_types);
+
+// 0 when the transport needs no address or Remote is a dotted quad, else -1.
+int CheckRemote(const UpdateRequest& req);
+int CheckIpAddress(const char* text);
+
+// The start lines, with the password masked.
+void LogStart(int argc, char** argv, const UpdateRequest& req);
+
+// The package's remote name and local path (both kRequestTextSize texts).
+// -1, with both left empty, when a name does not fit whole.
+int BuildPackagePaths(const UpdateRequest& req, std::span<char> remote_name,
+                      std::span<char> local_path);
+
+// Request back to command-line words, appended to a terminated text; a word
+// that does not fit whole is left out.
+void AppendTypeWord(unsigned value, int quiet, std::span<char> text);
+void AppendForceWait(int force, int reboot, std::span<char> text);
+void BuildRelaunchWords(const UpdateRequest& req, const char* unknown, std::span<char> text);

@@ -1,0 +1,178 @@
+#include "app/status.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/device.h"
+#include "runtime/fd.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
+
+static constexpr char kLogModule[] = "status";
+
+namespace {
+
+constexpr char kMsgOpenRateFailed[] = "failed to open %s fd %d \n";
+constexpr char kMsgOpenFailed[] = "failed to open";
+constexpr char kMsgWriteFailed[] = "failed to write";
+constexpr char kMsgDownloadFailed[] = "Download failed err is[%u]\n";
+constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+constexpr char kStatFormat[] = "Stat:%u,DownladRate:%u";
+constexpr uint32_t kStatUnreadable = 5;
+
+constexpr mode_t kRateMode = 0644;
+constexpr mode_t kStatMode = 0777;
+
+void WriteRateFile(unsigned value) {
+    UniqueFd fd(open(device::kRateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRateMode));
+    if (!fd) {
+        LOG_LINE(kMsgOpenRateFailed, device::kRateFile, fd.get());
+        return;
+    }
+    std::array<char, 16> text{};
+    const int n = std::snprintf(text.data(), text.size(), "%u", value);
+    [[maybe_unused]] const ssize_t w = write(fd.get(), text.data(), static_cast<size_t>(n));
+}
+
+UniqueFd OpenStatFile(int extra_flags) {
+    return UniqueFd(open(device::kDownloadStatFile,
+                         O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC | extra_flags, kStatMode));
+}
+
+bool WriteAll(int fd, const char* text, size_t len) {
+    return write(fd, text, len) == static_cast<ssize_t>(len);
+}
+
+// The download state and rate as the status file holds them.
+void ReadDownloadStat(uint32_t& stat, uint32_t& rate) {
+    stat = 0;
+    rate = 0;
+    if (access(device::kDownloadStatFile, F_OK) != 0) {
+        stat = kStatFailed;
+        return;
+    }
+    UniqueFile f(std::fopen(device::kDownloadStatFile, "r"));
+    if (!f) {
+        LOG_AND_PRINT_NO_END(kMsgOpenFailed);
+        stat = kStatUnreadable;
+        return;
+    }
+    unsigned s = 0;
+    unsigned r = 0;
+    const int got = std::fscanf(f.get(), kStatFormat, &s, &r);
+    if (got >= 1) {
+        stat = s;
+    }
+    if (got >= 2) {
+        rate = r;
+    }
+}
+
+}  // namespace
+
+StatusBlock g_status{};
+std::mutex StatusMutex;
+
+void ClearStatusBlock() {
+    std::lock_guard lock(StatusMutex);
+    g_status = StatusBlock{};
+}
+
+void SetProgress(unsigned value) {
+    if (value <= 100 && !FieldText(g_status.DownloadUrl).empty()) {
+        uint32_t stat = 0;
+        uint32_t rate = 0;
+        ReadDownloadStat(stat, rate);
+        if (stat > kStatStarted) {
+            LOG_AND_PRINT(kMsgDownloadFailed, stat);
+            RunShellCommand(kCmdRemoveDownload);
+            value = kProgressFailed;
+        } else {
+            // A rate above 100 in the file must not pass for a finished run.
+            value = (value + std::min<uint32_t>(rate, 100)) / 2;
+        }
+    }
+    WriteRateFile(value);
+    std::lock_guard lock(StatusMutex);
+    if (value == kProgressFailed) {
+        g_status.Error = -1;
+    } else {
+        g_status.Progress = static_cast<int32_t>(value);
+        g_status.Done = 0;
+    }
+}
+
+void FailRun(int code) {
+    WriteRateFile(kProgressFailed);
+    std::lock_guard lock(StatusMutex);
+    if (code != 0) {
+        g_status.Error = code;
+    } else {
+        g_status.Error = -1;
+        g_status.Progress = 0;
+        g_status.Done = 0;
+    }
+}
+
+int InitDownloadStat() {
+    {
+        std::lock_guard lock(StatusMutex);
+        g_status.DownloadTotal = 0;
+        g_status.DownloadNow = 0;
+        g_status.DownladRate = 0;
+        g_status.Stat = kStatStarted;
+        g_status.DownloadUrl.fill('\0');
+        g_status.DownloadFile.fill('\0');
+    }
+    UniqueFd fd = OpenStatFile(O_TRUNC);
+    if (!fd) {
+        LOG_AND_PRINT_NO_END(kMsgOpenFailed);
+        return -3;
+    }
+    std::array<char, 32> text{};
+    const int n = std::snprintf(text.data(), text.size(), kStatFormat, kStatStarted, 0u);
+    if (!WriteAll(fd.get(), text.data(), static_cast<size_t>(n))) {
+        LOG_AND_PRINT_NO_END(kMsgWriteFailed);
+        return -6;
+    }
+    return 0;
+}
+
+void WriteDownloadStat() {
+    uint32_t stat = 0;
+    uint32_t rate = 0;
+    {
+        std::lock_guard lock(StatusMutex);
+        stat = g_status.Stat;
+        rate = g_status.DownladRate;
+    }
+    std::array<char, 1000> text{};
+    const int n = std::snprintf(text.data(), text.size(), kStatFormat, stat, rate);
+    {
+        // Not truncated at open: a reader must never see the file empty
+        // while another writer holds the lock.
+        UniqueFd fd = OpenStatFile(0);
+        if (!fd) {
+            LOG_AND_PRINT_NO_END(kMsgOpenFailed);
+            return;
+        }
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            const bool ok = ftruncate(fd.get(), 0) == 0 &&
+                            WriteAll(fd.get(), text.data(), static_cast<size_t>(n));
+            if (!ok) {
+                LOG_AND_PRINT_NO_END(kMsgWriteFailed);
+                flock(fd.get(), LOCK_UN);
+                return;
+            }
+            flock(fd.get(), LOCK_UN);
+        }
+    }
+    SetProgress(0);
+}
