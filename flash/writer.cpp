@@ -111,16 +111,16 @@ int RunWithTries(Kind kind, Runner runner, const char* cmd) {
     return -1;
 }
 
-// The roles are those of the active layout; before one is selected no device
-// has a role.
-const PartitionLayout& Roles() {
+// A device has a role when it is the device of that role's slot.
+bool Is(const PartitionLayout& roles, const char* device, size_t slot) {
+    return IsSlotDevice(roles, slot, device);
+}
+
+// Before a layout is selected no device has a role.
+const PartitionLayout& ActiveRoles() {
     static const PartitionLayout kNone{};
     const PartitionLayout* active = ActiveLayout();
     return active != nullptr ? *active : kNone;
-}
-
-bool Is(const char* device, size_t slot) {
-    return IsSlotDevice(Roles(), slot, device);
 }
 
 int RefuseTooLong(const char* device) {
@@ -154,16 +154,16 @@ struct Marks {
     bool SyncMmap = false;  // no yaffs2, jffs2 or squashfs root and a tvconfig write
 };
 
-Marks ComputeMarks(const char* device) {
+Marks ComputeMarks(const PartitionLayout& roles, const char* device) {
     const bool yaffs2 = CmdlineHasYaffs2() == 0;
     const bool jffs2 = CmdlineHasJffs2() == 0;
     const bool squashfs = CmdlineHasSquashfs() == 0;
     const bool ext4 = CmdlineHasExt4() == 0;
     const bool ubi = !yaffs2 && !jffs2 && !squashfs && !ext4;
     Marks m;
-    m.Program = yaffs2 && (Is(device, kSlotProgram) || Is(device, kSlotActivex));
-    m.BootLoader = ubi && (Is(device, kSlotUboot) || Is(device, kSlotTvconfig));
-    m.SyncMmap = !yaffs2 && !jffs2 && !squashfs && Is(device, kSlotTvconfig);
+    m.Program = yaffs2 && (Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex));
+    m.BootLoader = ubi && (Is(roles, device, kSlotUboot) || Is(roles, device, kSlotTvconfig));
+    m.SyncMmap = !yaffs2 && !jffs2 && !squashfs && Is(roles, device, kSlotTvconfig);
     return m;
 }
 
@@ -196,11 +196,11 @@ int WriteNor(const char* busybox, const char* device, const char* source, uint32
     return 0;
 }
 
-int WritePackageNor(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
-                    uint32_t flashOffset) {
+int WritePackageNor(const PartitionLayout& roles, const char* device, const char* source,
+                    uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
     Runner runner = Runner::Argv;
-    if (Is(device, kSlotConfig)) {
+    if (Is(roles, device, kSlotConfig)) {
         CopyField(cmd, kCmdClearRuntime);
         runner = Runner::Shell;
     } else if (const int r = WriteNor(device::kRamBusybox, device, source, fileOffset, length,
@@ -212,14 +212,15 @@ int WritePackageNor(const char* device, const char* source, uint32_t fileOffset,
     return RunWithTries(Kind::Nor, runner, cmd.data());
 }
 
-int WritePackageEmmc(const char* device, const char* source, uint32_t partSize,
-                     uint32_t fileOffset) {
+int WritePackageEmmc(const PartitionLayout& roles, const char* device, const char* source,
+                     uint32_t partSize, uint32_t fileOffset) {
     CmdBuffer cmd{};
-    if (Is(device, kSlotConfig)) {
+    if (Is(roles, device, kSlotConfig)) {
         CopyField(cmd, kCmdClearRuntime);
     } else {
         std::string target = device;
-        if (Is(device, kSlotMdc) && !Is(device, kSlotProgram) && !Is(device, kSlotActivex)) {
+        if (Is(roles, device, kSlotMdc) && !Is(roles, device, kSlotProgram) &&
+            !Is(roles, device, kSlotActivex)) {
             PartInfoRequest req{};
             req.Kind = kFlashEmmc;
             CopyField(req.Name, device::kMdcPartName);
@@ -252,8 +253,8 @@ int ClearNandConfig() {
     return 0;
 }
 
-int WritePackageNand(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
-                     const Marks& marks) {
+int WritePackageNand(const PartitionLayout& roles, const char* device, const char* source,
+                     uint32_t fileOffset, uint32_t length, const Marks& marks) {
     if (!IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
@@ -263,7 +264,7 @@ int WritePackageNand(const char* device, const char* source, uint32_t fileOffset
     }
     CmdBuffer cmd{};
     int built = 0;
-    if (marks.BootLoader && Is(device, kSlotUboot)) {
+    if (marks.BootLoader && Is(roles, device, kSlotUboot)) {
         built = BuildCommand(cmd, kCmdNandMboot, Dec(fileOffset), Dec(length), source);
         PRINT_ONLY(kMsgBootload);
     } else if (marks.BootLoader) {
@@ -288,10 +289,10 @@ int WritePackageNand(const char* device, const char* source, uint32_t fileOffset
     return 0;
 }
 
-int WriteFileNor(const char* device, const char* source, uint32_t fileOffset, uint32_t length,
-                 uint32_t flashOffset) {
+int WriteFileNor(const PartitionLayout& roles, const char* device, const char* source,
+                 uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
-    if (Is(device, kSlotConfig)) {
+    if (Is(roles, device, kSlotConfig)) {
         if (BuildCommand(cmd, kCmdEraseall, device::kBusybox, device) != 0) {
             return RefuseTooLong(device);
         }
@@ -304,14 +305,14 @@ int WriteFileNor(const char* device, const char* source, uint32_t fileOffset, ui
     return RunWithTries(Kind::Nor, Runner::Argv, cmd.data());
 }
 
-int WriteFileEmmc(const char* device, const char* source, uint32_t partSize, uint32_t fileOffset,
-                  uint32_t length, uint32_t flashOffset) {
+int WriteFileEmmc(const PartitionLayout& roles, const char* device, const char* source,
+                  uint32_t partSize, uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
     int built = 0;
-    if (Is(device, kSlotConfig)) {
+    if (Is(roles, device, kSlotConfig)) {
         CopyField(cmd, kCmdClearRuntime);
-    } else if (Is(device, kSlotProgram) || Is(device, kSlotActivex) || Is(device, kSlotKernel) ||
-               Is(device, kSlotUboot)) {
+    } else if (Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex) ||
+               Is(roles, device, kSlotKernel) || Is(roles, device, kSlotUboot)) {
         built = BuildDd(cmd, source, device, partSize, fileOffset);
     } else {
         built = BuildCommand(cmd, kCmdMmcwrite, ShellQuote(source).c_str(), fileOffset, length,
@@ -329,8 +330,9 @@ int WriteFileEmmc(const char* device, const char* source, uint32_t partSize, uin
     return 0;
 }
 
-int WriteFileNand(const char* device, const char* source, uint32_t fileOffset, uint32_t length) {
-    const bool config = Is(device, kSlotConfig);
+int WriteFileNand(const PartitionLayout& roles, const char* device, const char* source,
+                  uint32_t fileOffset, uint32_t length) {
+    const bool config = Is(roles, device, kSlotConfig);
     if (!config && !IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
@@ -343,7 +345,7 @@ int WriteFileNand(const char* device, const char* source, uint32_t fileOffset, u
         return 0;
     }
     CmdBuffer cmd{};
-    const bool oob = Is(device, kSlotProgram) || Is(device, kSlotActivex);
+    const bool oob = Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex);
     if (BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device, Dec(fileOffset), Dec(length),
                      source) != 0) {
         return RefuseTooLong(device);
@@ -354,55 +356,72 @@ int WriteFileNand(const char* device, const char* source, uint32_t fileOffset, u
 
 }  // namespace
 
-int UPDATE_WriteFlash(const char* device, const char* source, uint32_t partSize, uint32_t flashKind,
-                      uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+int WriteFlashForLayout(const PartitionLayout& roles, const char* device, const char* source,
+                        uint32_t partSize, uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                        uint32_t flashOffset) {
     if (device == nullptr || source == nullptr) {
         return -1;
     }
-    const Marks marks = ComputeMarks(device);
+    const Marks marks = ComputeMarks(roles, device);
     LOG_AND_PRINT(kMsgBegin, device);
     int r = 0;
     if (flashKind == kFlashNor) {
-        r = WritePackageNor(device, source, fileOffset, length, flashOffset);
+        r = WritePackageNor(roles, device, source, fileOffset, length, flashOffset);
     } else if (flashKind == kFlashEmmc) {
-        r = WritePackageEmmc(device, source, partSize, fileOffset);
-    } else if (Is(device, kSlotConfig)) {
+        r = WritePackageEmmc(roles, device, source, partSize, fileOffset);
+    } else if (Is(roles, device, kSlotConfig)) {
         return ClearNandConfig();  // without "Write flash over."
     } else {
-        r = WritePackageNand(device, source, fileOffset, length, marks);
+        r = WritePackageNand(roles, device, source, fileOffset, length, marks);
     }
     if (r != 0) {
         return r;
     }
     LOG_AND_PRINT(kMsgOver);
     return 0;
+}
+
+int WriteFlashFileForLayout(const PartitionLayout& roles, const char* device, const char* source,
+                            uint32_t partSize, uint32_t flashKind, uint32_t fileOffset,
+                            uint32_t length, uint32_t flashOffset) {
+    if (device == nullptr || source == nullptr) {
+        return -1;
+    }
+    LOG_AND_PRINT(kMsgBegin, device);
+    int r = 0;
+    if (flashKind == kFlashNor) {
+        r = WriteFileNor(roles, device, source, fileOffset, length, flashOffset);
+    } else if (flashKind == kFlashEmmc) {
+        r = WriteFileEmmc(roles, device, source, partSize, fileOffset, length, flashOffset);
+    } else {
+        r = WriteFileNand(roles, device, source, fileOffset, length);
+    }
+    if (r != 0) {
+        return r;
+    }
+    LOG_AND_PRINT(kMsgOver);
+    return 0;
+}
+
+int UPDATE_WriteFlash(const char* device, const char* source, uint32_t partSize, uint32_t flashKind,
+                      uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+    return WriteFlashForLayout(ActiveRoles(), device, source, partSize, flashKind, fileOffset,
+                               length, flashOffset);
 }
 
 int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partSize,
                           uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                           uint32_t flashOffset) {
-    if (device == nullptr || source == nullptr) {
-        return -1;
-    }
-    LOG_AND_PRINT(kMsgBegin, device);
-    int r = 0;
-    if (flashKind == kFlashNor) {
-        r = WriteFileNor(device, source, fileOffset, length, flashOffset);
-    } else if (flashKind == kFlashEmmc) {
-        r = WriteFileEmmc(device, source, partSize, fileOffset, length, flashOffset);
-    } else {
-        r = WriteFileNand(device, source, fileOffset, length);
-    }
-    if (r != 0) {
-        return r;
-    }
-    LOG_AND_PRINT(kMsgOver);
-    return 0;
+    return WriteFlashFileForLayout(ActiveRoles(), device, source, partSize, flashKind, fileOffset,
+                                   length, flashOffset);
 }
 
 int UPDATE_UnlockFlash(int value) {
-    const PartitionLayout* layout = ActiveLayout();
-    if (layout == nullptr || layout->FlashKind != kFlashNor) {
+    return UnlockFlashForLayout(ActiveRoles(), value);
+}
+
+int UnlockFlashForLayout(const PartitionLayout& layout, int value) {
+    if (layout.FlashKind != kFlashNor) {
         return value;
     }
     MtdDevice chip = MtdDevice::Open(device::kMtdChip, O_RDWR);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "flash/layout.h"
+
 // Writes the byte range [fileOffset, fileOffset + length) of the package at
 // source to device. partSize and flashOffset come from the slot's partition
 // entry and the sub-image. 0 on success, -1 after the last failed try, the
@@ -20,3 +22,13 @@ int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partS
 // Unlocks the whole NOR chip at the end of a run. Returns value unchanged;
 // nothing is done on boards that are not NOR.
 int UPDATE_UnlockFlash(int value);
+
+// The same operations with the partition roles taken from the given layout
+// instead of the active one (the flash kind stays an argument).
+int WriteFlashForLayout(const PartitionLayout& roles, const char* device, const char* source,
+                        uint32_t partSize, uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                        uint32_t flashOffset);
+int WriteFlashFileForLayout(const PartitionLayout& roles, const char* device, const char* source,
+                            uint32_t partSize, uint32_t flashKind, uint32_t fileOffset,
+                            uint32_t length, uint32_t flashOffset);
+int UnlockFlashForLayout(const PartitionLayout& layout, int value);
