@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/request.h"
 #include "flash/layout.h"
 #include "policy/compat.h"
 #include "runtime/log.h"
@@ -27,7 +28,6 @@ constexpr char kCompareSummary[] =
     "Image version %s (Type %s, Value %s, L/C %d), Board version %s (Type %s, Value %s, L/C %d)";
 constexpr char kL70Limit[] = "Board version limit update L%s";
 
-constexpr uint32_t kFirstStageBit = 0x40;
 constexpr size_t kInnerCodeLength = 15;
 
 // Updates between the two sides of a row are refused in both directions.
@@ -296,7 +296,7 @@ int CheckUpdateValidWith(const DeviceVersions& local, std::string_view board_typ
              fields.Text[kFieldInner].data(), local_pub, CurrentVersions.ImagePubVersion.data());
 
     // 9. Stage 2 was checked by stage 1 already, unless a check run asks again.
-    if ((update_type & kFirstStageBit) == 0 && check_flag != 1) {
+    if ((update_type & kTypeFirstStage) == 0 && check_flag != 1) {
         return 0;
     }
 
