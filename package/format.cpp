@@ -102,6 +102,10 @@ uint32_t ParseHeadCrc(std::string_view text) {
 VersionFields SplitVersionText(std::span<const char> version_text) {
     VersionFields f;
     std::string_view rest = FieldText(version_text);
+    // A text that fills its whole area reads as if its last byte were NUL.
+    if (!version_text.empty() && rest.size() == version_text.size()) {
+        rest.remove_suffix(1);
+    }
     std::array<std::string_view, 6> fields{};
     int count = 0;
     while (count < 6) {

@@ -1,0 +1,42 @@
+#pragma once
+// The package's two checks: the payload CRC against the head's CRC text, and
+// the package digest against the digest signed into DigSig.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "runtime/device.h"
+
+inline constexpr size_t kDigestSize = 32;
+// The expected digest as the run carries it: 32 bytes and a terminating NUL.
+using DigestBuffer = std::array<unsigned char, kDigestSize + 1>;
+// The largest modulus the DigSig field can hold.
+inline constexpr size_t kMaxModulusBytes = 512;
+
+// The CRC-32/MPEG-2 register after the bytes of data, starting from crc
+// (0xFFFFFFFF for a fresh pass; no final XOR).
+uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data);
+
+// CRC of the payload (offset 4096 to the end) of an open package.
+// 0, -2 no memory, -4 seek, -5 read.
+int UPDATE_CountCrc(int fd, uint32_t& crc);
+
+// 0 when the payload's CRC equals head_crc; -1 when it differs or cannot be
+// computed; -3 when the package cannot be opened.
+int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path);
+
+// The expected digest from the 512-byte DigSig field, through the public key
+// in key_path. dig_sig needs 512 bytes, digest 33 (32 and a NUL). 0 or -1.
+int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char> digest,
+                const char* key_path = device::kPublicKeyFile);
+
+// The package digest of an open package file, read from offset 0 as it
+// stands (the caller has zeroed DigSig). 0 or -1.
+int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest);
+
+// 0 when the digest of the package with DigSig zeroed equals the first 32
+// bytes of expected; -1 when it differs or cannot be computed; -2 no memory,
+// -3 cannot open, -4 seek, -5 read, -6 write. The package is left as it was.
+int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected);

@@ -1,0 +1,311 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "package/constants.h"
+#include "package/format.h"
+#include "package/integrity.h"
+#include "runtime/fd.h"
+#include "tests/package/package_fixture.h"
+#include "tests/package/test_keys.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testpkg::MakePackage;
+using testpkg::Pattern;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+// Bit by bit, straight from the definition (no table), as the reference.
+uint32_t BitwiseMpeg2Crc(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        crc ^= static_cast<uint32_t>(static_cast<unsigned char>(ch)) << 24;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+    }
+    return crc;
+}
+
+class IntegrityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = testsupport::MakeHostTempDir("integrity");
+        ASSERT_FALSE(dir_.empty());
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    int CountCrcOf(const std::string& bytes, uint32_t& crc) {
+        EXPECT_TRUE(WriteFile(Path("crc.bin"), bytes));
+        UniqueFd fd(::open(Path("crc.bin").c_str(), O_RDONLY));
+        return UPDATE_CountCrc(fd.get(), crc);
+    }
+
+    std::array<unsigned char, kDigestSize> DigestOf(const std::string& bytes) {
+        EXPECT_TRUE(WriteFile(Path("sha.bin"), bytes));
+        UniqueFd fd(::open(Path("sha.bin").c_str(), O_RDONLY));
+        std::array<unsigned char, kDigestSize> d{};
+        EXPECT_EQ(UPDATE_CountSha256(fd.get(), d), 0);
+        return d;
+    }
+
+    std::string dir_;
+};
+
+// ---- CRC ----
+
+TEST_F(IntegrityTest, CrcMatchesTheCheckValueAndABitwiseReference) {
+    const std::string check = "123456789";
+    EXPECT_EQ(CrcUpdate(0xFFFFFFFFU,
+                        {reinterpret_cast<const unsigned char*>(check.data()), check.size()}),
+              0x0376E6E7U);
+
+    const std::string payload = Pattern(3 * kCopyChunkSize + 12345, 4);
+    uint32_t crc = 0;
+    ASSERT_EQ(CountCrcOf(std::string(4096, 'h') + payload, crc), 0);
+    EXPECT_EQ(crc, BitwiseMpeg2Crc(payload));
+}
+
+TEST_F(IntegrityTest, AnEmptyPayloadHasTheInitialCrc) {
+    for (size_t size : {size_t{0}, size_t{100}, size_t{4096}}) {
+        uint32_t crc = 0;
+        ASSERT_EQ(CountCrcOf(std::string(size, 'h'), crc), 0) << size;
+        EXPECT_EQ(crc, 0xFFFFFFFFU) << size;
+    }
+}
+
+TEST_F(IntegrityTest, CheckCrcComparesWithTheHeadValue) {
+    std::string pkg = std::string(4096, 'h') + Pattern(5000, 2);
+    const uint32_t good = BitwiseMpeg2Crc(pkg.substr(4096));
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg));
+    EXPECT_EQ(UPDATE_CheckCrc(good, Path("Program.bin").c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckCrc(good ^ 1, Path("Program.bin").c_str()), -1);
+    EXPECT_EQ(UPDATE_CheckCrc(0, Path("Program.bin").c_str()), -1);  // missing field 3
+
+    pkg[4096 + 4321] ^= 0x10;
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg));
+    EXPECT_EQ(UPDATE_CheckCrc(good, Path("Program.bin").c_str()), -1);
+    // The head is outside the CRC.
+    pkg[4096 + 4321] ^= 0x10;
+    pkg[10] ^= 0x01;
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg));
+    EXPECT_EQ(UPDATE_CheckCrc(good, Path("Program.bin").c_str()), 0);
+
+    EXPECT_EQ(UPDATE_CheckCrc(good, Path("none.bin").c_str()), -3);
+}
+
+// ---- package digest ----
+
+std::array<unsigned char, kDigestSize> HexDigest(const std::string& hex) {
+    std::array<unsigned char, kDigestSize> d{};
+    for (size_t i = 0; i < kDigestSize; ++i) {
+        d[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return d;
+}
+
+std::array<unsigned char, kDigestSize> Fold(
+    const std::vector<std::array<unsigned char, kDigestSize>>& chunk_digests) {
+    std::array<unsigned char, kDigestSize> d{};
+    d.fill(package::kDigestInitialByte);
+    for (const auto& c : chunk_digests) {
+        for (size_t i = 0; i < kDigestSize; ++i) {
+            d[i] ^= static_cast<unsigned char>(c[i] + package::kDigestAddend);
+        }
+    }
+    return d;
+}
+
+TEST_F(IntegrityTest, DigestOfAKnownVector) {
+    // SHA-256("abc"), FIPS 180-4 example.
+    const auto abc = HexDigest("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(DigestOf("abc"), Fold({abc}));
+    EXPECT_EQ(DigestOf(""), Fold({}));
+}
+
+TEST_F(IntegrityTest, DigestFoldsFixedChunksLikeAnIndependentSha256) {
+    // Two whole chunks and a tail; each chunk hashed by sha256sum.
+    const std::string file = Pattern(2 * kCopyChunkSize + 777, 5);
+    std::vector<std::array<unsigned char, kDigestSize>> chunks;
+    for (size_t off = 0, i = 0; off < file.size(); off += kCopyChunkSize, ++i) {
+        const std::string name = Path("chunk" + std::to_string(i));
+        ASSERT_TRUE(WriteFile(name, file.substr(off, kCopyChunkSize)));
+        std::string out;
+        ASSERT_EQ(RunCommand("sha256sum '" + name + "'", &out), 0) << out;
+        chunks.push_back(HexDigest(out.substr(0, 64)));
+    }
+    ASSERT_EQ(chunks.size(), 3U);
+    EXPECT_EQ(DigestOf(file), Fold(chunks));
+    // A file of exactly two chunks folds two digests, not a third empty one.
+    chunks.pop_back();
+    EXPECT_EQ(DigestOf(file.substr(0, 2 * kCopyChunkSize)), Fold(chunks));
+}
+
+// ---- signature ----
+
+class SignatureTest : public IntegrityTest {
+  protected:
+    static void SetUpTestSuite() {
+        key_ = new testpkg::TestKey();
+        other_key_ = new testpkg::TestKey();
+        ASSERT_TRUE(key_->ok() && other_key_->ok());
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete other_key_;
+    }
+
+    // A signed package on disk: the digest computed with DigSig zero, then
+    // signed into the field.
+    std::string MakeSignedPackage(const std::string& path) {
+        std::string pkg =
+            MakePackage("PQKDV500R002B01$$B1$0$", "BOARD1$BOARD2",
+                        {{"u-boot.bin", Pattern(3000, 1)}, {"uImage", Pattern(300000, 2)}});
+        const auto digest = DigestOf(pkg);
+        const auto sig = key_->Sign(digest.data(), kDigestSize);
+        std::copy(sig.begin(), sig.end(), pkg.begin() + kDigSigOffset);
+        EXPECT_TRUE(WriteFile(path, pkg));
+        return pkg;
+    }
+
+    static testpkg::TestKey* key_;
+    static testpkg::TestKey* other_key_;
+};
+
+testpkg::TestKey* SignatureTest::key_ = nullptr;
+testpkg::TestKey* SignatureTest::other_key_ = nullptr;
+
+TEST_F(SignatureTest, RsaDecryptRecoversTheSignedDigest) {
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    std::array<unsigned char, kDigestSize> digest{};
+    for (size_t i = 0; i < digest.size(); ++i) {
+        digest[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    const auto sig = key_->Sign(digest.data(), kDigestSize);
+    DigestBuffer out{};
+    out.fill(0xEE);
+    ASSERT_EQ(rsa_decrypt(sig, out, Path("pub_key").c_str()), 0);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), out.begin()));
+    EXPECT_EQ(out[kDigestSize], 0);
+}
+
+TEST_F(SignatureTest, RsaDecryptRefusesWrongKeysAndPayloads) {
+    std::array<unsigned char, kDigestSize> digest{};
+    digest.fill(0x42);
+    const auto good = key_->Sign(digest.data(), kDigestSize);
+    const auto short_payload = key_->Sign(digest.data(), kDigestSize - 1);
+    std::array<unsigned char, 33> thirty_three{};
+    const auto too_long = key_->Sign(thirty_three.data(), 33);
+    ASSERT_TRUE(other_key_->WritePublicKey(Path("other_key")));
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    DigestBuffer out{};
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(rsa_decrypt(good, out, Path("other_key").c_str()), -1);
+    EXPECT_EQ(rsa_decrypt(short_payload, out, Path("pub_key").c_str()), -1);
+    EXPECT_EQ(rsa_decrypt(too_long, out, Path("pub_key").c_str()), -1);
+    const std::string msgs = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(msgs.find("rsa_pkcs1_decrypt failed, "), std::string::npos) << msgs;
+
+    // Absent input and a missing key file.
+    EXPECT_EQ(rsa_decrypt({}, out, Path("pub_key").c_str()), -1);
+    EXPECT_EQ(rsa_decrypt(good, std::span<unsigned char>(out.data(), kDigestSize),
+                          Path("pub_key").c_str()),
+              -1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(rsa_decrypt(good, out, Path("none").c_str()), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "open rsa_decrypt failed!\n");
+}
+
+TEST_F(SignatureTest, BadKeyFilesAreRefused) {
+    std::array<unsigned char, kDigestSize> digest{};
+    const auto sig = key_->Sign(digest.data(), kDigestSize);
+    // 4104 bits: odd, above the 512 bytes DigSig can hold.
+    const std::string oversized = "N = 1" + std::string(1025, '3') + "\nE = 10001\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty", "", "mpi_read_file failed, "},
+        {"no_exponent", "N = ABCDEF\n", "mpi_read_file failed, "},
+        {"no_hex_digits", "N = ???\nE = 10001\n", "rsa_pkcs1_decrypt failed, "},
+        {"oversized", oversized, "rsa_pkcs1_decrypt failed, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(Path(c.name), c.text));
+        DigestBuffer out{};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(rsa_decrypt(sig, out, Path(c.name).c_str()), -1);
+        const std::string msg = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(msg.rfind(c.message, 0), 0U) << msg;
+    }
+}
+
+TEST_F(SignatureTest, ASignedPackagePassesAndIsLeftUnchanged) {
+    const std::string pkg = MakeSignedPackage(Path("Program.bin"));
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    std::array<unsigned char, kDigSigSize> field{};
+    std::copy_n(pkg.begin() + kDigSigOffset, kDigSigSize, field.begin());
+    DigestBuffer expected{};
+    ASSERT_EQ(rsa_decrypt(field, expected, Path("pub_key").c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), 0);
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
+}
+
+TEST_F(SignatureTest, AnyChangedByteOutsideDigSigFailsAndIsRestored) {
+    const std::string pkg = MakeSignedPackage(Path("Program.bin"));
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    std::array<unsigned char, kDigSigSize> field{};
+    std::copy_n(pkg.begin() + kDigSigOffset, kDigSigSize, field.begin());
+    DigestBuffer expected{};
+    ASSERT_EQ(rsa_decrypt(field, expected, Path("pub_key").c_str()), 0);
+
+    const size_t positions[] = {0,    5,    300,  kSubImageCountOffset, 2100,
+                                4095, 4096, 9999, 4096 + 3000 + 150000, pkg.size() - 1};
+    for (const size_t pos : positions) {
+        SCOPED_TRACE(pos);
+        std::string tampered = pkg;
+        tampered[pos] = static_cast<char>(tampered[pos] ^ 0x01);
+        ASSERT_TRUE(WriteFile(Path("Program.bin"), tampered));
+        EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), -1);
+        EXPECT_TRUE(ReadFile(Path("Program.bin")) == tampered);
+    }
+    // DigSig itself is outside the digest.
+    std::string other_sig = pkg;
+    other_sig[kDigSigOffset + 400] ^= 0x7F;
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), other_sig));
+    EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), 0);
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == other_sig);
+    // An extra byte at the end changes the digest too.
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg + "x"));
+    EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), -1);
+}
+
+TEST_F(SignatureTest, CheckDigSigReportsFilesItCannotUse) {
+    const DigestBuffer expected{};
+    EXPECT_EQ(UPDATE_CheckDigSig(Path("none.bin").c_str(), expected), -3);
+
+    // Too short to hold DigSig: refused, not grown by the zeroing.
+    const std::string short_pkg(1800, 's');
+    ASSERT_TRUE(WriteFile(Path("short.bin"), short_pkg));
+    EXPECT_EQ(UPDATE_CheckDigSig(Path("short.bin").c_str(), expected), -5);
+    EXPECT_TRUE(ReadFile(Path("short.bin")) == short_pkg);
+
+    // A package that cannot be opened for writing (the field is zeroed in place).
+    if (geteuid() != 0) {
+        ASSERT_TRUE(WriteFile(Path("ro.bin"), std::string(5000, 'r'), 0444));
+        EXPECT_EQ(UPDATE_CheckDigSig(Path("ro.bin").c_str(), expected), -3);
+    }
+}
+
+}  // namespace
