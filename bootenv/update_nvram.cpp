@@ -24,21 +24,20 @@ static constexpr char kLogModule[] = "update_nvram";
 
 namespace {
 
-constexpr char kImageNeedsEnv[] = "Image need to update env\n";
-constexpr char kLocalNeedsEnv[] = "Local need to update env\n";
-constexpr char kMallocEnv[] = "malloc environment failed.\n";
-constexpr char kMallocBakEnv[] = "malloc environment_bak failed.\n";
-constexpr char kOpenEnvFailed[] = "Failed to open /dev/mtd2\n";
-constexpr char kEnvReadFailed[] = "Env Failed to read flash\n";
-constexpr char kBakEnvReadFailed[] = "BakEnv Failed to read flash\n";
-constexpr char kSeekFailed[] = "Failed to opt file postion\n";
-constexpr char kEnvEraseFailed[] =
-    "Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n";
+constexpr char kImageNeedsEnv[] = "Image need to update env";
+constexpr char kLocalNeedsEnv[] = "Local need to update env";
+constexpr char kMallocEnv[] = "malloc environment failed.";
+constexpr char kMallocBakEnv[] = "malloc environment_bak failed.";
+constexpr char kOpenEnvFailed[] = "Failed to open /dev/mtd2";
+constexpr char kEnvReadFailed[] = "Env Failed to read flash";
+constexpr char kBakEnvReadFailed[] = "BakEnv Failed to read flash";
+constexpr char kSeekFailed[] = "Failed to opt file postion";
+constexpr char kEnvEraseFailed[] = "Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d";
 constexpr char kBakEnvEraseFailed[] =
-    "BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n";
-constexpr char kWriteFailed[] = "Failed to wirte bakenv";  // no line end: as the device always had
-constexpr char kNvramOpenFailed[] = "open %s\n";
-constexpr char kNvramSetFailed[] = "Failed to set nvram value(%s) of %s, errno(%s)\n";
+    "BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d";
+constexpr char kWriteFailed[] = "Failed to wirte bakenv";  // without a line end
+constexpr char kNvramOpenFailed[] = "open %s";
+constexpr char kNvramSetFailed[] = "Failed to set nvram value(%s) of %s, errno(%s)";
 
 // Devices whose environment needs the rewrite, and boards exempt from it.
 constexpr std::array<std::string_view, 2> kEnvInnerVersions = {"TQKDV300R003B03",
@@ -119,7 +118,7 @@ int RewriteCopy(const EnvCopy& copy, const EnvGeometry& geometry, bool is_backup
     }
     const ssize_t written = ::write(copy.Dev.fd(), copy.Buffer.get(), geometry.Size);
     if (written != static_cast<ssize_t>(geometry.Size)) {
-        LOG_AND_PRINT(kWriteFailed);
+        LOG_AND_PRINT_NO_END(kWriteFailed);
         // A write that stored nothing without an error must not read as success.
         return written == 0 ? -1 : static_cast<int>(written);
     }
