@@ -1,10 +1,172 @@
-// Placeholder until the applet is built.
+// The aes_decrypt applet: decrypts one region of a file in place with the key
+// taken from a record of a key file. Console only; it never logs.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/applets.h"
+#include "package/region_cipher.h"
+#include "runtime/fd.h"
+#include "runtime/text.h"
+
+namespace {
+
+constexpr char kMsgDecodeFailed[] = "DecodePara failed.";
+constexpr char kMsgOpenFailed[] = "open file %s failed! \n";
+constexpr char kMsgKeyReadFailed[] = "read key file %s failed! \n";
+constexpr char kMsgReadFailed[] = "read file %s failed! \n";
+constexpr char kMsgWriteFailed[] = "write file %s failed! ulWriteLen = %ld \n";
+constexpr char kMsgSampleWriteFailed[] = "write file %s failed! ulSampleWriteLen = %ld \n";
+constexpr char kMsgCompleted[] = "File %s dec completed. Total of %ld bytes were processed! \n";
+
+constexpr int kWordCount = 12;
+constexpr int kFailed = -1;  // exit status 255
+
+struct DecodePara {
+    std::array<char, 256> File{};
+    std::array<char, 128> Start{};
+    std::array<char, 128> Length{};
+    std::array<char, 128> Stride{};
+    std::array<char, 128> KeyOffset{};
+    const char* KeyFile = nullptr;
+};
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vprintf(format, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+// Stores the option values; false when the path does not fit its field (a cut
+// path would name another file).
+bool ScanWords(char** words, DecodePara& para) {
+    for (int i = 0; i + 1 < kWordCount; ++i) {
+        const std::string_view word = words[i];
+        const char* value = words[i + 1];
+        if (word == "-f") {
+            if (std::string_view(value).size() >= para.File.size()) {
+                return false;
+            }
+            CopyField(para.File, value);
+        } else if (word == "-s") {
+            CopyField(para.Start, value);
+        } else if (word == "-L") {
+            CopyField(para.Length, value);
+        } else if (word == "-S") {
+            CopyField(para.Stride, value);
+        } else if (word == "-K") {
+            para.KeyFile = value;
+        } else if (word == "-p") {
+            CopyField(para.KeyOffset, value);
+        } else {
+            continue;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Decimal text converted like atoi: no number gives 0.
+int64_t Number(const std::array<char, 128>& text) {
+    return std::strtoll(text.data(), nullptr, 10);
+}
+
+// The 64-byte record at offset, read whole or not at all.
+bool ReadKeyRecord(const char* path, int64_t offset, KeyRecord& record) {
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        Say(kMsgOpenFailed, path);
+        return false;
+    }
+    size_t got = 0;
+    while (got < record.size()) {
+        const ssize_t n = pread(fd.get(), record.data() + got, record.size() - got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n <= 0) {
+            Say(kMsgKeyReadFailed, path);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Zeroes the key material however the applet ends.
+struct KeyMaterial {
+    KeyRecord Record{};
+    WorkingKey Key{};
+    KeyMaterial() = default;
+    KeyMaterial(const KeyMaterial&) = delete;
+    KeyMaterial& operator=(const KeyMaterial&) = delete;
+    ~KeyMaterial() { explicit_bzero(this, sizeof *this); }
+};
+
+}  // namespace
 
 int AesDecryptMain(int argc, char** argv) {
-    (void)argc;
-    std::fprintf(stderr, "%s: not built yet\n", argv[0]);
-    return 1;
+    DecodePara para;
+    if (argc - 1 != kWordCount || !ScanWords(argv + 1, para)) {
+        Say("%s\n", kMsgDecodeFailed);
+        return kFailed;
+    }
+    if (para.KeyFile == nullptr) {
+        return kFailed;
+    }
+    const int64_t key_offset = Number(para.KeyOffset);
+    int64_t start = Number(para.Start);
+    int64_t length = Number(para.Length);
+    const int64_t stride = Number(para.Stride);
+    if (key_offset < 0 || start < 0 || length < 0 || stride < 0 || stride > UINT32_MAX) {
+        Say("%s\n", kMsgDecodeFailed);
+        return kFailed;
+    }
+
+    KeyMaterial keys;
+    if (!ReadKeyRecord(para.KeyFile, key_offset, keys.Record)) {
+        return kFailed;
+    }
+    keys.Key = FoldKeyRecord(keys.Record);
+
+    const char* path = para.File.data();
+    UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        Say(kMsgOpenFailed, path);
+        return kFailed;
+    }
+    if (length == 0) {
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0) {
+            Say(kMsgReadFailed, path);
+            return kFailed;
+        }
+        length = static_cast<int64_t>(st.st_size) - start;
+    }
+
+    const RegionResult r =
+        CryptRegion(fd.get(), start, start + length, static_cast<uint32_t>(stride), keys.Key,
+                    CipherDirection::kDecrypt);
+    if (r.Status == -5) {
+        Say(kMsgReadFailed, path);
+        return kFailed;
+    }
+    if (r.Status != 0) {
+        if (stride == 0) {
+            Say(kMsgWriteFailed, path, r.Written);
+        } else {
+            Say(kMsgSampleWriteFailed, path, r.Written);
+        }
+        return kFailed;
+    }
+    Say(kMsgCompleted, path, static_cast<long>(length));
+    return 0;
 }

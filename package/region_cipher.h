@@ -30,8 +30,8 @@ std::array<uint32_t, 16> StridePositions(uint32_t stride);
 enum class CipherDirection { kDecrypt, kEncrypt };
 
 struct RegionResult {
-    int Status = 0;     // 0, -5 read failed, -6 write failed
-    long Written = 0;   // with -6: the bytes that the failing write stored
+    int Status = 0;    // 0, -5 read failed, -6 write failed
+    long Written = 0;  // with -6: the bytes that the failing write stored
 };
 
 // Walks [start, end) of the open file in place. Stride 0: contiguous 16-byte

@@ -1,0 +1,254 @@
+// The region walk reads whole windows of groups and writes back only what it
+// changed, so a stride of 17 costs a few system calls per 256 KiB instead of
+// four per touched byte. Bytes that a neighbouring job on the same file may
+// change (the first S - 1 bytes of the region, which a preceding region's last
+// group can reach, and anything past end) are written one by one, and only
+// when this walk changed them.
+#include "package/region_cipher.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "package/aes256.h"
+#include "package/constants.h"
+
+namespace {
+
+constexpr size_t kWindowBytes = 262144;
+
+uint8_t Rotl8(uint8_t b, unsigned n) {
+    n %= 8;
+    return n == 0 ? b : static_cast<uint8_t>((b << n) | (b >> (8 - n)));
+}
+
+// Reads up to len bytes at off; fewer only at the end of the file. -1 on error.
+ssize_t ReadFull(int fd, uint8_t* buf, size_t len, int64_t off) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n =
+            pread(fd, buf + got, len - got, static_cast<off_t>(off) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Writes len bytes at off; the count stored (short on failure).
+long WriteFull(int fd, const uint8_t* buf, size_t len, int64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n =
+            pwrite(fd, buf + done, len - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+class BlockCipher {
+  public:
+    BlockCipher(WorkingKey& key, CipherDirection direction) : key_(key), direction_(direction) {}
+    void Run(std::span<uint8_t, kAesBlockSize> block) {
+        EvolveKey(key_);
+        Aes256SetKey(aes_.get(), key_);
+        if (direction_ == CipherDirection::kDecrypt) {
+            Aes256DecryptBlock(aes_.get(), block);
+        } else {
+            Aes256EncryptBlock(aes_.get(), block);
+        }
+    }
+
+  private:
+    WorkingKey& key_;
+    CipherDirection direction_;
+    Aes256Guard aes_;
+};
+
+RegionResult ContiguousWalk(int fd, int64_t start, int64_t end, BlockCipher& cipher) {
+    std::vector<uint8_t> buf(kWindowBytes);
+    int64_t pos = start;
+    while (end - pos >= static_cast<int64_t>(kAesBlockSize)) {
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>((end - pos) / kAesBlockSize * kAesBlockSize, kWindowBytes));
+        const ssize_t got = ReadFull(fd, buf.data(), want, pos);
+        if (got < 0) {
+            return {-5, 0};
+        }
+        const size_t blocks = static_cast<size_t>(got) / kAesBlockSize;
+        for (size_t b = 0; b < blocks; ++b) {
+            cipher.Run(
+                std::span<uint8_t, kAesBlockSize>(buf.data() + b * kAesBlockSize, kAesBlockSize));
+        }
+        const size_t len = blocks * kAesBlockSize;
+        const long written = WriteFull(fd, buf.data(), len, pos);
+        if (written != static_cast<long>(len)) {
+            return {-6, written};
+        }
+        if (len < want) {
+            break;  // end of the file
+        }
+        pos += static_cast<int64_t>(len);
+    }
+    return {};
+}
+
+struct StrideGeometry {
+    int64_t Start;
+    int64_t End;
+    int64_t Stride;
+    std::array<uint32_t, 16> Pos;
+    // Offset of the k-th byte from its group's start.
+    int64_t At(size_t k) const { return static_cast<int64_t>(k) * Stride + Pos[k]; }
+    int64_t GroupSize() const { return Stride * package::kStrideGroupBlocks; }
+    // A group starting at g is complete when more than 15 strides of the region remain.
+    bool MayComplete(int64_t g) const { return End - g > 15 * Stride; }
+};
+
+// For strides whose group does not fit the window: one byte per read and write.
+RegionResult StrideWalkBytewise(int fd, const StrideGeometry& geo, BlockCipher& cipher) {
+    std::array<uint8_t, kAesBlockSize> block;
+    for (int64_t g = geo.Start; geo.MayComplete(g); g += geo.GroupSize()) {
+        for (size_t k = 0; k < kAesBlockSize; ++k) {
+            const ssize_t n = ReadFull(fd, &block[k], 1, g + geo.At(k));
+            if (n < 0) {
+                return {-5, 0};
+            }
+            if (n == 0) {
+                return {};  // the group runs past the end of the file
+            }
+        }
+        cipher.Run(block);
+        for (size_t k = 0; k < kAesBlockSize; ++k) {
+            if (WriteFull(fd, &block[k], 1, g + geo.At(k)) != 1) {
+                return {-6, static_cast<long>(k)};
+            }
+        }
+    }
+    return {};
+}
+
+RegionResult StrideWalkWindowed(int fd, const StrideGeometry& geo, BlockCipher& cipher) {
+    const int64_t group = geo.GroupSize();
+    const int64_t per_window = static_cast<int64_t>(kWindowBytes) / group;
+    std::vector<uint8_t> buf(static_cast<size_t>(per_window * group));
+    // Bytes only this job can touch; everything outside is written byte by byte.
+    const int64_t safe_lo = geo.Start + geo.Stride - 1;
+    const int64_t safe_hi = geo.End;
+    std::array<uint8_t, kAesBlockSize> block;
+
+    for (int64_t base = geo.Start; geo.MayComplete(base);) {
+        const int64_t left = (geo.End - base - 15 * geo.Stride + group - 1) / group;
+        const int64_t groups = std::min(left, per_window);
+        const ssize_t got = ReadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
+        if (got < 0) {
+            return {-5, 0};
+        }
+        int64_t done = 0;
+        for (; done < groups; ++done) {
+            const int64_t g = done * group;
+            if (g + geo.At(15) >= got) {
+                break;  // this group runs past the end of the file
+            }
+            for (size_t k = 0; k < kAesBlockSize; ++k) {
+                block[k] = buf[static_cast<size_t>(g + geo.At(k))];
+            }
+            cipher.Run(block);
+            for (size_t k = 0; k < kAesBlockSize; ++k) {
+                buf[static_cast<size_t>(g + geo.At(k))] = block[k];
+            }
+        }
+        if (done == 0) {
+            break;
+        }
+        const int64_t first = base + geo.At(0);
+        const int64_t last = base + (done - 1) * group + geo.At(15);
+        long written = 0;
+        auto put = [&](int64_t from, int64_t to) {
+            const size_t len = static_cast<size_t>(to - from);
+            written = WriteFull(fd, buf.data() + (from - base), len, from);
+            return written == static_cast<long>(len);
+        };
+        const int64_t lo = std::max(first, safe_lo);
+        const int64_t hi = std::min(last + 1, safe_hi);
+        if ((first < safe_lo && !put(first, first + 1)) || (lo < hi && !put(lo, hi)) ||
+            (last >= safe_hi && !put(last, last + 1))) {
+            return {-6, written};
+        }
+        if (done < groups) {
+            break;
+        }
+        base += groups * group;
+    }
+    return {};
+}
+
+}  // namespace
+
+KeyRecord BuildKeyTextRecord(std::string_view key_text) {
+    KeyRecord r;
+    r.fill(package::kKeyRecordFiller);
+    const size_t n = std::min(key_text.size(), r.size());
+    std::copy_n(key_text.begin(), n, r.begin());
+    return r;
+}
+
+WorkingKey FoldKeyRecord(const KeyRecord& record) {
+    WorkingKey k;
+    for (size_t i = 0; i < k.size(); ++i) {
+        k[i] = static_cast<uint8_t>(record[i] ^ record[kKeyRecordSize - 1 - i]);
+    }
+    return k;
+}
+
+void EvolveKey(WorkingKey& key) {
+    uint8_t prev = key[kWorkingKeySize - 1];
+    for (size_t j = 0; j < kWorkingKeySize; ++j) {
+        key[j] ^= Rotl8(prev, 1);
+        prev = key[j];
+    }
+}
+
+std::array<uint32_t, 16> StridePositions(uint32_t stride) {
+    std::array<uint32_t, 16> p{};
+    if (stride == 0) {
+        return p;
+    }
+    p[0] = package::kStrideFirstPosition % stride;
+    uint8_t g = package::kStrideSeed;
+    for (size_t k = 1; k < p.size(); ++k) {
+        p[k] = g % stride;
+        g = Rotl8(g, package::kStrideRotation);
+    }
+    return p;
+}
+
+RegionResult CryptRegion(int fd, int64_t start, int64_t end, uint32_t stride, WorkingKey& key,
+                         CipherDirection direction) {
+    BlockCipher cipher(key, direction);
+    if (stride == 0) {
+        return ContiguousWalk(fd, start, end, cipher);
+    }
+    const StrideGeometry geo{start, end, stride, StridePositions(stride)};
+    if (geo.GroupSize() > static_cast<int64_t>(kWindowBytes)) {
+        return StrideWalkBytewise(fd, geo, cipher);
+    }
+    return StrideWalkWindowed(fd, geo, cipher);
+}
