@@ -1,0 +1,36 @@
+#pragma once
+// Laying out, encrypting, checksumming and signing a package.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct PkgBuildOptions {
+    std::string Output;
+    std::string InnerVersion;
+    std::string Field1;
+    std::string PubVersion;
+    std::string Field4;
+    std::string CompatList;  // names separated by '$'
+    // Table index -> image file; the role options are resolved to the
+    // active layout's indexes before this is filled.
+    std::map<uint32_t, std::string> Images;
+    std::map<uint32_t, std::string> Names;  // entry names, by index
+    bool Encrypt = false;
+    std::string PrivateKey;  // empty: the package is not signed
+};
+
+// Table indexes of the image roles in the active board layout.
+struct PkgRoleIndexes {
+    uint32_t Uboot;
+    uint32_t Config;
+    uint32_t Kernel;
+    uint32_t Program;
+    uint32_t Tool;
+    uint32_t Custom;
+};
+int PkgGetRoleIndexes(PkgRoleIndexes& out);
+
+// Writes the package. 0, or -1 with a message on standard error (no output
+// file is left behind then).
+int PkgBuild(const PkgBuildOptions& options);

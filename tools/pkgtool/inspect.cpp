@@ -1,0 +1,109 @@
+#include "tools/pkgtool/inspect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "package/format.h"
+#include "package/integrity.h"
+#include "runtime/fd.h"
+#include "runtime/text.h"
+
+namespace {
+
+// The head as stored; false with a message when the file is shorter than the
+// head's fixed part (through the sub-image count).
+bool ReadHead(const char* package_path, PackageHeader& head) {
+    head = PackageHeader{};
+    UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        std::fprintf(stderr, "pkgtool: cannot open %s: %s\n", package_path, std::strerror(errno));
+        return false;
+    }
+    const ssize_t n = ::pread(fd.get(), &head, sizeof head, 0);
+    if (n < static_cast<ssize_t>(kSubImageTableOffset)) {
+        std::fprintf(stderr, "pkgtool: %s is too short for a package head\n", package_path);
+        return false;
+    }
+    return true;
+}
+
+void PrintCompatList(std::string_view list) {
+    size_t count = 0;
+    std::string names;
+    while (!list.empty()) {
+        const size_t sep = list.find(kVersionFieldSeparator);
+        names += "  " + std::string(list.substr(0, sep)) + "\n";
+        ++count;
+        if (sep == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(sep + 1);
+    }
+    std::printf("compatible boards: %zu\n%s", count, names.c_str());
+}
+
+}  // namespace
+
+int PkgInfo(const char* package_path) {
+    PackageHeader head;
+    if (!ReadHead(package_path, head)) {
+        return -1;
+    }
+    const VersionFields f = SplitVersionText(head.VersionText);
+    const std::string text(FieldText(head.VersionText));
+    std::printf("version text: %s\n", text.substr(0, kVersionTextSize - 1).c_str());
+    std::printf("inner version: %s\n", f.InnerVersion.data());
+    std::printf("field 1: %s\n", f.Field1.data());
+    std::printf("public version: %s\n", f.PubVersion.data());
+    std::printf("field 4: %s\n", f.Field4.data());
+    std::printf("encrypted: %s\n", IsEncryptFlag(FieldText(f.EncryptFlag)) ? "yes" : "no");
+    PrintCompatList(FieldText(head.CompatList));
+    std::fflush(stdout);
+
+    const SubImageTable table = UPDATE_GetSubImageTable(package_path);
+    if (table) {
+        std::printf("%-5s %-32s %12s %12s %12s\n", "index", "name", "length", "offset",
+                    "flash offset");
+        for (uint32_t i = 0; i < table.SubImageCount; ++i) {
+            const SubImageEntry& e = table.Entry(i);
+            std::printf("%-5u %-32s %12u %12u %12u\n", i,
+                        std::string(FieldText(e.FileName)).c_str(), e.FileLength, e.FileOffset,
+                        e.FlashOffset);
+        }
+    }
+
+    UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+    uint32_t crc = 0;
+    const bool counted = fd && UPDATE_CountCrc(fd.get(), crc) == 0;
+    std::printf("crc stored: %u\n", f.HeadCrc);
+    if (counted) {
+        std::printf("crc computed: %u (%s)\n", crc, crc == f.HeadCrc ? "matches" : "differs");
+    } else {
+        std::printf("crc computed: unreadable\n");
+    }
+    std::fflush(stdout);
+    return table && counted ? 0 : -1;
+}
+
+int PkgVerify(const char* public_key_path, const char* package_path) {
+    PackageHeader head;
+    if (!ReadHead(package_path, head)) {
+        return -1;
+    }
+    const VersionFields f = SplitVersionText(head.VersionText);
+    const bool crc_ok = UPDATE_CheckCrc(f.HeadCrc, package_path) == 0;
+    std::printf("crc: %s\n", crc_ok ? "ok" : "FAILED");
+    std::fflush(stdout);
+
+    DigestBuffer expected{};
+    bool sig_ok = rsa_decrypt(head.DigSig, expected, public_key_path) == 0;
+    sig_ok = sig_ok && UPDATE_CheckDigSig(package_path, expected) == 0;
+    std::printf("signature: %s\n", sig_ok ? "ok" : "FAILED");
+    std::fflush(stdout);
+    return crc_ok && sig_ok ? 0 : -1;
+}

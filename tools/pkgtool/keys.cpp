@@ -1,0 +1,176 @@
+#include "tools/pkgtool/keys.h"
+
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "package/format.h"
+#include "package/integrity.h"
+#include "runtime/fd.h"
+
+namespace {
+
+constexpr char kPersonalisation[] = "pkgtool";
+constexpr unsigned kMinKeyBits = 1024;
+constexpr unsigned kMaxKeyBits = kMaxModulusBytes * 8;
+constexpr int kPublicExponent = 65537;
+
+// Random generator and key context, freed on every path.
+struct KeySession {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_pk_context pk;
+    KeySession() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_pk_init(&pk);
+    }
+    KeySession(const KeySession&) = delete;
+    KeySession& operator=(const KeySession&) = delete;
+    ~KeySession() {
+        mbedtls_pk_free(&pk);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    bool Seed() {
+        return mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,
+                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
+                                     std::strlen(kPersonalisation)) == 0;
+    }
+};
+
+bool WriteAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool WritePublicKey(const mbedtls_rsa_context& rsa, const std::string& path) {
+    UniqueFile f(std::fopen(path.c_str(), "w"));
+    if (!f) {
+        return false;
+    }
+    // The device takes the final run of hex digits of each line.
+    if (mbedtls_mpi_write_file("N = ", &rsa.N, 16, f.get()) != 0 ||
+        mbedtls_mpi_write_file("E = ", &rsa.E, 16, f.get()) != 0) {
+        return false;
+    }
+    return f.Close() == 0;
+}
+
+}  // namespace
+
+int PkgGenerateKey(unsigned bits, const char* name) {
+    if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8 != 0) {
+        std::fprintf(stderr, "pkgtool: key size must be a multiple of 8 from %u to %u bits\n",
+                     kMinKeyBits, kMaxKeyBits);
+        return -1;
+    }
+    KeySession s;
+    if (!s.Seed() || mbedtls_pk_setup(&s.pk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot set up key generation\n");
+        return -1;
+    }
+    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(s.pk);
+    if (mbedtls_rsa_gen_key(rsa, mbedtls_ctr_drbg_random, &s.drbg, bits, kPublicExponent) != 0) {
+        std::fprintf(stderr, "pkgtool: key generation failed\n");
+        return -1;
+    }
+    std::array<unsigned char, 16000> pem{};
+    if (mbedtls_pk_write_key_pem(&s.pk, pem.data(), pem.size()) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot encode the private key\n");
+        return -1;
+    }
+    UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        std::fprintf(stderr, "pkgtool: cannot create %s: %s\n", name, std::strerror(errno));
+        return -1;
+    }
+    const bool written =
+        WriteAll(fd.get(), pem.data(), std::strlen(reinterpret_cast<char*>(pem.data())));
+    mbedtls_platform_zeroize(pem.data(), pem.size());
+    if (!written || ::close(fd.release()) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", name);
+        ::unlink(name);
+        return -1;
+    }
+    const std::string pub = std::string(name) + ".pub";
+    if (!WritePublicKey(*rsa, pub)) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", pub.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int PkgSignPackage(const char* package_path, const char* private_key_path) {
+    KeySession s;
+    if (!s.Seed()) {
+        std::fprintf(stderr, "pkgtool: cannot seed the random generator\n");
+        return -1;
+    }
+    if (mbedtls_pk_parse_keyfile(&s.pk, private_key_path, nullptr) != 0 ||
+        mbedtls_pk_get_type(&s.pk) != MBEDTLS_PK_RSA) {
+        std::fprintf(stderr, "pkgtool: %s is not an RSA private key\n", private_key_path);
+        return -1;
+    }
+    mbedtls_rsa_context* rsa = mbedtls_pk_rsa(s.pk);
+    mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V15, 0);
+    const size_t key_len = mbedtls_rsa_get_len(rsa);
+    if (key_len > kDigSigSize) {
+        std::fprintf(stderr, "pkgtool: the key's modulus is longer than %zu bytes\n", kDigSigSize);
+        return -1;
+    }
+
+    UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        std::fprintf(stderr, "pkgtool: cannot open %s: %s\n", package_path, std::strerror(errno));
+        return -1;
+    }
+    // The digest is taken with the field zeroed, as the device does.
+    std::array<unsigned char, kDigSigSize> field{};
+    if (::pwrite(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
+        static_cast<ssize_t>(field.size())) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
+        return -1;
+    }
+    std::array<unsigned char, kDigestSize> digest{};
+    if (UPDATE_CountSha256(fd.get(), digest) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot read %s\n", package_path);
+        return -1;
+    }
+    const int ret = mbedtls_rsa_pkcs1_sign(
+        rsa, mbedtls_ctr_drbg_random, &s.drbg, MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE,
+        static_cast<unsigned>(digest.size()), digest.data(), field.data());
+    if (ret != 0) {
+        std::fprintf(stderr, "pkgtool: signing failed (%d)\n", ret);
+        return -1;
+    }
+    if (::pwrite(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
+            static_cast<ssize_t>(field.size()) ||
+        ::close(fd.release()) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
+        return -1;
+    }
+    return 0;
+}

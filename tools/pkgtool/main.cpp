@@ -1,0 +1,232 @@
+// pkgtool: makes, shows and checks update packages on the build host.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tools/pkgtool/build.h"
+#include "tools/pkgtool/inspect.h"
+#include "tools/pkgtool/keys.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage:\n"
+    "  pkgtool keygen --bits N --out NAME\n"
+    "  pkgtool build -o FILE --inner TEXT --pub TEXT [--field1 TEXT] [--field4 TEXT]\n"
+    "                --compat 'NAME$NAME...' [--uboot F] [--config F] [--kernel F]\n"
+    "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
+    "                [--encrypt] [--key PRIVATE.pem]\n"
+    "  pkgtool info FILE\n"
+    "  pkgtool verify --pubkey FILE PACKAGE\n";
+
+int Usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// Walks "--option value" pairs; Next() yields the option, Value() its word.
+class Args {
+  public:
+    Args(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool Next(std::string_view& option) {
+        if (pos_ >= argc_) {
+            return false;
+        }
+        option = argv_[pos_++];
+        return true;
+    }
+    const char* Value(std::string_view option) {
+        if (pos_ >= argc_) {
+            std::fprintf(stderr, "pkgtool: %.*s needs a value\n", static_cast<int>(option.size()),
+                         option.data());
+            return nullptr;
+        }
+        return argv_[pos_++];
+    }
+
+  private:
+    int argc_;
+    char** argv_;
+    int pos_ = 2;
+};
+
+bool ParseIndex(std::string_view text, uint32_t& index) {
+    if (text.empty() || text.size() > 3) {
+        return false;
+    }
+    index = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        index = index * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return true;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool AddImage(PkgBuildOptions& o, uint32_t index, const char* path, const std::string& name) {
+    if (!o.Images.emplace(index, path).second) {
+        std::fprintf(stderr, "pkgtool: two images for table index %u\n", index);
+        return false;
+    }
+    o.Names[index] = name;
+    return true;
+}
+
+int KeygenMain(int argc, char** argv) {
+    Args args(argc, argv);
+    unsigned long bits = 0;
+    const char* out = nullptr;
+    std::string_view opt;
+    while (args.Next(opt)) {
+        const char* value = nullptr;
+        if (opt == "--bits" && (value = args.Value(opt)) != nullptr) {
+            char* end = nullptr;
+            bits = std::strtoul(value, &end, 10);
+            if (*value == '\0' || *end != '\0') {
+                std::fprintf(stderr, "pkgtool: --bits takes a number\n");
+                return 2;
+            }
+        } else if (opt == "--out" && (value = args.Value(opt)) != nullptr) {
+            out = value;
+        } else {
+            return Usage();
+        }
+    }
+    if (bits == 0 || out == nullptr) {
+        return Usage();
+    }
+    return PkgGenerateKey(static_cast<unsigned>(bits), out) == 0 ? 0 : 1;
+}
+
+int BuildMain(int argc, char** argv) {
+    PkgRoleIndexes roles{};
+    if (PkgGetRoleIndexes(roles) != 0) {
+        return 1;
+    }
+    const struct {
+        std::string_view option;
+        uint32_t index;
+        const char* name;
+    } role_options[] = {
+        {"--uboot", roles.Uboot, "u-boot.bin"}, {"--config", roles.Config, "config"},
+        {"--kernel", roles.Kernel, "uImage"},   {"--program", roles.Program, "program.img"},
+        {"--tool", roles.Tool, "update"},       {"--custom", roles.Custom, "custom.zip"},
+    };
+    PkgBuildOptions o;
+    Args args(argc, argv);
+    std::string_view opt;
+    while (args.Next(opt)) {
+        if (opt == "--encrypt") {
+            o.Encrypt = true;
+            continue;
+        }
+        const char* value = args.Value(opt);
+        if (value == nullptr) {
+            return 2;
+        }
+        bool known = true;
+        if (opt == "-o") {
+            o.Output = value;
+        } else if (opt == "--inner") {
+            o.InnerVersion = value;
+        } else if (opt == "--pub") {
+            o.PubVersion = value;
+        } else if (opt == "--field1") {
+            o.Field1 = value;
+        } else if (opt == "--field4") {
+            o.Field4 = value;
+        } else if (opt == "--compat") {
+            o.CompatList = value;
+        } else if (opt == "--key") {
+            o.PrivateKey = value;
+        } else if (opt == "--image") {
+            const std::string_view spec(value);
+            const size_t eq = spec.find('=');
+            uint32_t index = 0;
+            if (eq == std::string_view::npos || !ParseIndex(spec.substr(0, eq), index) ||
+                eq + 1 == spec.size()) {
+                std::fprintf(stderr, "pkgtool: --image takes INDEX=FILE\n");
+                return 2;
+            }
+            const std::string path(spec.substr(eq + 1));
+            if (!AddImage(o, index, path.c_str(), BaseName(path))) {
+                return 1;
+            }
+        } else {
+            known = false;
+            for (const auto& r : role_options) {
+                if (opt == r.option) {
+                    known = true;
+                    if (!AddImage(o, r.index, value, r.name)) {
+                        return 1;
+                    }
+                }
+            }
+        }
+        if (!known) {
+            return Usage();
+        }
+    }
+    if (o.Output.empty() || o.InnerVersion.empty() || o.PubVersion.empty() ||
+        o.CompatList.empty()) {
+        std::fprintf(stderr, "pkgtool: build needs -o, --inner, --pub and --compat\n");
+        return 2;
+    }
+    return PkgBuild(o) == 0 ? 0 : 1;
+}
+
+int VerifyMain(int argc, char** argv) {
+    Args args(argc, argv);
+    const char* pubkey = nullptr;
+    const char* package = nullptr;
+    std::string_view opt;
+    while (args.Next(opt)) {
+        if (opt == "--pubkey") {
+            if ((pubkey = args.Value(opt)) == nullptr) {
+                return 2;
+            }
+        } else if (package == nullptr && !opt.starts_with("-")) {
+            package = opt.data();
+        } else {
+            return Usage();
+        }
+    }
+    if (pubkey == nullptr || package == nullptr) {
+        return Usage();
+    }
+    return PkgVerify(pubkey, package) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    const std::string_view command(argv[1]);
+    if (command == "keygen") {
+        return KeygenMain(argc, argv);
+    }
+    if (command == "build") {
+        return BuildMain(argc, argv);
+    }
+    if (command == "info") {
+        return argc == 3 ? (PkgInfo(argv[2]) == 0 ? 0 : 1) : Usage();
+    }
+    if (command == "verify") {
+        return VerifyMain(argc, argv);
+    }
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return Usage();
+}
