@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/relocate.h"
+#include "runtime/device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+pid_t StartSleeper() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "exec sleep 30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(200 * 1000);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(CountPid, CountsRunningProcesses) {
+    EXPECT_EQ(FUNC_CountPid(nullptr), -1);
+    // Nothing of that name: pidof prints nothing, so there is no line.
+    EXPECT_EQ(FUNC_CountPid("no-such-program-xyz"), -1);
+    const pid_t one = StartSleeper();
+    EXPECT_EQ(FUNC_CountPid("sleep"), 1);
+    const pid_t two = StartSleeper();
+    EXPECT_EQ(FUNC_CountPid("sleep"), 2);
+    Stop(one);
+    Stop(two);
+    EXPECT_FALSE(FileExists(device::kPsResult));
+}
+
+TEST(CountPid, NameStaysOneWord) {
+    std::remove("/tmp/pwned");
+    FUNC_CountPid("x; touch /tmp/pwned");
+    FUNC_CountPid("$(touch /tmp/pwned)");
+    EXPECT_FALSE(FileExists("/tmp/pwned"));
+}
+
+TEST(LaunchPackagedTool, PassesEveryWordAsOneArgument) {
+    // A stand-in for the packaged tool that records its arguments.
+    ASSERT_TRUE(testsupport::WriteFile(
+        device::kRamBusybox, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > /tmp/launched\n",
+        0644));
+    std::remove("/tmp/pwned");
+    EXPECT_EQ(LaunchPackagedTool("/tmp/my dir/", "all -w $(touch${IFS}/tmp/pwned) "), 0);
+    EXPECT_EQ(ReadFile("/tmp/launched"),
+              "[update]\n[-local]\n[/tmp/my dir/]\n[all]\n[-w]\n[$(touch${IFS}/tmp/pwned)]\n"
+              "[-loop]\n");
+    EXPECT_FALSE(FileExists("/tmp/pwned"));
+
+    ASSERT_TRUE(testsupport::WriteFile(device::kRamBusybox, "#!/bin/sh\nexit 7\n", 0755));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LaunchPackagedTool("/tmp/", "all "), 7);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shown,
+              "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' "
+              "-loop)\nLaunch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
+              "'/tmp/' 'all' -loop) failed\n");
+    std::remove(device::kRamBusybox);
+}
+
+}  // namespace

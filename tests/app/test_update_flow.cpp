@@ -1,0 +1,182 @@
+// The main flow as the real binary, inside the device sandbox.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/request.h"
+#include "app/update.h"
+#include "flash/layout.h"
+#include "runtime/device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+std::string RunTool(const std::string& args, int* rc) {
+    std::string out;
+    *rc = testsupport::RunCommand(testsupport::ToolPath() + args, &out);
+    return out;
+}
+
+int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        n += l == line ? 1 : 0;
+    }
+    return n;
+}
+
+void ExpectLogFormat(const std::string& log) {
+    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[[a-z_]+ \d+\].*)");
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(UpdateFlow, MalformedFtpAddress) {
+    std::remove(device::kRamTool);
+    int rc = 0;
+    const std::string out = RunTool(" -ftp 1.2.3 all -p secret", &rc);
+    EXPECT_EQ(rc, 255);
+    EXPECT_NE(out.find("ip address  error(i)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("invalid remote address: 1.2.3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Start update process: /usr/bin/update -ftp 1.2.3 all -p ****** \n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+
+    const std::string log = ReadFile(device::kUpdateLog);
+    ExpectLogFormat(log);
+    EXPECT_NE(log.find("]invalid remote address: 1.2.3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("password:******"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    // It ran from its RAM copy.
+    EXPECT_EQ(ReadFile(device::kRamTool), ReadFile(testsupport::ToolPath()));
+    EXPECT_NE(log.find("]Runing /usr/bin/update count is: 1\n"), std::string::npos) << log;
+}
+
+TEST(UpdateFlow, StageOneStartsANewLogAndStageTwoAppends) {
+    ASSERT_TRUE(testsupport::WriteFile(device::kUpdateLog, "OLD LINE\n"));
+    int rc = 0;
+    RunTool(" -tftp 1.2.3.4444 all", &rc);
+    EXPECT_EQ(rc, 255);
+    std::string log = ReadFile(device::kUpdateLog);
+    EXPECT_EQ(log.find("OLD LINE"), std::string::npos);
+    EXPECT_NE(log.find("]ip address  error(i)\n"), std::string::npos);
+
+    ASSERT_TRUE(testsupport::WriteFile(device::kUpdateLog, "OLD LINE\n"));
+    RunTool(" -loop -tftp 1..2.3 all", &rc);
+    EXPECT_EQ(rc, 255);
+    log = ReadFile(device::kUpdateLog);
+    EXPECT_EQ(log.substr(0, 9), "OLD LINE\n");
+    EXPECT_NE(log.find("]ip address  error(j)\n"), std::string::npos);
+    EXPECT_NE(log.find("UpdateType:131,"), std::string::npos) << log;  // 0x83, stage bit clear
+}
+
+TEST(UpdateFlow, InformationAndUsageOpenNoLog) {
+    std::remove(device::kUpdateLog);
+    int rc = 0;
+    RunTool(" -v", &rc);
+    EXPECT_EQ(rc, 0);
+    RunTool(" update -i", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(RunTool(" -loop", &rc), UsageText(0xDF));
+    EXPECT_EQ(rc, 0);
+    // A first word that is not an applet is parsed; an unknown word ends in
+    // the hand-over, which needs an address.
+    EXPECT_EQ(RunTool(" foo all", &rc), UsageText(0xDF));
+    EXPECT_EQ(rc, 255);
+    EXPECT_FALSE(FileExists(device::kUpdateLog));
+}
+
+TEST(UpdateFlow, AppletsAreChosenByTheFirstWord) {
+    int rc = 0;
+    // The applet sees its own word as argument 0; update update drops itself.
+    const std::string flashcp = RunTool(" flashcp", &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(flashcp.find("flashcp"), std::string::npos) << flashcp;
+    EXPECT_EQ(flashcp.find("Usage: update"), std::string::npos);
+    EXPECT_EQ(RunTool(" update update -h", &rc), UsageText(0xDF));
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(UpdateFlow, SecondInstanceIsRefused) {
+    // pidof counts by argument 0: run the tool as "sleep" beside a running sleep.
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sh", "sh", "-c", "exec sleep 30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(200 * 1000);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const std::string tool = testsupport::ToolPath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        execl(tool.c_str(), "sleep", "-tftp", "1.2.3.4", "all", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string shown;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) {
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(shown.find("Update is running, please wait.\n"), std::string::npos) << shown;
+    const std::string log = ReadFile(device::kUpdateLog);
+    EXPECT_NE(log.find("]Runing sleep count is: 2\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Update is running"), std::string::npos);  // console only
+    EXPECT_EQ(log.find("Start update process"), std::string::npos);
+}
+
+TEST(UpdateFlow, RebootSequence) {
+    RebootDevice();
+    const std::string events = ReadFile("/sim/events");
+    EXPECT_EQ(CountLines(events, "sigterm pid1"), 3) << events;
+    EXPECT_NE(events.find("rmc"), std::string::npos) << events;
+}
+
+TEST(UpdateFlow, FinalReport) {
+    ASSERT_EQ(UPDATE_SelectLayout(), 0);
+    struct Case {
+        uint16_t type;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0xC3, ""},                       // stage 1 reports nothing
+        {0x83, "update all success!\n"},  // agrees with 0xDF on every "all" bit
+        {0x03, "update uImage success!\nupdate program success!\n"},
+        {0x04, "update uboot success!\n"},
+        {0x8F | 0x10, "update all success!\n"},
+        {0x0C, "update uboot success!\nupdate config success!\n"},
+    };
+    for (const Case& c : cases) {
+        UpdateRequest r{};
+        r.UpdateType = c.type;
+        testing::internal::CaptureStdout();
+        ReportResult(r);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.type;
+    }
+}
+
+}  // namespace
