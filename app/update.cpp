@@ -18,6 +18,7 @@
 #include "app/version_display.h"
 #include "app/worker.h"
 #include "flash/layout.h"
+#include "flash/writer.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"
@@ -37,7 +38,6 @@ constexpr char kMsgCheckFailed[] = "load or update failed!err:%d\n";
 constexpr char kMsgSuccessReboot[] = "Update success. System reboot now...";
 constexpr char kMsgAllSuccess[] = "update all success!\n";
 constexpr char kMsgTypeSuccess[] = "update %s success!\n";
-constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
 
 constexpr unsigned kRebootPauses[] = {6, 2, 1};
 
@@ -65,7 +65,7 @@ uint32_t SupportedTypes() {
 
 // The end-of-run NOR unlock; its result is not used.
 void UnlockFlashAtEnd() {
-    LOG_LINE(kMsgNotBuilt, "UPDATE_UnlockFlash");
+    UPDATE_UnlockFlash(0);
 }
 
 void RunInfoCommand(uint16_t info_cmd) {
