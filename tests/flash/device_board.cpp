@@ -1,0 +1,118 @@
+#include "tests/flash/device_board.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+
+namespace flashtest {
+namespace {
+
+constexpr char kBoardProcDir[] = "/sim/proc/";
+constexpr char kFaults[] = "/sim/faults";
+constexpr char kEvents[] = "/sim/events";
+constexpr char kPartTable[] = "/sim/parttable";
+
+size_t FileSize(const std::string& path) {
+    return testsupport::ReadFile(path).size();
+}
+
+}  // namespace
+
+void SetProcText(const std::string& name, const std::string& text) {
+    testsupport::WriteFile(kBoardProcDir + name, text);
+}
+
+void RemoveProcText(const std::string& name) {
+    unlink((kBoardProcDir + name).c_str());
+}
+
+void MapPartition(const std::string& name, const std::string& device) {
+    std::ofstream(kPartTable, std::ios::app) << name << " " << device << "\n";
+}
+
+void UnmapPartitions() {
+    testsupport::WriteFile(kPartTable, "");
+}
+
+void AddFault(const std::string& line) {
+    std::ofstream(kFaults, std::ios::app) << line << "\n";
+}
+
+void ClearFaults() {
+    testsupport::WriteFile(kFaults, "");
+}
+
+size_t EventMark() {
+    return FileSize(kEvents);
+}
+
+std::vector<std::string> EventsSince(size_t mark) {
+    const std::string text = testsupport::ReadFile(kEvents);
+    std::istringstream in(mark <= text.size() ? text.substr(mark) : std::string());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> EventsStartingWith(size_t mark, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& e : EventsSince(mark)) {
+        if (e.rfind(prefix, 0) == 0) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::string ReadBytes(const std::string& path, size_t offset, size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (length == 0) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    std::string out(length, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(length));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+}
+
+size_t LogMark(const std::string& path) {
+    return FileSize(path);
+}
+
+std::string LogSince(const std::string& path, size_t mark) {
+    const std::string text = testsupport::ReadFile(path);
+    return mark <= text.size() ? text.substr(mark) : std::string();
+}
+
+Outcome Observe(const std::string& logPath, const std::function<int()>& call) {
+    Outcome o;
+    const size_t logMark = LogMark(logPath);
+    o.Events = EventMark();
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    o.Result = call();
+    o.Console = testing::internal::GetCapturedStdout();
+    o.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.Log = LogSince(logPath, logMark);
+    return o;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        s[i] = static_cast<char>((i * 131 + seed + (i >> 9)) & 0xFF);
+    }
+    return s;
+}
+
+}  // namespace flashtest

@@ -1,0 +1,53 @@
+#pragma once
+// What the flash tests read and set on the simulated board: the kernel texts,
+// the event record, faults on demand and the partitions' contents.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace flashtest {
+
+// Replaces a kernel text of the board ("cmdline", "board_type", ...); an
+// absent text is removed.
+void SetProcText(const std::string& name, const std::string& text);
+void RemoveProcText(const std::string& name);
+
+// The device the board's misc driver names for "mdc.bin" once MapPartition
+// has entered it.
+inline constexpr char kMdcDevice[] = "/dev/mtd6";
+void MapPartition(const std::string& name, const std::string& device);
+void UnmapPartitions();
+
+// Adds one fault line (for example "nandwrite fail 2"); ClearFaults drops all.
+void AddFault(const std::string& line);
+void ClearFaults();
+
+// The event record from a mark on.
+size_t EventMark();
+std::vector<std::string> EventsSince(size_t mark);
+// The events from mark on that start with prefix.
+std::vector<std::string> EventsStartingWith(size_t mark, const std::string& prefix);
+
+// Bytes of a file or partition; length 0 reads to the end.
+std::string ReadBytes(const std::string& path, size_t offset = 0, size_t length = 0);
+
+// The log's text from a mark on.
+size_t LogMark(const std::string& path);
+std::string LogSince(const std::string& path, size_t mark);
+
+// One writer call as the board and the operator saw it.
+struct Outcome {
+    int Result = 0;
+    std::string Log;      // lines logged during the call
+    std::string Console;  // standard output during the call
+    size_t Events = 0;    // event mark before the call
+    double Seconds = 0;
+};
+Outcome Observe(const std::string& logPath, const std::function<int()>& call);
+
+// Bytes 0..size-1 of a repeatable pattern.
+std::string Pattern(size_t size, unsigned seed);
+
+}  // namespace flashtest

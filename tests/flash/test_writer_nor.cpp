@@ -1,0 +1,152 @@
+// The flash writers on a NOR board: every image goes to the whole chip at its
+// flash offset through flashcp, with up to ten tries; the end-of-run unlock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "flash/layout.h"
+#include "flash/writer.h"
+#include "runtime/log.h"
+#include "tests/flash/device_board.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using flashtest::EventsStartingWith;
+using flashtest::Outcome;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::FileExists;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr char kLog[] = "/tmp/writer_nor_test.log";
+constexpr char kPackage[] = "/tmp/pkg.bin";
+constexpr uint32_t kFileOffset = 0x8000;
+constexpr uint32_t kLength = 0x21000;
+constexpr uint32_t kFlashOffset = 0x40000;
+
+// A stand-in for the tool's copy that fails its first two runs with status 3.
+constexpr char kFlakyBusybox[] =
+    "#!/bin/sh\n"
+    "n=$(cat /tmp/flaky.count 2>/dev/null || echo 0)\n"
+    "echo $((n + 1)) > /tmp/flaky.count\n"
+    "[ \"$n\" -lt 2 ] && exit 3\n"
+    "exec /usr/bin/update \"$@\"\n";
+
+class NorWriterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(UPDATE_SelectLayout(), 0);
+        ASSERT_EQ(OpenUpdateLog(kLog), 0);
+        ASSERT_EQ(RunCommand("rm -f /tmp/busybox /tmp/flaky.count && "
+                             "cp /usr/bin/update /tmp/busybox"),
+                  0);
+        package_ = flashtest::Pattern(0x50000, 3);
+        ASSERT_TRUE(WriteFile(kPackage, package_));
+        flashtest::ClearFaults();
+    }
+    void TearDown() override {
+        flashtest::ClearFaults();
+        CloseUpdateLog();
+    }
+
+    Outcome Package(const char* device) {
+        return flashtest::Observe(kLog, [&] {
+            return UPDATE_WriteFlash(device, kPackage, 0xA00000, kFlashNor, kFileOffset, kLength,
+                                     kFlashOffset);
+        });
+    }
+
+    std::string OnChip(uint32_t length = kLength) const {
+        return flashtest::ReadBytes("/dev/mtd0", kFlashOffset, length);
+    }
+
+    std::string package_;
+};
+
+TEST_F(NorWriterTest, KernelGoesToTheWholeChipAtItsFlashOffset) {
+    const Outcome o = Package("/dev/mtd4");
+    EXPECT_EQ(o.Result, 0);
+    EXPECT_THAT(o.Log, HasSubstr("Begin write flash, mtd:/dev/mtd4\n"));
+    EXPECT_THAT(o.Log, HasSubstr("cmd /tmp/busybox flashcp -g 32768 -l 135168 -o 262144 "
+                                 "/tmp/pkg.bin /dev/mtd0, part /dev/mtd4\n"));
+    EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
+    EXPECT_FALSE(EventsStartingWith(o.Events, "mtd erase mtd0 ").empty());
+    EXPECT_TRUE(EventsStartingWith(o.Events, "mtd erase mtd4").empty());
+    EXPECT_EQ(OnChip(), package_.substr(kFileOffset, kLength));
+}
+
+TEST_F(NorWriterTest, FlashcpThatFailsTwiceIsRetried) {
+    ASSERT_TRUE(WriteFile("/tmp/busybox", kFlakyBusybox, 0755));
+    const Outcome o = Package("/dev/mtd5");
+    EXPECT_EQ(o.Result, 0);
+    EXPECT_THAT(o.Log, HasSubstr("NOR flash write failed[0] error [3]\n"));
+    EXPECT_THAT(o.Log, HasSubstr("NOR flash write failed[1] error [3]\n"));
+    EXPECT_THAT(o.Log, Not(HasSubstr("failed[2]")));
+    EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
+    EXPECT_EQ(testsupport::ReadFile("/tmp/flaky.count"), "3\n");
+    EXPECT_GE(o.Seconds, 2.0);
+    EXPECT_LT(o.Seconds, 3.5);
+    EXPECT_EQ(OnChip(), package_.substr(kFileOffset, kLength));
+}
+
+TEST_F(NorWriterTest, FlashcpThatAlwaysFailsGivesUpAfterTenTries) {
+    flashtest::AddFault("mtd0 erase fail");
+    const Outcome o = Package("/dev/mtd4");
+    EXPECT_EQ(o.Result, -1);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_THAT(o.Log,
+                    HasSubstr("NOR flash write failed[" + std::to_string(i) + "] error [1]\n"));
+    }
+    EXPECT_THAT(o.Log, HasSubstr("NOR flash write final failed.\n"));
+    EXPECT_THAT(o.Log, Not(HasSubstr("Write flash over.")));
+    EXPECT_GE(o.Seconds, 9.0);
+    EXPECT_LT(o.Seconds, 10.5);
+}
+
+TEST_F(NorWriterTest, ConfigClearsTheRuntimeCopyThroughTheShell) {
+    ASSERT_EQ(RunCommand("mkdir -p /var/runtime/cfg && echo x > /var/runtime/cfg/a"), 0);
+    const Outcome o = Package("/dev/mtd3");
+    EXPECT_EQ(o.Result, 0);
+    EXPECT_FALSE(FileExists("/var/runtime/cfg/a"));
+    EXPECT_THAT(o.Log, HasSubstr("cmd rm -rf /var/runtime/*, part /dev/mtd3\n"));
+    EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
+    EXPECT_TRUE(EventsStartingWith(o.Events, "mtd erase").empty());
+}
+
+TEST_F(NorWriterTest, FileWriterUsesTheDeviceBusybox) {
+    ASSERT_TRUE(WriteFile("/tmp/uImage", package_.substr(0, kLength)));
+    auto file = [&](const char* device) {
+        return flashtest::Observe(kLog, [&] {
+            return UPDATE_WriteFlashFile(device, "/tmp/uImage", 0xA00000, kFlashNor, 0, kLength,
+                                         kFlashOffset);
+        });
+    };
+    const Outcome kernel = file("/dev/mtd4");
+    EXPECT_EQ(kernel.Result, 0);
+    EXPECT_THAT(kernel.Log, HasSubstr("/bin/busybox flashcp -g 0 -l 135168 -o 262144 "
+                                      "/tmp/uImage /dev/mtd0\n"));
+    EXPECT_THAT(kernel.Log, Not(HasSubstr("cmd ")));
+    EXPECT_EQ(OnChip(), package_.substr(0, kLength));
+
+    // Config: the partition itself is erased.
+    const Outcome config = file("/dev/mtd3");
+    EXPECT_EQ(config.Result, 0);
+    EXPECT_THAT(config.Log, HasSubstr("/bin/busybox flash_eraseall /dev/mtd3\n"));
+    EXPECT_FALSE(EventsStartingWith(config.Events, "mtd erase mtd3 ").empty());
+    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd3", 0, 0x100000), std::string(0x100000, '\xFF'));
+}
+
+TEST_F(NorWriterTest, UnlockTheWholeChip) {
+    const PartitionLayout& nor = BuiltInLayouts()[4].Layout;
+    ASSERT_EQ(nor.FlashKind, kFlashNor);
+    const Outcome o = flashtest::Observe(kLog, [&] { return UnlockFlashForLayout(nor, 7); });
+    EXPECT_EQ(o.Result, 7);
+    EXPECT_THAT(flashtest::EventsSince(o.Events),
+                testing::Contains("mtd unlock mtd0 0x0 0x800000"));
+    EXPECT_THAT(o.Log, HasSubstr("unlock flash success!\n"));
+}
+
+}  // namespace
