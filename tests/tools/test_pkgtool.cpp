@@ -1,0 +1,365 @@
+// pkgtool run as a program; its output read back through the tool's own
+// readers and checks, and independently where that shows a fault.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/format.h"
+#include "package/integrity.h"
+#include "package/region_cipher.h"
+#include "runtime/fd.h"
+#include "runtime/text.h"
+#include "tests/support/test_support.h"
+#include "tools/pkgtool/encrypt_images.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+std::string Bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761U + 7;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+uint32_t BitwiseMpeg2Crc(std::string_view data) {
+    uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        crc ^= static_cast<uint32_t>(static_cast<unsigned char>(ch)) << 24;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+    }
+    return crc;
+}
+
+PackageHeader HeadOf(const std::string& pkg) {
+    PackageHeader head{};
+    std::memcpy(&head, pkg.data(), std::min(pkg.size(), sizeof head));
+    return head;
+}
+
+class PkgtoolTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        keys_ = new std::string(testsupport::MakeHostTempDir("pkgtool_keys"));
+        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + *keys_ + "/signer"), 0);
+        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + *keys_ + "/other"), 0);
+    }
+    static void TearDownTestSuite() { delete keys_; }
+
+    void SetUp() override {
+        dir_ = testsupport::MakeHostTempDir("pkgtool");
+        ASSERT_FALSE(dir_.empty());
+        images_ = {{"uboot", Bytes(5000, 1)},    {"config", Bytes(700, 2)},
+                   {"kernel", Bytes(300001, 3)}, {"program", Bytes(272 * 40 + 100, 4)},
+                   {"tool", Bytes(9000, 5)},     {"custom", Bytes(1234, 6)}};
+        for (const auto& [role, bytes] : images_) {
+            ASSERT_TRUE(WriteFile(Path(role), bytes));
+        }
+    }
+
+    static int Pkgtool(const std::string& args, std::string* out = nullptr) {
+        return RunCommand(std::string(PKGTOOL_PATH) + " " + args, out);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    static std::string Key(const std::string& name) { return *keys_ + "/" + name; }
+
+    std::string BuildArgs(const std::string& out, const std::string& extra = "") const {
+        std::string args = "build -o " + Path(out) +
+                           " --inner PQKDV500R002B01 --pub DV500P12 --field4 salt"
+                           " --compat 'BOARD-A$BOARD-B'";
+        for (const auto& [role, bytes] : images_) {
+            args += " --" + role + " " + Path(role);
+        }
+        return args + " " + extra;
+    }
+
+    // The tool's checks, as the installer runs them with the given key file.
+    int CheckCrcOf(const std::string& path) {
+        const PackageHeader head = HeadOf(ReadFile(path));
+        return UPDATE_CheckCrc(SplitVersionText(head.VersionText).HeadCrc, path.c_str());
+    }
+    int CheckSignatureOf(const std::string& path, const std::string& pubkey) {
+        const PackageHeader head = HeadOf(ReadFile(path));
+        DigestBuffer expected{};
+        if (rsa_decrypt(head.DigSig, expected, pubkey.c_str()) != 0) {
+            return -100;
+        }
+        return UPDATE_CheckDigSig(path.c_str(), expected);
+    }
+
+    std::vector<std::pair<std::string, std::string>> images_;
+    std::string dir_;
+    static std::string* keys_;
+};
+
+std::string* PkgtoolTest::keys_ = nullptr;
+
+TEST_F(PkgtoolTest, KeygenWritesAPrivatePemAndTheDevicePublicKeyFormat) {
+    struct stat st {};
+    ASSERT_EQ(stat(Key("signer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    EXPECT_EQ(ReadFile(Key("signer")).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0U);
+    const std::string pub = ReadFile(Key("signer.pub"));
+    EXPECT_EQ(pub.rfind("N = ", 0), 0U) << pub;
+    EXPECT_NE(pub.find("\nE = 010001"), std::string::npos) << pub;
+
+    std::string out;
+    EXPECT_NE(Pkgtool("keygen --bits 1024 --out " + Key("signer"), &out), 0);  // never overwritten
+    EXPECT_NE(out.find("cannot create"), std::string::npos) << out;
+    for (const char* bits : {"512", "4104", "2049", "abc"}) {
+        EXPECT_NE(Pkgtool(std::string("keygen --bits ") + bits + " --out " + Path("k")), 0) << bits;
+        EXPECT_FALSE(FileExists(Path("k")));
+    }
+}
+
+TEST_F(PkgtoolTest, APlainSignedPackagePassesTheToolsChecks) {
+    std::string out;
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer")), &out), 0) << out;
+    const std::string pkg = ReadFile(Path("Program.bin"));
+    const PackageHeader head = HeadOf(pkg);
+    const VersionFields f = SplitVersionText(head.VersionText);
+    EXPECT_STREQ(f.InnerVersion.data(), "PQKDV500R002B01");
+    EXPECT_STREQ(f.PubVersion.data(), "DV500P12");
+    EXPECT_STREQ(f.Field4.data(), "salt");
+    EXPECT_EQ(f.EncryptFlag[0], '\0');
+    EXPECT_STREQ(head.CompatList.data(), "BOARD-A$BOARD-B");
+    // Independent CRC of the payload equals the head's CRC text.
+    EXPECT_EQ(f.HeadCrc, BitwiseMpeg2Crc(std::string_view(pkg).substr(kPayloadOffset)));
+
+    // The images sit at the layout's indexes, byte for byte.
+    const SubImageTable table = UPDATE_GetSubImageTable(Path("Program.bin").c_str());
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table.SubImageCount, 11U);
+    const std::pair<uint32_t, const char*> where[] = {
+        {0, "uboot"}, {2, "config"}, {3, "kernel"}, {4, "program"}, {8, "tool"}, {10, "custom"}};
+    for (const auto& [index, role] : where) {
+        SCOPED_TRACE(role);
+        const SubImageEntry& e = table.Entry(index);
+        ASSERT_EQ(UPDATE_UnpackSubImage(Path("Program.bin").c_str(), e.FileOffset, e.FileLength,
+                                        Path("unpacked").c_str()),
+                  0);
+        EXPECT_TRUE(ReadFile(Path("unpacked")) == ReadFile(Path(role)));
+    }
+    for (const uint32_t absent : {1U, 5U, 6U, 7U, 9U}) {
+        EXPECT_EQ(table.Entry(absent).FileLength, 0U) << absent;
+    }
+
+    EXPECT_EQ(CheckCrcOf(Path("Program.bin")), 0);
+    EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Key("signer.pub")), 0);
+    EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Key("other.pub")), -100);
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
+    EXPECT_EQ(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0)
+        << out;
+    EXPECT_NE(Pkgtool("verify --pubkey " + Key("other.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(Path("Program.bin.part")));
+}
+
+TEST_F(PkgtoolTest, TheSignatureCoversAnIndependentlyComputedDigest) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    std::string pkg = ReadFile(Path("Program.bin"));
+    const PackageHeader head = HeadOf(pkg);
+    DigestBuffer signed_digest{};
+    ASSERT_EQ(rsa_decrypt(head.DigSig, signed_digest, Key("signer.pub").c_str()), 0);
+
+    // Fold the chunk digests of sha256sum over the file with DigSig zeroed.
+    std::fill_n(pkg.begin() + kDigSigOffset, kDigSigSize, '\0');
+    std::array<unsigned char, kDigestSize> digest{};
+    digest.fill(package::kDigestInitialByte);
+    for (size_t off = 0; off < pkg.size(); off += kCopyChunkSize) {
+        ASSERT_TRUE(WriteFile(Path("chunk"), pkg.substr(off, kCopyChunkSize)));
+        std::string hex;
+        ASSERT_EQ(RunCommand("sha256sum " + Path("chunk"), &hex), 0);
+        for (size_t i = 0; i < kDigestSize; ++i) {
+            const auto b =
+                static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            digest[i] ^= static_cast<unsigned char>(b + package::kDigestAddend);
+        }
+    }
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), signed_digest.begin()));
+}
+
+TEST_F(PkgtoolTest, EveryTamperedPackageIsRefused) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    const std::string pkg = ReadFile(Path("Program.bin"));
+    const PackageHeader head = HeadOf(pkg);
+    const size_t positions[] = {3,                                  // version text
+                                kCompatListOffset + 2,              // compatibility list
+                                kSubImageCountOffset,               // count
+                                kSubImageTableOffset + 130,         // an entry's length
+                                head.SubImages[4].FileOffset + 17,  // program
+                                pkg.size() - 1};
+    for (const size_t pos : positions) {
+        SCOPED_TRACE(pos);
+        std::string tampered = pkg;
+        tampered[pos] = static_cast<char>(tampered[pos] ^ 0x20);
+        ASSERT_TRUE(WriteFile(Path("T.bin"), tampered));
+        EXPECT_EQ(CheckSignatureOf(Path("T.bin"), Key("signer.pub")), -1);
+        EXPECT_TRUE(ReadFile(Path("T.bin")) == tampered);
+        // Only a payload change shows in the CRC.
+        EXPECT_EQ(CheckCrcOf(Path("T.bin")) == 0, pos < kPayloadOffset);
+        EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("T.bin")), 0);
+    }
+}
+
+TEST_F(PkgtoolTest, EncryptedImagesAreRestoredByTheToolsAesDecrypt) {
+    std::string out;
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--encrypt --key " + Key("signer")), &out), 0)
+        << out;
+    const std::string pkg = ReadFile(Path("Program.bin"));
+    const PackageHeader head = HeadOf(pkg);
+    const std::string text(FieldText(head.VersionText));
+    EXPECT_EQ(text.substr(text.size() - 5), "$ECI$");
+    const VersionFields f = SplitVersionText(head.VersionText);
+    EXPECT_TRUE(IsEncryptFlag(FieldText(f.EncryptFlag)));
+    // CRC and signature describe the encrypted form.
+    EXPECT_EQ(CheckCrcOf(Path("Program.bin")), 0);
+    EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Key("signer.pub")), 0);
+
+    // A gap follows every encrypted image, none the plain ones.
+    const auto& t = head.SubImages;
+    EXPECT_EQ(t[2].FileOffset, t[0].FileOffset + t[0].FileLength + kPkgEncryptedImageGap);
+    EXPECT_EQ(t[3].FileOffset, t[2].FileOffset + t[2].FileLength);
+    EXPECT_EQ(t[4].FileOffset, t[3].FileOffset + t[3].FileLength + kPkgEncryptedImageGap);
+    EXPECT_EQ(t[8].FileOffset, t[4].FileOffset + t[4].FileLength + kPkgEncryptedImageGap);
+
+    // One aes_decrypt job per image with the key-text record, as the device
+    // runs them (the four-part split continues the same key).
+    const auto key_text = BuildKeyText(f);
+    EXPECT_STREQ(key_text.data(), "PQKDV500R002B01DV500P12salt");
+    const KeyRecord record = BuildKeyTextRecord(FieldText(key_text));
+    std::string keyfile(128, '\0');
+    keyfile.append(reinterpret_cast<const char*>(record.data()), record.size());
+    ASSERT_TRUE(WriteFile(Path("keyfac"), keyfile, 0600));
+    ASSERT_TRUE(WriteFile(Path("work.bin"), pkg));
+    for (const uint32_t index : {0U, 3U, 4U}) {
+        const SubImageEntry& e = t[index];
+        EXPECT_NE(pkg.substr(e.FileOffset, e.FileLength), ReadFile(Path(index == 0   ? "uboot"
+                                                                        : index == 3 ? "kernel"
+                                                                                     : "program")));
+        const std::string cmd = testsupport::ToolPath() + " aes_decrypt -f " + Path("work.bin") +
+                                " -s " + std::to_string(e.FileOffset) + " -L " +
+                                std::to_string(e.FileLength) + " -S 17 -K " + Path("keyfac") +
+                                " -p 128";
+        ASSERT_EQ(RunCommand(cmd, &out), 0) << out;
+    }
+    const std::string plain = ReadFile(Path("work.bin"));
+    for (const auto& [index, role] :
+         std::vector<std::pair<uint32_t, std::string>>{{0, "uboot"},
+                                                       {2, "config"},
+                                                       {3, "kernel"},
+                                                       {4, "program"},
+                                                       {8, "tool"},
+                                                       {10, "custom"}}) {
+        SCOPED_TRACE(role);
+        EXPECT_TRUE(plain.substr(t[index].FileOffset, t[index].FileLength) == ReadFile(Path(role)));
+    }
+    // The gaps and the head are untouched.
+    EXPECT_EQ(plain.substr(0, kPayloadOffset), pkg.substr(0, kPayloadOffset));
+    EXPECT_EQ(plain.substr(t[4].FileOffset + t[4].FileLength, kPkgEncryptedImageGap),
+              std::string(kPkgEncryptedImageGap, '\0'));
+}
+
+TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--encrypt")), 0);
+    std::string out;
+    ASSERT_EQ(Pkgtool("info " + Path("Program.bin"), &out), 0) << out;
+    const PackageHeader head = HeadOf(ReadFile(Path("Program.bin")));
+    const uint32_t crc = SplitVersionText(head.VersionText).HeadCrc;
+    for (const std::string& want :
+         {std::string("inner version: PQKDV500R002B01\n"),
+          std::string("public version: DV500P12\n"), std::string("encrypted: yes\n"),
+          std::string("compatible boards: 2\n  BOARD-A\n  BOARD-B\n"), std::string("program.img"),
+          "crc stored: " + std::to_string(crc) + "\n",
+          "crc computed: " + std::to_string(crc) + " (matches)\n"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n--- in ---\n" << out;
+    }
+    // An unsigned package fails verify on the signature alone.
+    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(out.find("crc: ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
+}
+
+TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
+    ASSERT_TRUE(WriteFile(Path("empty"), ""));
+    ASSERT_TRUE(WriteFile(Path("not_a_key"), "hello\n"));
+    std::string many;
+    for (int i = 0; i < 65; ++i) {
+        many += (i ? "$B" : "B") + std::to_string(i);
+    }
+    const std::string base = "build -o " + Path("bad.bin") + " --inner I --pub P --compat B ";
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {base + "--kernel " + Path("missing"), "is not a readable file"},
+        {base + "--kernel " + Path("empty"), "is empty"},
+        {base + "--image 14=" + Path("uboot"), "does not fit the table"},
+        {base + "--image 3=" + Path("uboot") + " --kernel " + Path("kernel"), "two images"},
+        {base + "--image x=" + Path("uboot"), "INDEX=FILE"},
+        {base, "no images"},
+        {base + "--kernel " + Path("kernel") + " --key " + Path("not_a_key"),
+         "not an RSA private key"},
+        {"build -o " + Path("bad.bin") + " --inner 'I$J' --pub P --compat B --kernel " +
+             Path("kernel"),
+         "must not contain"},
+        {"build -o " + Path("bad.bin") + " --inner " + std::string(129, 'i') +
+             " --pub P --compat B --kernel " + Path("kernel"),
+         "longer than 128"},
+        {"build -o " + Path("bad.bin") + " --inner I --pub P --compat '" + many + "' --kernel " +
+             Path("kernel"),
+         "at most 64 fit"},
+        {"build -o " + Path("bad.bin") + " --pub P --compat B --kernel " + Path("kernel"), "needs"},
+        {"frobnicate", "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_NE(Pkgtool(c.args, &out), 0);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_FALSE(FileExists(Path("bad.bin")));
+        EXPECT_FALSE(FileExists(Path("bad.bin.part")));
+    }
+}
+
+TEST_F(PkgtoolTest, InfoAndVerifyRefuseTruncatedPackagesAndBadKeys) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    const std::string pkg = ReadFile(Path("Program.bin"));
+    ASSERT_TRUE(WriteFile(Path("short.bin"), pkg.substr(0, 2000)));
+    std::string out;
+    EXPECT_NE(Pkgtool("info " + Path("short.bin"), &out), 0);
+    EXPECT_NE(out.find("too short"), std::string::npos) << out;
+    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("short.bin")), 0);
+    EXPECT_NE(Pkgtool("info " + Path("missing.bin")), 0);
+
+    ASSERT_TRUE(WriteFile(Path("empty.pub"), ""));
+    EXPECT_NE(Pkgtool("verify --pubkey " + Path("empty.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(out.find("mpi_read_file failed"), std::string::npos) << out;
+    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer") + " " + Path("Program.bin")), 0);
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
+}
+
+TEST_F(PkgtoolTest, TheLargestKeyTheHeadCanHoldSignsAndVerifies) {
+    ASSERT_EQ(Pkgtool("keygen --bits 4096 --out " + Path("big")), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Path("big"))), 0);
+    EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Path("big.pub")), 0);
+}
+
+}  // namespace
