@@ -272,6 +272,45 @@ TEST_F(WriterTest, EmmcConfigAndFailure) {
     EXPECT_THAT(bad.Log, Not(HasSubstr("Write flash over.")));
 }
 
+TEST_F(WriterTest, EmmcMdcPartitionIsLookedUpByName) {
+    const PartitionLayout& emmc = BuiltInLayouts()[16].Layout;
+    ASSERT_STREQ(emmc.Slots[kSlotMdc].Device, "/dev/mmcblk0p15");
+    auto write = [&](const PartitionLayout& roles) {
+        return Call([&] {
+            return WriteFlashForLayout(roles, "/dev/mmcblk0p15", kPackage, 0x100000, kFlashEmmc,
+                                       kFileOffset, kLength, 0);
+        });
+    };
+
+    flashtest::UnmapPartitions();
+    flashtest::MapPartition("mdc.bin", flashtest::kMdcDevice);
+    const Outcome found = write(emmc);
+    EXPECT_EQ(found.Result, 0);
+    EXPECT_THAT(found.Log, HasSubstr("update part info! begin write to /dev/mtd6\n"));
+    EXPECT_THAT(found.Console, HasSubstr("update part info! begin write to /dev/mtd6"));
+    EXPECT_THAT(found.Log, HasSubstr("update CMD :dd if='/tmp/pkg.bin' of='/dev/mtd6' bs=1M "
+                                     "count=1 skip=32768 iflag=skip_bytes, part "
+                                     "/dev/mmcblk0p15 \n"));
+    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd6", 0, kLength), Image());
+
+    flashtest::UnmapPartitions();
+    const Outcome missing = write(emmc);
+    EXPECT_EQ(missing.Result, 0);
+    // Log only; the write goes to the slot's own device.
+    EXPECT_THAT(missing.Log, HasSubstr("get mdc.bin part info failed ! iRet = -1\n"));
+    EXPECT_THAT(missing.Console, Not(HasSubstr("part info failed")));
+    EXPECT_THAT(missing.Log, HasSubstr("of='/dev/mmcblk0p15'"));
+
+    // The program partition is never looked up, even when it is also the
+    // mdc.bin slot's device.
+    PartitionLayout shared = emmc;
+    shared.Slots[kSlotProgram] = shared.Slots[kSlotMdc];
+    const Outcome program = write(shared);
+    EXPECT_EQ(program.Result, 0);
+    EXPECT_TRUE(EventsStartingWith(program.Events, "misc partinfo").empty());
+    EXPECT_THAT(program.Log, Not(HasSubstr("part info")));
+}
+
 TEST_F(WriterTest, FileWriterNand) {
     ASSERT_TRUE(WriteFile("/tmp/uImage", package_.substr(0, kLength)));
     auto file = [&](const char* device) {
