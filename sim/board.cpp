@@ -1,0 +1,452 @@
+#include "sim/board.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace devsim {
+namespace {
+
+// Raw system calls: this code also runs inside the preloaded interposer,
+// whose own read/write wrappers must not be re-entered.
+ssize_t RawPread(int fd, void* buf, size_t n, uint64_t off) {
+    return syscall(SYS_pread64, fd, buf, n, static_cast<off_t>(off));
+}
+ssize_t RawPwrite(int fd, const void* buf, size_t n, uint64_t off) {
+    return syscall(SYS_pwrite64, fd, buf, n, static_cast<off_t>(off));
+}
+ssize_t RawWrite(int fd, const void* buf, size_t n) {
+    return syscall(SYS_write, fd, buf, n);
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
+            ++i;
+        }
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') {
+            ++j;
+        }
+        if (j > i) {
+            words.push_back(line.substr(i, j - i));
+        }
+        i = j;
+    }
+    return words;
+}
+
+bool ParseNumber(std::string_view text, uint64_t& value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-') {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(pos, end - pos);
+        const size_t hash = line.find('#');
+        if (hash != std::string_view::npos) {
+            line = line.substr(0, hash);
+        }
+        f(line, pos, end);
+        pos = end + 1;
+    }
+}
+
+bool ReadAll(int fd, std::string& out) {
+    out.clear();
+    char buf[4096];
+    uint64_t off = 0;
+    for (;;) {
+        const ssize_t n = RawPread(fd, buf, sizeof buf, off);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        off += static_cast<uint64_t>(n);
+    }
+}
+
+bool ReadFileText(const char* path, std::string& out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ReadAll(fd, out);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::string& error) {
+    out.clear();
+    bool ok = true;
+    int lineNo = 0;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        ++lineNo;
+        if (!ok) {
+            return;
+        }
+        const auto words = Words(line);
+        if (words.empty()) {
+            return;
+        }
+        auto fail = [&](const std::string& why) {
+            error = "mtd.conf line " + std::to_string(lineNo) + ": " + why;
+            ok = false;
+        };
+        Partition p;
+        if (words[0].size() < 4 || words[0].substr(0, 3) != "mtd") {
+            return fail("expected mtdN");
+        }
+        uint64_t idx = 0;
+        if (!ParseNumber(words[0].substr(3), idx) || idx > 63 ||
+            (words[0][3] == '0' && words[0].size() > 4)) {
+            return fail("bad partition number");
+        }
+        p.index = static_cast<int>(idx);
+        p.name = std::string(words[0]);
+        bool typeSeen = false;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const std::string_view w = words[i];
+            if (w == "nobadblockquery") {
+                p.badBlockQuery = false;
+                continue;
+            }
+            const size_t eq = w.find('=');
+            if (eq == std::string_view::npos) {
+                return fail("unknown word " + std::string(w));
+            }
+            const std::string_view key = w.substr(0, eq);
+            const std::string_view val = w.substr(eq + 1);
+            uint64_t num = 0;
+            if (key == "type") {
+                if (val != "nand" && val != "nor") {
+                    return fail("type must be nand or nor");
+                }
+                p.nand = val == "nand";
+                typeSeen = true;
+            } else if (key == "name") {
+                p.name = std::string(val);
+            } else if (key == "bad") {
+                size_t s = 0;
+                while (s <= val.size()) {
+                    size_t c = val.find(',', s);
+                    if (c == std::string_view::npos) {
+                        c = val.size();
+                    }
+                    if (!ParseNumber(val.substr(s, c - s), num) || num > 0xffffffffu) {
+                        return fail("bad offset list");
+                    }
+                    p.bad.push_back(static_cast<uint32_t>(num));
+                    s = c + 1;
+                }
+            } else if (key == "size" || key == "erasesize" || key == "writesize" ||
+                       key == "oobsize") {
+                if (!ParseNumber(val, num) || num > 0xffffffffu) {
+                    return fail("bad number for " + std::string(key));
+                }
+                const auto v = static_cast<uint32_t>(num);
+                if (key == "size") {
+                    p.size = v;
+                } else if (key == "erasesize") {
+                    p.erasesize = v;
+                } else if (key == "writesize") {
+                    p.writesize = v;
+                } else {
+                    p.oobsize = v;
+                }
+            } else {
+                return fail("unknown key " + std::string(key));
+            }
+        }
+        if (!typeSeen || p.size == 0 || p.erasesize == 0 || p.writesize == 0) {
+            return fail("type, size, erasesize and writesize are required");
+        }
+        if (p.size % p.erasesize != 0 || p.erasesize % p.writesize != 0) {
+            return fail("size must be a multiple of erasesize, erasesize of writesize");
+        }
+        if (p.nand && p.oobsize == 0) {
+            p.oobsize = p.writesize / 32;
+        }
+        for (uint32_t b : p.bad) {
+            if (b % p.erasesize != 0 || b >= p.size) {
+                return fail("bad block offset outside the partition or not block-aligned");
+            }
+        }
+        for (const Partition& q : out) {
+            if (q.index == p.index) {
+                return fail("mtd" + std::to_string(p.index) + " given twice");
+            }
+        }
+        out.push_back(std::move(p));
+    });
+    return ok;
+}
+
+bool LoadMtdConf(std::vector<Partition>& out, std::string& error) {
+    std::string text;
+    if (!ReadFileText(kMtdConf, text)) {
+        error = std::string("cannot read ") + kMtdConf;
+        return false;
+    }
+    return ParseMtdConf(text, out, error);
+}
+
+const Partition* FindPartition(const std::vector<Partition>& parts, std::string_view device) {
+    constexpr std::string_view kPrefix = "/dev/mtd";
+    if (device.substr(0, kPrefix.size()) != kPrefix) {
+        return nullptr;
+    }
+    uint64_t idx = 0;
+    const std::string_view num = device.substr(kPrefix.size());
+    if (!ParseNumber(num, idx) || (num[0] == '0' && num.size() > 1) || num[0] == '+') {
+        return nullptr;
+    }
+    for (const Partition& p : parts) {
+        if (static_cast<uint64_t>(p.index) == idx) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::string StoragePath(const Partition& part) {
+    return "/dev/mtd" + std::to_string(part.index);
+}
+
+bool IsBadBlock(const Partition& part, uint64_t offset) {
+    const uint64_t block = offset - offset % part.erasesize;
+    for (uint32_t b : part.bad) {
+        if (b == block) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Event(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    const int fd = open(kEventsFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    (void)RawWrite(fd, text.data(), text.size());
+    close(fd);
+}
+
+std::string Hex(uint64_t value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+std::string EventText(std::string_view bytes) {
+    if (!bytes.empty() && bytes.back() == '\n') {
+        bytes.remove_suffix(1);
+    }
+    std::string out;
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '\\') {
+            out.push_back(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+bool TakeFault(std::string_view target) {
+    const int fd = open(kFaultsFile, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    flock(fd, LOCK_EX);
+    std::string text;
+    bool hit = false;
+    if (ReadAll(fd, text)) {
+        std::vector<std::string> lines;
+        ForEachLine(text, [&](std::string_view, size_t start, size_t end) {
+            lines.emplace_back(std::string_view(text).substr(start, end - start));
+        });
+        for (size_t i = 0; i < lines.size() && !hit; ++i) {
+            std::string_view line = lines[i];
+            line = line.substr(0, line.find('#'));
+            const auto w = Words(line);
+            uint64_t count = 0;
+            if (w.size() < 2 || w.size() > 3 || w[0] != target || w[1] != "fail" ||
+                (w.size() == 3 && (!ParseNumber(w[2], count) || count == 0))) {
+                continue;
+            }
+            hit = true;
+            if (w.size() == 3) {
+                // A counted fault is used up one call at a time.
+                if (count > 1) {
+                    lines[i] = std::string(target) + " fail " + std::to_string(count - 1);
+                } else {
+                    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                std::string joined;
+                for (const std::string& l : lines) {
+                    joined += l + "\n";
+                }
+                if (ftruncate(fd, 0) == 0) {
+                    (void)RawPwrite(fd, joined.data(), joined.size(), 0);
+                }
+            }
+        }
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (hit) {
+        Event("fault " + std::string(target));
+    }
+    return hit;
+}
+
+bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+    std::string text;
+    if (!ReadFileText(kFaultsFile, text)) {
+        return false;
+    }
+    const std::string name = "mtd" + std::to_string(index);
+    bool hit = false;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        const auto w = Words(line);
+        if (hit || w.size() < 3 || w.size() > 4 || w[0] != name || w[1] != op || w[2] != "fail") {
+            return;
+        }
+        uint64_t at = 0;
+        if (w.size() == 3) {
+            hit = true;
+        } else if (ParseNumber(w[3], at)) {
+            hit = length == 0 ? at == offset : at >= offset && at - offset < length;
+        }
+    });
+    if (hit) {
+        Event("fault " + name + " " + std::string(op) + " " + Hex(offset));
+    }
+    return hit;
+}
+
+int FillErased(int fd, uint64_t from, uint64_t to) {
+    static std::array<unsigned char, 1 << 16> ones = [] {
+        std::array<unsigned char, 1 << 16> a{};
+        a.fill(0xFF);
+        return a;
+    }();
+    while (from < to) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(ones.size(), to - from));
+        const ssize_t w = RawPwrite(fd, ones.data(), n, from);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            return -(w < 0 ? errno : EIO);
+        }
+        from += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
+
+int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
+    const std::string request =
+        "mtd erase mtd" + std::to_string(part.index) + " " + Hex(start) + " " + Hex(length);
+    auto failed = [&](int err, const char* name) {
+        Event(request + " failed " + name);
+        return -err;
+    };
+    if (start >= part.size || length > part.size - start) {
+        return failed(EINVAL, "EINVAL");
+    }
+    if (length == 0) {
+        Event(request);
+        return 0;
+    }
+    if (start % part.erasesize != 0 || length % part.erasesize != 0) {
+        return failed(EINVAL, "EINVAL");
+    }
+    for (uint64_t block = start; block < start + length; block += part.erasesize) {
+        if (part.nand && IsBadBlock(part, block)) {
+            return failed(EIO, "EIO");
+        }
+        if (MtdFault(part.index, "erase", block, part.erasesize)) {
+            return failed(EIO, "EIO");
+        }
+        const int rc = FillErased(fd, block, block + part.erasesize);
+        if (rc != 0) {
+            return failed(-rc, "EIO");
+        }
+    }
+    Event(request);
+    return 0;
+}
+
+ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
+                     size_t length) {
+    if (offset >= part.size) {
+        return length == 0 ? 0 : -ENOSPC;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, part.size - offset));
+    if (part.nand && (offset % part.writesize != 0 || length % part.writesize != 0)) {
+        return -EINVAL;
+    }
+    if (MtdFault(part.index, "write", offset, length)) {
+        return -EIO;
+    }
+    std::array<unsigned char, 1 << 16> old{};
+    size_t done = 0;
+    while (done < length) {
+        const size_t n = std::min(old.size(), length - done);
+        const ssize_t r = RawPread(fd, old.data(), n, offset + done);
+        if (r != static_cast<ssize_t>(n)) {
+            return -EIO;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            old[i] &= data[done + i];  // programming can only clear bits
+        }
+        if (RawPwrite(fd, old.data(), n, offset + done) != static_cast<ssize_t>(n)) {
+            return -EIO;
+        }
+        done += n;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+}  // namespace devsim

@@ -1,0 +1,68 @@
+#pragma once
+// The simulated board as every sandbox helper sees it: the flash geometry of
+// /sim/mtd.conf, the event record /sim/events, the faults of /sim/faults and
+// the flash rules (erase to 0xFF, program by clearing bits) on the files that
+// stand for the MTD partitions.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devsim {
+
+inline constexpr char kEventsFile[] = "/sim/events";
+inline constexpr char kFaultsFile[] = "/sim/faults";
+inline constexpr char kMtdConf[] = "/sim/mtd.conf";
+inline constexpr char kPartTable[] = "/sim/parttable";
+inline constexpr char kNvramDir[] = "/sim/nvram";
+inline constexpr char kOobDir[] = "/sim/oob";
+inline constexpr char kBoardProcDir[] = "/sim/proc";
+
+// One MTD partition of the board (a line of /sim/mtd.conf).
+struct Partition {
+    int index = -1;  // N of mtdN
+    bool nand = true;
+    uint32_t size = 0;
+    uint32_t erasesize = 0;
+    uint32_t writesize = 0;
+    uint32_t oobsize = 0;
+    bool badBlockQuery = true;
+    std::vector<uint32_t> bad;  // offsets of bad erase blocks
+    std::string name;
+};
+
+// Parses mtd.conf text; on a malformed line returns false with a message.
+bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::string& error);
+bool LoadMtdConf(std::vector<Partition>& out, std::string& error);
+// The partition behind a device path such as "/dev/mtd4", or nullptr.
+const Partition* FindPartition(const std::vector<Partition>& parts, std::string_view device);
+std::string StoragePath(const Partition& part);  // "/dev/mtdN"
+bool IsBadBlock(const Partition& part, uint64_t offset);
+
+// Appends one line to /sim/events (one write, so lines of concurrent
+// processes never interleave).
+void Event(std::string_view line);
+std::string Hex(uint64_t value);  // "0x1f"
+// Bytes as event text: printable ASCII kept, a final line end dropped, the
+// rest as \xHH.
+std::string EventText(std::string_view bytes);
+
+// Faults of /sim/faults.
+// "TARGET fail [N]": true when TARGET must fail now; a count is used up.
+bool TakeFault(std::string_view target);
+// "mtdN OP fail [OFFSET]": true when the request on [offset, offset+length)
+// of partition mtdN must fail.
+bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
+
+// Flash rules on the storage file of a partition; results are 0 / byte
+// counts, or -errno.
+int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length);
+ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
+                     size_t length);
+// Fills the storage file with 0xFF from `from` up to the partition size.
+int FillErased(int fd, uint64_t from, uint64_t to);
+
+}  // namespace devsim
