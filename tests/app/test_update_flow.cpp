@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/update.h"
 #include "flash/layout.h"
 #include "runtime/device.h"
+#include "tests/runtime/like.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -35,11 +35,11 @@ int CountLines(const std::string& text, const std::string& line) {
 }
 
 void ExpectLogFormat(const std::string& log) {
-    const std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[[a-z_]+ \d+\].*)");
+    const std::string line = std::string(kStampPattern) + "* +]*";
     std::istringstream in(log);
     int n = 0;
     for (std::string l; std::getline(in, l); ++n) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(Like(l, line)) << l;
     }
     EXPECT_GT(n, 0);
 }

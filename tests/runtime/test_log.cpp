@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/log.h"
+#include "tests/runtime/like.h"
 #include "tests/support/test_support.h"
 
 static constexpr char kLogModule[] = "test_log";
@@ -43,11 +43,10 @@ TEST_F(LogTest, LineFormat) {
     const time_t after = time(nullptr);
     CloseUpdateLog();
     const std::string text = Text();
-    const std::regex re(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\[test_log (\d+)\]hello 5 x\n$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, re)) << text;
-    EXPECT_TRUE(m[1] == Stamp(before) || m[1] == Stamp(after)) << m[1];
-    EXPECT_EQ(std::stoi(m[2]), line);
+    ASSERT_TRUE(Like(text, std::string(kStampPattern) + "test_log +]hello 5 x\n")) << text;
+    const std::string stamp = text.substr(0, 19);
+    EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after)) << stamp;
+    EXPECT_EQ(text.substr(19), "[test_log " + std::to_string(line) + "]hello 5 x\n");
 }
 
 TEST_F(LogTest, LineEndsAreAddedOnceAndKeptOutOnRequest) {
@@ -71,15 +70,14 @@ TEST_F(LogTest, LineEndsAreAddedOnceAndKeptOutOnRequest) {
     for (std::string l; std::getline(lines, l);) {
         got.push_back(l);
     }
-    const std::string p = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[test_log \d+\])";
+    const std::string p = std::string(kStampPattern) + "test_log +]";
     ASSERT_EQ(got.size(), 4u) << Text();
-    EXPECT_TRUE(std::regex_match(got[0], std::regex(p + "first")));
-    EXPECT_TRUE(std::regex_match(got[1], std::regex(p + "second")));
+    EXPECT_TRUE(Like(got[0], p + "first"));
+    EXPECT_TRUE(Like(got[1], p + "second"));
     // The message without a line end shares its line with the next one.
-    EXPECT_TRUE(std::regex_match(
-        got[2], std::regex(p + "warning: it will be a risk to update u-boot!" + p + "third 3")))
+    EXPECT_TRUE(Like(got[2], p + "warning: it will be a risk to update u-boot!" + p + "third 3"))
         << got[2];
-    EXPECT_TRUE(std::regex_match(got[3], std::regex(p + "log only" + p + "log again")));
+    EXPECT_TRUE(Like(got[3], p + "log only" + p + "log again"));
     EXPECT_EQ(Text().find("console only"), std::string::npos);
 }
 
@@ -135,21 +133,40 @@ TEST_F(LogTest, TwoThreadsNeverSplitALine) {
     const std::string shown = testing::internal::GetCapturedStdout();
     CloseUpdateLog();
 
-    const std::regex log_line(
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[test_log \d+\][ab]\d{4}-payload-payload-payload-payload)");
-    const std::regex console_line(R"([ab]\d{4}-payload-payload-payload-payload)");
+    const std::string log_line =
+        std::string(kStampPattern) + "test_log +]?####-payload-payload-payload-payload";
+    const auto tagged = [](const std::string& l, size_t at) {
+        return l.size() > at && (l[at] == 'a' || l[at] == 'b');
+    };
     int log_count = 0;
     std::istringstream log(Text());
     for (std::string l; std::getline(log, l); ++log_count) {
-        ASSERT_TRUE(std::regex_match(l, log_line)) << l;
+        const size_t tag = l.find(']') + 1;
+        ASSERT_TRUE(tagged(l, tag)) << l;
+        std::string plain = l;
+        plain[tag] = '?';
+        ASSERT_TRUE(Like(plain, log_line)) << l;
     }
     int console_count = 0;
     std::istringstream console(shown);
     for (std::string l; std::getline(console, l); ++console_count) {
-        ASSERT_TRUE(std::regex_match(l, console_line)) << l;
+        ASSERT_TRUE(tagged(l, 0)) << l;
+        ASSERT_TRUE(Like(l.substr(1), "####-payload-payload-payload-payload")) << l;
     }
     EXPECT_EQ(log_count, 2 * kLines);
     EXPECT_EQ(console_count, 2 * kLines);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LikePattern, RejectsMalformedStamps) {
+    const std::string p = std::string(kStampPattern) + "m +]x";
+    EXPECT_TRUE(Like("2024-03-05 07:04:09[m 12]x", p));
+    EXPECT_FALSE(Like("2024-3-05 07:04:09[m 12]x", p));
+    EXPECT_FALSE(Like("2024-03-05 07:04:09[m ]x", p));
+    EXPECT_FALSE(Like("2024-03-05 07:04:09[m 12]xy", p));
 }
 
 }  // namespace
