@@ -106,7 +106,9 @@ VersionFields SplitVersionText(std::span<const char> version_text) {
     if (!version_text.empty() && rest.size() == version_text.size()) {
         rest.remove_suffix(1);
     }
-    std::array<std::string_view, 6> fields{};
+    // Missing fields read as empty texts (never as null views).
+    std::array<std::string_view, 6> fields;
+    fields.fill(std::string_view(""));
     int count = 0;
     while (count < 6) {
         const size_t sep = rest.find(kVersionFieldSeparator);
