@@ -112,12 +112,19 @@ TEST_F(VersionDisplay, LongAndBrokenVersionFile) {
 
 TEST_F(VersionDisplay, MissingKernelTextsShowUnknown) {
     ASSERT_TRUE(WriteFile(device::kVersionFile, kVersionText));
-    const bool removed = unlink(device::kProcBoardType) == 0 && unlink(device::kProcUbootRev) == 0;
-    if (!removed) {
-        GTEST_SKIP() << "the sandbox keeps its kernel texts";
-    }
-    const std::string out = Run("-v");
-    EXPECT_NE(out.find("Board type: Unknown\nUboot version: Unknown\n"), std::string::npos) << out;
+    // The sandbox serves its kernel texts from the board's files.
+    const std::string board_file = std::string("/sim") + device::kProcBoardType;
+    const std::string uboot_file = std::string("/sim") + device::kProcUbootRev;
+    const std::string board = ReadFile(board_file);
+    const std::string uboot = ReadFile(uboot_file);
+    ASSERT_EQ(unlink(board_file.c_str()), 0);
+    ASSERT_EQ(unlink(uboot_file.c_str()), 0);
+    ASSERT_FALSE(FileExists(device::kProcBoardType));
+    EXPECT_EQ(Run("-v"),
+              Display("A1203P01", "A1204.190507", "TQKDV300R003B03", "2019-05-07 08:09:10"));
+    EXPECT_NE(Run("-v").find("Board type: Unknown\nUboot version: Unknown\n"), std::string::npos);
+    WriteFile(board_file, board);
+    WriteFile(uboot_file, uboot);
 }
 
 }  // namespace
