@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "app/applets.h"
@@ -133,7 +134,10 @@ int UpdateMain(int argc, char** argv) {
         RebootDevice();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    // pidof matches the program's name, not a path it was started by.
+    const std::string_view arg0 = argv[0];
+    const std::string name(arg0.substr(arg0.rfind('/') + 1));
+    if (FUNC_CountPid(name.c_str()) > 1) {
         PRINT_ONLY(kMsgRunning);
         return -1;
     }

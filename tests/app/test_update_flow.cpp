@@ -63,7 +63,7 @@ TEST(UpdateFlow, MalformedFtpAddress) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     // It ran from its RAM copy.
     EXPECT_EQ(ReadFile(device::kRamTool), ReadFile(testsupport::ToolPath()));
-    EXPECT_NE(log.find("]Runing /usr/bin/update count is: 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]Runing update count is: 1\n"), std::string::npos) << log;
 }
 
 TEST(UpdateFlow, StageOneStartsANewLogAndStageTwoAppends) {
