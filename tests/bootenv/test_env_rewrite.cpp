@@ -22,6 +22,8 @@ constexpr uint32_t kPartSize = 0x80000;
 constexpr char kNewPackage[] = "TQK23P00";  // 128 KiB environment
 constexpr char kOldPackage[] = "TQK21P00";  // 512 KiB environment
 
+// Flash contents are compared with EXPECT_TRUE: a failure must not print MiBs.
+
 // Bitwise reflected CRC-32 (polynomial 0xEDB88320), kept apart from zlib.
 uint32_t ReferenceCrc(const std::string& data) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -114,8 +116,8 @@ TEST_F(EnvRewrite, NewPackageRewritesTheCrcOverTheSmallSpan) {
     CopyField(CurrentVersions.ImagePubVersion, kNewPackage);
     const size_t mark = EventsSize();
     ASSERT_EQ(UPDATE_RewriteEnvCrcs(), 0);
-    EXPECT_EQ(ReadPart(kPrimary), Rewritten(primary_, 0x1fffc));
-    EXPECT_EQ(ReadPart(kBackup), Rewritten(backup_, 0x1fffc));
+    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x1fffc));
+    EXPECT_TRUE(ReadPart(kBackup) == Rewritten(backup_, 0x1fffc));
     // Only the environment size is erased, the primary before the backup.
     const std::string events = EventsSince(mark);
     const size_t primary_erase = events.find("mtd erase mtd2 0x0 0x20000\n");
@@ -129,8 +131,8 @@ TEST_F(EnvRewrite, OldPackageRewritesTheCrcOverTheLargeSpan) {
     const Outcome out = Rewrite(kOldPackage);
     ASSERT_EQ(out.Result, 0) << out.Printed;
     EXPECT_EQ(out.Printed, "");
-    EXPECT_EQ(ReadPart(kPrimary), Rewritten(primary_, 0x7fffc));
-    EXPECT_EQ(ReadPart(kBackup), Rewritten(backup_, 0x7fffc));
+    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x7fffc));
+    EXPECT_TRUE(ReadPart(kBackup) == Rewritten(backup_, 0x7fffc));
     EXPECT_NE(out.Events.find("mtd erase mtd7 0x0 0x80000\n"), std::string::npos) << out.Events;
 }
 
@@ -141,8 +143,8 @@ TEST_F(EnvRewrite, ErasedEnvironmentGetsTheCrcOfItsOnes) {
     const std::string ones = std::string(0x1fffc, '\xff');
     const std::string expected =
         LittleEndian(ReferenceCrc(ones)) + std::string(kPartSize - 4, '\xff');
-    EXPECT_EQ(ReadPart(kPrimary), expected);
-    EXPECT_EQ(ReadPart(kBackup), expected);
+    EXPECT_TRUE(ReadPart(kPrimary) == expected);
+    EXPECT_TRUE(ReadPart(kBackup) == expected);
 }
 
 TEST_F(EnvRewrite, CopyWithARightCrcIsStillRewritten) {
@@ -151,7 +153,7 @@ TEST_F(EnvRewrite, CopyWithARightCrcIsStillRewritten) {
     ASSERT_EQ(again.Result, 0);
     EXPECT_NE(again.Events.find("mtd erase mtd2 0x0 0x20000\n"), std::string::npos);
     EXPECT_NE(again.Events.find("mtd erase mtd7 0x0 0x20000\n"), std::string::npos);
-    EXPECT_EQ(ReadPart(kPrimary), Rewritten(primary_, 0x1fffc));
+    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x1fffc));
 }
 
 TEST_F(EnvRewrite, FailedPrimaryWriteLeavesTheBackupUntouched) {
@@ -160,7 +162,7 @@ TEST_F(EnvRewrite, FailedPrimaryWriteLeavesTheBackupUntouched) {
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Failed to wirte bakenv");
     EXPECT_EQ(out.Events.find("mtd erase mtd7"), std::string::npos) << out.Events;
-    EXPECT_EQ(ReadPart(kBackup), backup_);
+    EXPECT_TRUE(ReadPart(kBackup) == backup_);
 }
 
 TEST_F(EnvRewrite, FailedPrimaryEraseLeavesTheBackupUntouched) {
@@ -168,8 +170,8 @@ TEST_F(EnvRewrite, FailedPrimaryEraseLeavesTheBackupUntouched) {
     const Outcome out = Rewrite(kNewPackage);
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n");
-    EXPECT_EQ(ReadPart(kPrimary), primary_);
-    EXPECT_EQ(ReadPart(kBackup), backup_);
+    EXPECT_TRUE(ReadPart(kPrimary) == primary_);
+    EXPECT_TRUE(ReadPart(kBackup) == backup_);
 }
 
 TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
@@ -182,13 +184,14 @@ TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
          "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"},
     };
     for (const auto& c : cases) {
+        ASSERT_TRUE(testsupport::WriteFile("/sim/faults", ""));
         Prepare(kPrimary, primary_);
         Prepare(kBackup, backup_);
         ASSERT_TRUE(testsupport::WriteFile("/sim/faults", c.Fault));
         const Outcome out = Rewrite(kOldPackage);
         EXPECT_EQ(out.Result, -1) << c.Fault;
         EXPECT_EQ(out.Printed, c.Printed) << c.Fault;
-        EXPECT_EQ(ReadPart(kPrimary), Rewritten(primary_, 0x7fffc)) << c.Fault;
+        EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x7fffc)) << c.Fault;
     }
 }
 
@@ -199,7 +202,7 @@ TEST_F(EnvRewrite, MissingBackupErasesNothing) {
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "BakEnv Failed to read flash\n");
     EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << out.Events;
-    EXPECT_EQ(ReadPart(kPrimary), primary_);
+    EXPECT_TRUE(ReadPart(kPrimary) == primary_);
 }
 
 TEST_F(EnvRewrite, MissingPrimaryIsReported) {
@@ -208,7 +211,7 @@ TEST_F(EnvRewrite, MissingPrimaryIsReported) {
     ASSERT_EQ(rename("/dev/mtd2.away", kPrimary), 0);
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Failed to open /dev/mtd2\n");
-    EXPECT_EQ(ReadPart(kBackup), backup_);
+    EXPECT_TRUE(ReadPart(kBackup) == backup_);
 }
 
 NvramRecord Record(const char* name, const char* value) {

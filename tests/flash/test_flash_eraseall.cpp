@@ -18,7 +18,7 @@ constexpr size_t kMiB = 0x100000;
 
 // Clears every byte of the partition to 0x00 (a write can only clear bits).
 void Dirty(const char* dev, size_t size) {
-    const int fd = open(dev, O_WRONLY);
+    const int fd = open(dev, O_RDWR);
     ASSERT_GE(fd, 0) << dev;
     const std::string zeros(size, '\0');
     EXPECT_EQ(pwrite(fd, zeros.data(), size, 0), static_cast<ssize_t>(size));
@@ -37,6 +37,12 @@ std::string ReadFlash(const char* dev, off_t offset, size_t size) {
     return s;
 }
 
+// True when the size bytes at offset all hold value (kept short in failures).
+bool Holds(const char* dev, off_t offset, size_t size, char value) {
+    const std::string got = ReadFlash(dev, offset, size);
+    return got == std::string(size, value);
+}
+
 std::string Progress(unsigned offset, unsigned percent) {
     char line[80];
     snprintf(line, sizeof line, "\rErasing 128 Kibyte @ %x - %2u%% complete.", offset, percent);
@@ -53,7 +59,7 @@ TEST(FlashEraseall, ErasesAGoodNandPartitionWithProgressLines) {
                                  Progress(0xa0000, 62) + Progress(0xc0000, 75) +
                                  Progress(0xe0000, 87) + Progress(0x100000, 100) + "\n";
     EXPECT_EQ(run.Out, expected);
-    EXPECT_EQ(ReadFlash("/dev/mtd5", 0, kMiB), std::string(kMiB, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd5", 0, kMiB, '\xff'));
 }
 
 TEST(FlashEraseall, SkipsABadBlockWithoutErasingIt) {
@@ -65,9 +71,9 @@ TEST(FlashEraseall, SkipsABadBlockWithoutErasingIt) {
         Progress(0x60000, 37) + Progress(0x80000, 50) + Progress(0xa0000, 62) +
         Progress(0xc0000, 75) + Progress(0xe0000, 87) + Progress(0x100000, 100) + "\n";
     EXPECT_EQ(run.Out, expected);
-    EXPECT_EQ(ReadFlash("/dev/mtd4", 0, 0x40000), std::string(0x40000, '\xff'));
-    EXPECT_EQ(ReadFlash("/dev/mtd4", 0x40000, 0x20000), std::string(0x20000, '\0'));
-    EXPECT_EQ(ReadFlash("/dev/mtd4", 0x60000, 0xa0000), std::string(0xa0000, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd4", 0, 0x40000, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd4", 0x40000, 0x20000, '\0'));
+    EXPECT_TRUE(Holds("/dev/mtd4", 0x60000, 0xa0000, '\xff'));
 }
 
 TEST(FlashEraseall, NorWithoutBadBlockSupportErasesEveryBlock) {
@@ -79,7 +85,7 @@ TEST(FlashEraseall, NorWithoutBadBlockSupportErasesEveryBlock) {
         run.Out.ends_with("\rErasing 64 Kibyte @ f0000 - 93% complete."
                           "\rErasing 64 Kibyte @ 100000 - 100% complete.\n"))
         << run.Out;
-    EXPECT_EQ(ReadFlash("/dev/mtd1", 0, kMiB), std::string(kMiB, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd1", 0, kMiB, '\xff'));
 }
 
 TEST(FlashEraseall, NandWithoutBadBlockSupportErasesNothing) {
@@ -88,7 +94,7 @@ TEST(FlashEraseall, NandWithoutBadBlockSupportErasesNothing) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "update: bad block check not available\n");
-    EXPECT_EQ(ReadFlash("/dev/mtd6", 0, kMiB), std::string(kMiB, '\0'));
+    EXPECT_TRUE(Holds("/dev/mtd6", 0, kMiB, '\0'));
 }
 
 TEST(FlashEraseall, StopsAtTheFirstFailingErase) {
@@ -99,8 +105,8 @@ TEST(FlashEraseall, StopsAtTheFirstFailingErase) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "update: ioctl 0x40084d02 failed (error Input/output error)\n");
     EXPECT_TRUE(run.Out.ends_with(Progress(0x60000, 37))) << run.Out;
-    EXPECT_EQ(ReadFlash("/dev/mtd5", 0, 0x60000), std::string(0x60000, '\xff'));
-    EXPECT_EQ(ReadFlash("/dev/mtd5", 0x60000, 0xa0000), std::string(0xa0000, '\0'));
+    EXPECT_TRUE(Holds("/dev/mtd5", 0, 0x60000, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd5", 0x60000, 0xa0000, '\0'));
 }
 
 TEST(FlashEraseall, NamesTheFailingRequest) {
@@ -117,7 +123,7 @@ TEST(FlashEraseall, RunsAsAnAppletOfTheTool) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("\rErasing 128 Kibyte @ 100000 - 100% complete.\n"), std::string::npos)
         << out;
-    EXPECT_EQ(ReadFlash("/dev/mtd4", 0, 0x40000), std::string(0x40000, '\xff'));
+    EXPECT_TRUE(Holds("/dev/mtd4", 0, 0x40000, '\xff'));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ TEST_F(Flashcp, CopiesAWholeFileWithProgressLines) {
               "\rWriting kb: 0/19 (0%) \rWriting kb: 8/19 (42%) \rWriting kb: 16/19 (84%) \n"
               "\rVerifying kb: 0/19 (0%) \rVerifying kb: 8/19 (42%) "
               "\rVerifying kb: 16/19 (84%) \n");
-    EXPECT_EQ(ReadFlash(kNor, 0, data.size()), data);
-    EXPECT_EQ(ReadFlash(kNor, 20000, kNorBlock - 20000), Erased(kNorBlock - 20000));
+    EXPECT_TRUE(ReadFlash(kNor, 0, data.size()) == data);
+    EXPECT_TRUE(ReadFlash(kNor, 20000, kNorBlock - 20000) == Erased(kNorBlock - 20000));
 }
 
 TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
@@ -82,10 +82,10 @@ TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(run.Out.starts_with("\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n"))
         << run.Out;
-    EXPECT_EQ(ReadFlash(kNor, 0, kNorBlock), Erased(kNorBlock));
-    EXPECT_EQ(ReadFlash(kNor, 0x10000, 70000), data.substr(0x1000, 70000));
+    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == Erased(kNorBlock));
+    EXPECT_TRUE(ReadFlash(kNor, 0x10000, 70000) == data.substr(0x1000, 70000));
     const size_t tail = 0x30000 - (0x10000 + 70000);
-    EXPECT_EQ(ReadFlash(kNor, 0x10000 + 70000, tail), Erased(tail));
+    EXPECT_TRUE(ReadFlash(kNor, 0x10000 + 70000, tail) == Erased(tail));
 }
 
 TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
@@ -95,9 +95,9 @@ TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
     const AppletRun run =
         RunApplet(FlashcpMain, {"flashcp", "-o", "65536", Image("second.bin", second), kNor});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(ReadFlash(kNor, 0, kNorBlock), first.substr(0, kNorBlock));
-    EXPECT_EQ(ReadFlash(kNor, kNorBlock, 100), second);
-    EXPECT_EQ(ReadFlash(kNor, kNorBlock + 100, kNorBlock - 100), Erased(kNorBlock - 100));
+    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == first.substr(0, kNorBlock));
+    EXPECT_TRUE(ReadFlash(kNor, kNorBlock, 100) == second);
+    EXPECT_TRUE(ReadFlash(kNor, kNorBlock + 100, kNorBlock - 100) == Erased(kNorBlock - 100));
 }
 
 TEST_F(Flashcp, EmptyFileTouchesNothing) {
@@ -106,7 +106,7 @@ TEST_F(Flashcp, EmptyFileTouchesNothing) {
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("empty.bin", ""), kNor});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, "\n\n\n");
-    EXPECT_EQ(ReadFlash(kNor, 0, kNorBlock), first);
+    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == first);
 }
 
 TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
@@ -117,7 +117,7 @@ TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "update: short read\n");
     // The block was erased before the read failed.
-    EXPECT_EQ(ReadFlash(kNor, 0, kNorBlock), Erased(kNorBlock));
+    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == Erased(kNorBlock));
 }
 
 TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
@@ -134,7 +134,7 @@ TEST_F(Flashcp, WritesNandPartitionsToo) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(run.Out.starts_with("\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n"))
         << run.Out;
-    EXPECT_EQ(ReadFlash(kNand, 0, data.size()), data);
+    EXPECT_TRUE(ReadFlash(kNand, 0, data.size()) == data);
 }
 
 TEST_F(Flashcp, RefusesWhatIsNoMtdDevice) {
@@ -149,7 +149,7 @@ TEST_F(Flashcp, RunsAsAnAppletOfTheTool) {
     const int status = testsupport::RunCommand(
         testsupport::ToolPath() + " flashcp " + Image("tool.bin", data) + " /dev/mtd1", &out);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(ReadFlash(kNor, 0, data.size()), data);
+    EXPECT_TRUE(ReadFlash(kNor, 0, data.size()) == data);
 }
 
 }  // namespace
