@@ -128,6 +128,18 @@ TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
     EXPECT_EQ(run.Err, "update: erase error at 0x100 on /dev/mtd1 (error Invalid argument)\n");
 }
 
+TEST_F(Flashcp, WriteErrorNamesTheOffsetWithinTheRange) {
+    ASSERT_TRUE(testsupport::WriteFile("/sim/faults", "mtd1 write fail 0x12000\n"));
+    const AppletRun run = RunApplet(
+        FlashcpMain, {"flashcp", "-o", "0x10000", Image("w.bin", Pattern(0x4000, 6)), kNor});
+    ASSERT_TRUE(testsupport::WriteFile("/sim/faults", ""));
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err,
+              "update: write error at 0x2000 on /dev/mtd1, write returned -1 "
+              "(error Input/output error)\n");
+    EXPECT_TRUE(run.Out.ends_with("\rWriting kb: 8/16 (50%) ")) << run.Out;
+}
+
 TEST_F(Flashcp, WritesNandPartitionsToo) {
     const std::string data = Pattern(0x21000, 4);  // two 128 KiB blocks
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("nand.bin", data), kNand});
