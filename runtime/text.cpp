@@ -9,7 +9,9 @@ size_t CopyField(std::span<char> dst, std::string_view src) {
         return 0;
     }
     const size_t n = std::min(src.size(), dst.size() - 1);
-    std::memcpy(dst.data(), src.data(), n);
+    if (n > 0) {
+        std::memcpy(dst.data(), src.data(), n);
+    }
     dst[n] = '\0';
     return n;
 }
