@@ -52,13 +52,11 @@ int64_t SlotIndex(const PartitionLayout& layout, size_t slot) {
     return s.Device != nullptr ? static_cast<int64_t>(s.SubImageIndex) : -1;
 }
 
-DecryptIndexes ActiveIndexes() {
+DecryptIndexes IndexesOf(const PartitionLayout& layout) {
     DecryptIndexes idx;
-    if (const PartitionLayout* layout = ActiveLayout()) {
-        idx.Uboot = SlotIndex(*layout, kSlotUboot);
-        idx.Kernel = SlotIndex(*layout, kSlotKernel);
-        idx.Program = SlotIndex(*layout, kSlotProgram);
-    }
+    idx.Uboot = SlotIndex(layout, kSlotUboot);
+    idx.Kernel = SlotIndex(layout, kSlotKernel);
+    idx.Program = SlotIndex(layout, kSlotProgram);
     return idx;
 }
 
@@ -204,6 +202,10 @@ void UPDATE_DecryptThread(UPDATE_DecryptJob& job) {
 
 int UPDATE_DecryptBin(const char* package_path, std::span<const SubImageEntry> table,
                       std::string_view key_text) {
+    const PartitionLayout* layout = ActiveLayout();
+    if (layout == nullptr) {
+        return -1;  // without the board's indexes nothing would be decrypted
+    }
     KeyRecord record = BuildKeyTextRecord(key_text);
     std::array<UPDATE_DecryptJob, kDecryptJobCount> jobs{};
     const char* key_path = device::kKeyRecordFile;
@@ -214,7 +216,8 @@ int UPDATE_DecryptBin(const char* package_path, std::span<const SubImageEntry> t
         PRINT_ONLY(kMsgOpenFailed, key_path);
         return -1;
     }
-    const int written = WriteJobs(key_fd.get(), package_path, table, record, ActiveIndexes(), jobs);
+    const int written =
+        WriteJobs(key_fd.get(), package_path, table, record, IndexesOf(*layout), jobs);
     explicit_bzero(record.data(), record.size());
     const bool closed = close(key_fd.release()) == 0;
     if (written != 0 || !closed) {
