@@ -246,4 +246,19 @@ TEST_F(RegionCipherTest, FailedWriteIsReported) {
     EXPECT_EQ(r.Written, 0);
 }
 
+// A neighbouring job may change these bytes meanwhile: an incomplete group or
+// block is never written back, so a read-only file does not even fail.
+TEST_F(RegionCipherTest, IncompleteGroupsAreNotWrittenBack) {
+    const std::string path = dir_ + "/ro2.bin";
+    ASSERT_TRUE(testsupport::WriteFile(path, std::string(4096, 'a')));
+    UniqueFd fd(open(path.c_str(), O_RDONLY));
+    WorkingKey key = SampleKey();
+    EXPECT_EQ(CryptRegion(fd.get(), 100, 350, 17, key, CipherDirection::kDecrypt).Status, 0);
+    EXPECT_EQ(CryptRegion(fd.get(), 100, 100, 17, key, CipherDirection::kDecrypt).Status, 0);
+    EXPECT_EQ(CryptRegion(fd.get(), 4000, 4200, 17, key, CipherDirection::kDecrypt).Status, 0);
+    EXPECT_EQ(CryptRegion(fd.get(), 4090, 4200, 0, key, CipherDirection::kDecrypt).Status, 0);
+    EXPECT_EQ(CryptRegion(fd.get(), 0, 15, 0, key, CipherDirection::kDecrypt).Status, 0);
+    EXPECT_EQ(key, SampleKey());
+}
+
 }  // namespace
