@@ -2,6 +2,8 @@
 // What the flash tests read and set on the simulated board: the kernel texts,
 // the event record, faults on demand and the partitions' contents.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -46,6 +48,9 @@ struct Outcome {
     double Seconds = 0;
 };
 Outcome Observe(const std::string& logPath, const std::function<int()>& call);
+
+// Equal byte strings; otherwise the sizes and the first differing offset.
+testing::AssertionResult SameBytes(const std::string& got, const std::string& want);
 
 // Bytes 0..size-1 of a repeatable pattern.
 std::string Pattern(size_t size, unsigned seed);

@@ -50,6 +50,8 @@ class WriterTest : public testing::Test {
         ASSERT_TRUE(WriteFile(kPackage, package_));
         flashtest::ClearFaults();
         flashtest::SetProcText("cmdline", kYaffs2Root);
+        // Board files the UBI and eMMC programs write into.
+        ASSERT_EQ(RunCommand("touch /dev/ubi0_0 && truncate -s 8M /dev/mmcblk0"), 0);
     }
     void TearDown() override {
         flashtest::ClearFaults();
@@ -96,8 +98,9 @@ TEST_F(WriterTest, NandKernelIsErasedThenWrittenWithPadding) {
     EXPECT_THAT(o.Log, HasSubstr(cmd + "\n"));
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_THAT(o.Console, Not(HasSubstr("MTD_")));
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image());
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", kLength, 0x1000), std::string(0x1000, '\xFF'));
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image()));
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", kLength, 0x1000),
+                                     std::string(0x1000, '\xFF')));
 }
 
 TEST_F(WriterTest, NandYaffs2ProgramUsesTheOobForm) {
@@ -163,6 +166,8 @@ TEST_F(WriterTest, TvconfigGoesToTheUbiVolumeAndSetsSyncMmap) {
         EXPECT_EQ(!EventsStartingWith(o.Events, "nvram set sync_mmap 1").empty(), c.SyncMmap);
         EXPECT_EQ(FileExists("/sim/nvram/sync_mmap"), c.SyncMmap);
     }
+    // The UBI volume holds the image.
+    EXPECT_TRUE(flashtest::SameBytes(ReadFile("/dev/ubi0_0"), Image()));
 }
 
 TEST_F(WriterTest, NandConfigOnlyClearsTheRuntimeCopy) {
@@ -187,7 +192,7 @@ TEST_F(WriterTest, NandWriteRetriesAfterFailures) {
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_GE(o.Seconds, 2.0);
     EXPECT_LT(o.Seconds, 3.5);
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image());
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image()));
 }
 
 TEST_F(WriterTest, NandWriteGivesUpAfterTenTries) {
@@ -241,8 +246,9 @@ TEST_F(WriterTest, EmmcCopiesWholeBlocksFromTheOffsetWithDd) {
                 testing::Contains("write /proc/sys/vm/drop_caches 1"));
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     // Everything from the offset to the package's end lands on the partition.
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", 0, kPackageSize - kFileOffset),
-              package_.substr(kFileOffset));
+    EXPECT_TRUE(
+        flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kPackageSize - kFileOffset),
+                             package_.substr(kFileOffset)));
 }
 
 TEST_F(WriterTest, EmmcCountComesFromThePartitionSize) {
@@ -291,7 +297,7 @@ TEST_F(WriterTest, EmmcMdcPartitionIsLookedUpByName) {
     EXPECT_THAT(found.Log, HasSubstr("update CMD :dd if='/tmp/pkg.bin' of='/dev/mtd6' bs=1M "
                                      "count=1 skip=32768 iflag=skip_bytes, part "
                                      "/dev/mmcblk0p15 \n"));
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd6", 0, kLength), Image());
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd6", 0, kLength), Image()));
 
     flashtest::UnmapPartitions();
     const Outcome missing = write(emmc);
@@ -325,7 +331,8 @@ TEST_F(WriterTest, FileWriterNand) {
     EXPECT_EQ(EventsStartingWith(kernel.Events, "exec /usr/sbin/nandwrite"),
               std::vector<std::string>{
                   Exec("/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 135168 -m /tmp/uImage")});
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", 0, kLength), package_.substr(0, kLength));
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength),
+                                     package_.substr(0, kLength)));
 
     // The program gets the oob form whatever the root, without the marks.
     flashtest::SetProcText("cmdline", kUbiRoot);
@@ -357,7 +364,8 @@ TEST_F(WriterTest, FileWriterEmmc) {
     EXPECT_EQ(kernel.Result, 0);
     EXPECT_THAT(kernel.Log, HasSubstr("update CMD is dd if='/tmp/uImage' of='/dev/mtd4' bs=1M "
                                       "count=10 skip=0 iflag=skip_bytes\n"));
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd4", 0, kLength), package_.substr(0, kLength));
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength),
+                                     package_.substr(0, kLength)));
 
     // A partition of no dd role goes through mmcwrite, in hexadecimal.
     const Outcome other = file("/dev/mtd7", 0x80000);
@@ -367,6 +375,8 @@ TEST_F(WriterTest, FileWriterEmmc) {
     EXPECT_EQ(EventsStartingWith(other.Events, "exec /var/cmdtmp/mmcwrite"),
               std::vector<std::string>{
                   Exec("/var/cmdtmp/mmcwrite /tmp/uImage 0x0 0x21000 0x4c0000 0x80000")});
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mmcblk0", 0x4C0000, kLength),
+                                     package_.substr(0, kLength)));
 }
 
 TEST_F(WriterTest, UnlockTouchesNothingOffNor) {

@@ -75,7 +75,7 @@ TEST_F(NorWriterTest, KernelGoesToTheWholeChipAtItsFlashOffset) {
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_FALSE(EventsStartingWith(o.Events, "mtd erase mtd0 ").empty());
     EXPECT_TRUE(EventsStartingWith(o.Events, "mtd erase mtd4").empty());
-    EXPECT_EQ(OnChip(), package_.substr(kFileOffset, kLength));
+    EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(kFileOffset, kLength)));
 }
 
 TEST_F(NorWriterTest, FlashcpThatFailsTwiceIsRetried) {
@@ -89,7 +89,7 @@ TEST_F(NorWriterTest, FlashcpThatFailsTwiceIsRetried) {
     EXPECT_EQ(testsupport::ReadFile("/tmp/flaky.count"), "3\n");
     EXPECT_GE(o.Seconds, 2.0);
     EXPECT_LT(o.Seconds, 3.5);
-    EXPECT_EQ(OnChip(), package_.substr(kFileOffset, kLength));
+    EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(kFileOffset, kLength)));
 }
 
 TEST_F(NorWriterTest, FlashcpThatAlwaysFailsGivesUpAfterTenTries) {
@@ -129,14 +129,15 @@ TEST_F(NorWriterTest, FileWriterUsesTheDeviceBusybox) {
     EXPECT_THAT(kernel.Log, HasSubstr("/bin/busybox flashcp -g 0 -l 135168 -o 262144 "
                                       "/tmp/uImage /dev/mtd0\n"));
     EXPECT_THAT(kernel.Log, Not(HasSubstr("cmd ")));
-    EXPECT_EQ(OnChip(), package_.substr(0, kLength));
+    EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(0, kLength)));
 
     // Config: the partition itself is erased.
     const Outcome config = file("/dev/mtd3");
     EXPECT_EQ(config.Result, 0);
     EXPECT_THAT(config.Log, HasSubstr("/bin/busybox flash_eraseall /dev/mtd3\n"));
     EXPECT_FALSE(EventsStartingWith(config.Events, "mtd erase mtd3 ").empty());
-    EXPECT_EQ(flashtest::ReadBytes("/dev/mtd3", 0, 0x100000), std::string(0x100000, '\xFF'));
+    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd3", 0, 0x100000),
+                                     std::string(0x100000, '\xFF')));
 }
 
 TEST_F(NorWriterTest, UnlockTheWholeChip) {
