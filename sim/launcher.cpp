@@ -497,6 +497,7 @@ void BuildRoot(const Options& o, const std::string& root) {
     Symlink("/proc/self/fd/2", root + "/dev/stderr");
     WriteText(root + "/dev/hal_nvram", "", 0600);
     WriteText(root + "/dev/hal_misc", "", 0600);
+    WriteText(root + "/dev/ubi0_0", "", 0600);  // an empty UBI volume
 
     // /etc
     WriteText(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");

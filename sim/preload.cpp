@@ -122,12 +122,41 @@ int Errno(int err) {
     return -1;
 }
 
+bool Writable(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+// The flash rules read before they write, whatever access the caller's
+// descriptor has: the work goes through a descriptor of our own.
+class StorageFd {
+  public:
+    explicit StorageFd(const devsim::Partition& p)
+        : fd_(open(devsim::StoragePath(p).c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~StorageFd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    StorageFd(const StorageFd&) = delete;
+    StorageFd& operator=(const StorageFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 std::string PartName(const Node& n) {
     return "mtd" + std::to_string(n.part.index);
 }
 
 int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
     const devsim::Partition& p = n.part;
+    const bool changes =
+        request == MEMERASE || request == MEMERASE64 || request == MEMLOCK || request == MEMUNLOCK;
+    if (changes && !Writable(fd)) {
+        return Errno(EPERM);  // as the MTD driver: changing requests need write access
+    }
     switch (request) {
         case MEMGETINFO: {
             if (devsim::MtdFault(p.index, "info", 0, 0)) {
@@ -146,13 +175,15 @@ int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
         case MEMERASE: {
             erase_info_user e{};
             std::memcpy(&e, arg, sizeof e);
-            const int rc = devsim::FlashErase(fd, p, e.start, e.length);
+            const StorageFd storage(p);
+            const int rc = devsim::FlashErase(storage.get(), p, e.start, e.length);
             return rc == 0 ? 0 : Errno(-rc);
         }
         case MEMERASE64: {
             erase_info_user64 e{};
             std::memcpy(&e, arg, sizeof e);
-            const int rc = devsim::FlashErase(fd, p, e.start, e.length);
+            const StorageFd storage(p);
+            const int rc = devsim::FlashErase(storage.get(), p, e.start, e.length);
             return rc == 0 ? 0 : Errno(-rc);
         }
         case MEMLOCK:
@@ -270,7 +301,12 @@ int MiscIoctl(unsigned long request, void* arg) {
 }
 
 ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off_t offset) {
-    const ssize_t w = devsim::FlashProgram(fd, n.part, static_cast<uint64_t>(offset),
+    if (!Writable(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    const StorageFd storage(n.part);
+    const ssize_t w = devsim::FlashProgram(storage.get(), n.part, static_cast<uint64_t>(offset),
                                            static_cast<const unsigned char*>(buf), count);
     const std::string line = "mtd write " + PartName(n) + " " +
                              devsim::Hex(static_cast<uint64_t>(offset)) + " " + devsim::Hex(count);

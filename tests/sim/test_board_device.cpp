@@ -1,0 +1,392 @@
+// The simulated board as the tool's code meets it inside the sandbox (board:
+// tests/sim/board): MTD character devices and their requests, the flash write
+// rule, bad blocks, the two drivers, the stand-in programs and faults.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr unsigned long kNvramSet = 0x40615;
+constexpr unsigned long kPartLookup = 0x40D02;
+
+class Fd {
+  public:
+    Fd(const char* path, int flags) : fd_(open(path, flags)) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string Flash(const char* dev, size_t offset, size_t size) {
+    return ReadFile(dev).substr(offset, size);
+}
+
+int Erase(int fd, uint32_t start, uint32_t length) {
+    erase_info_user e{start, length};
+    return ioctl(fd, MEMERASE, &e);
+}
+
+class BoardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(WriteFile("/sim/faults", ""));
+        ASSERT_TRUE(WriteFile("/sim/events", ""));
+    }
+    static bool HasEvent(const std::string& line) {
+        return ("\n" + ReadFile("/sim/events")).find("\n" + line + "\n") != std::string::npos;
+    }
+};
+
+TEST_F(BoardTest, DevicesLookLikeCharacterDevices) {
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/mtd4", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 90u);
+    EXPECT_EQ(minor(st.st_rdev), 8u);
+    const Fd fd("/dev/mtd8", O_RDONLY);
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/hal_nvram"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/hal_misc"));
+    EXPECT_TRUE(std::filesystem::is_regular_file("/sim/events"));
+}
+
+TEST_F(BoardTest, MemGetInfoDescribesTheGeometry) {
+    mtd_info_user info{};
+    const Fd nand("/dev/mtd4", O_RDONLY);
+    ASSERT_EQ(ioctl(nand.get(), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NANDFLASH);
+    EXPECT_EQ(info.size, 0x100000u);
+    EXPECT_EQ(info.erasesize, 0x20000u);
+    EXPECT_EQ(info.writesize, 0x800u);
+    EXPECT_EQ(info.oobsize, 0x40u);
+    const Fd nor("/dev/mtd8", O_RDONLY);
+    ASSERT_EQ(ioctl(nor.get(), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NORFLASH);
+    EXPECT_EQ(info.size, 0x40000u);
+    EXPECT_EQ(info.writesize, 1u);
+    const Fd file("/sim/events", O_RDONLY);
+    EXPECT_EQ(ioctl(file.get(), MEMGETINFO, &info), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST_F(BoardTest, EraseFillsBlocksAndRefusesWhatTheDriverRefuses) {
+    const Fd fd("/dev/mtd8", O_RDWR);
+    ASSERT_EQ(pwrite(fd.get(), "\x00\x00\x00\x00", 4, 0x10000), 4);
+    EXPECT_EQ(Flash("/dev/mtd8", 0x10000, 4), std::string(4, '\0'));
+    ASSERT_EQ(Erase(fd.get(), 0x10000, 0x10000), 0);
+    EXPECT_EQ(Flash("/dev/mtd8", 0x10000, 0x10000), std::string(0x10000, '\xff'));
+    EXPECT_TRUE(HasEvent("mtd erase mtd8 0x10000 0x10000"));
+
+    const struct {
+        uint32_t start, length;
+    } refused[] = {{0x8000, 0x10000}, {0, 0x8000}, {0x30000, 0x20000}, {0x40000, 0x10000}};
+    for (const auto& r : refused) {
+        EXPECT_EQ(Erase(fd.get(), r.start, r.length), -1) << r.start << "+" << r.length;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    const Fd readOnly("/dev/mtd8", O_RDONLY);
+    EXPECT_EQ(Erase(readOnly.get(), 0, 0x10000), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(BoardTest, WritesCanOnlyClearBits) {
+    const Fd fd("/dev/mtd8", O_RDWR);
+    ASSERT_EQ(Erase(fd.get(), 0, 0x10000), 0);
+    ASSERT_EQ(lseek(fd.get(), 0x100, SEEK_SET), 0x100);
+    ASSERT_EQ(write(fd.get(), "\xf0\x0f", 2), 2);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0x102);
+    ASSERT_EQ(pwrite(fd.get(), "\x3c\x3c", 2, 0x100), 2);  // unerased: old & new
+    EXPECT_EQ(Flash("/dev/mtd8", 0x100, 2), std::string("\x30\x0c", 2));
+    EXPECT_TRUE(HasEvent("mtd write mtd8 0x100 0x2"));
+    // The end of the partition, as the driver: short, then no space.
+    EXPECT_EQ(pwrite(fd.get(), "abcd", 4, 0x3fffe), 2);
+    EXPECT_EQ(pwrite(fd.get(), "ab", 2, 0x40000), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // NAND programs whole pages only.
+    const Fd nand("/dev/mtd4", O_RDWR);
+    EXPECT_EQ(pwrite(nand.get(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const std::string page(0x800, 'P');
+    EXPECT_EQ(pwrite(nand.get(), page.data(), page.size(), 0x800), 0x800);
+    // A descriptor opened for writing only still follows the rule.
+    const Fd writeOnly("/dev/mtd4", O_WRONLY);
+    const std::string zeros(0x800, '\0');
+    EXPECT_EQ(pwrite(writeOnly.get(), zeros.data(), zeros.size(), 0x800), 0x800);
+    EXPECT_EQ(Flash("/dev/mtd4", 0x800, 0x800), zeros);
+}
+
+TEST_F(BoardTest, BadBlocksAreReportedAndNotErased) {
+    const Fd nand("/dev/mtd4", O_RDWR);
+    for (const auto& [offset, bad] :
+         {std::pair<long long, int>{0x0, 0}, {0x40000, 1}, {0x40800, 1}, {0x60000, 0}}) {
+        long long off = offset;
+        EXPECT_EQ(ioctl(nand.get(), MEMGETBADBLOCK, &off), bad) << offset;
+    }
+    long long beyond = 0x100000;
+    EXPECT_EQ(ioctl(nand.get(), MEMGETBADBLOCK, &beyond), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Erase(nand.get(), 0x20000, 0x40000), -1);  // runs into the bad block
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(HasEvent("mtd erase mtd4 0x20000 0x40000 failed EIO"));
+
+    const Fd nor("/dev/mtd8", O_RDWR);
+    long long off = 0;
+    EXPECT_EQ(ioctl(nor.get(), MEMGETBADBLOCK, &off), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+TEST_F(BoardTest, UnlockIsRecorded) {
+    const Fd fd("/dev/mtd8", O_RDWR);
+    erase_info_user e{0, 0x40000};
+    EXPECT_EQ(ioctl(fd.get(), MEMUNLOCK, &e), 0);
+    EXPECT_TRUE(HasEvent("mtd unlock mtd8 0x0 0x40000"));
+}
+
+TEST_F(BoardTest, FlashFaults) {
+    const Fd fd("/dev/mtd8", O_RDWR);
+    ASSERT_TRUE(WriteFile("/sim/faults", "mtd8 erase fail 0x20000\nmtd8 write fail\n"));
+    EXPECT_EQ(Erase(fd.get(), 0x10000, 0x10000), 0);
+    EXPECT_EQ(Erase(fd.get(), 0x10000, 0x20000), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(pwrite(fd.get(), "\0", 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(HasEvent("fault mtd8 erase 0x20000"));
+    ASSERT_TRUE(WriteFile("/sim/faults", "mtd8 read fail 0x100\n"));
+    std::array<char, 16> buf{};
+    EXPECT_EQ(pread(fd.get(), buf.data(), buf.size(), 0), 16);
+    EXPECT_EQ(pread(fd.get(), buf.data(), buf.size(), 0xf8), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+struct NvramRecord {
+    std::array<char, 64> name{};
+    std::array<char, 5120> value{};
+};
+
+TEST_F(BoardTest, NvramStoresTheVariable) {
+    const Fd fd("/dev/hal_nvram", O_RDWR);
+    NvramRecord rec;
+    std::snprintf(rec.name.data(), rec.name.size(), "sync_mmap");
+    std::snprintf(rec.value.data(), rec.value.size(), "1");
+    EXPECT_EQ(ioctl(fd.get(), kNvramSet, &rec), 0);
+    EXPECT_EQ(ReadFile("/sim/nvram/sync_mmap"), "1");
+    EXPECT_TRUE(HasEvent("nvram set sync_mmap 1"));
+
+    ASSERT_TRUE(WriteFile("/sim/faults", "nvram fail 1\n"));
+    EXPECT_EQ(ioctl(fd.get(), kNvramSet, &rec), -1);
+    EXPECT_EQ(ioctl(fd.get(), kNvramSet, &rec), 0);  // the count is used up
+    EXPECT_EQ(ReadFile("/sim/faults"), "");
+
+    std::snprintf(rec.name.data(), rec.name.size(), "../escape");
+    EXPECT_EQ(ioctl(fd.get(), kNvramSet, &rec), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(testsupport::FileExists("/sim/escape"));
+}
+
+TEST_F(BoardTest, MiscLooksPartitionsUp) {
+    ASSERT_TRUE(WriteFile("/sim/parttable", "# name device\nmdc.bin /dev/mmcblk0p15\n"));
+    const Fd fd("/dev/hal_misc", O_RDWR);
+    std::array<char, 5184> rec{};
+    rec[0] = 3;
+    std::snprintf(rec.data() + 4, 36, "mdc.bin");
+    ASSERT_EQ(ioctl(fd.get(), kPartLookup, rec.data()), 0);
+    EXPECT_STREQ(rec.data() + 40, "/dev/mmcblk0p15");
+    EXPECT_TRUE(HasEvent("misc partinfo mdc.bin /dev/mmcblk0p15"));
+    std::snprintf(rec.data() + 4, 36, "absent");
+    EXPECT_EQ(ioctl(fd.get(), kPartLookup, rec.data()), -1);
+    EXPECT_TRUE(HasEvent("misc partinfo absent -"));
+}
+
+class StandinTest : public BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        image_.clear();
+        for (int i = 0; i < 0x3000; ++i) {
+            image_.push_back(static_cast<char>(i * 7 + 1));
+        }
+        ASSERT_TRUE(WriteFile("/tmp/image.bin", image_));
+        const Fd fd("/dev/mtd4", O_RDWR);
+        ASSERT_EQ(Erase(fd.get(), 0, 0x40000), 0);
+    }
+    std::string image_;
+};
+
+TEST_F(StandinTest, NandwritePadsTheRangeOntoErasedPages) {
+    const std::string cmd = "/usr/sbin/nandwrite -p /dev/mtd4 -g 100 -l 3000 -m /tmp/image.bin";
+    ASSERT_EQ(RunCommand(cmd), 0);
+    EXPECT_TRUE(HasEvent("exec " + cmd));
+    EXPECT_EQ(Flash("/dev/mtd4", 0, 3000), image_.substr(100, 3000));
+    EXPECT_EQ(Flash("/dev/mtd4", 3000, 0x1000 - 3000), std::string(0x1000 - 3000, '\xff'));
+    std::string out;
+    EXPECT_EQ(RunCommand(cmd, &out), 1) << "pages are no longer erased";
+    EXPECT_NE(out.find("is not erased"), std::string::npos) << out;
+}
+
+TEST_F(StandinTest, NandwriteRefusesWhatItCannotDo) {
+    const char* bad[] = {
+        "/usr/sbin/nandwrite /dev/mtd4 -g 0 -l 2048 -m /tmp/image.bin",  // no mode
+        "/usr/sbin/nandwrite -p -g 0 -l 2048 -m /tmp/image.bin",         // no device
+        "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 100 -m /tmp/image.bin -x",
+        "/usr/sbin/nandwrite -p /dev/mtd4 -g 0x2000 -l 0x2000 -m /tmp/image.bin",  // past EOF
+        "/usr/sbin/nandwrite -o /dev/mtd4 -g 0 -l 2048 -m /tmp/image.bin",         // not page+oob
+        "/usr/sbin/nandwrite -p /dev/mtd77 -g 0 -l 2048 -m /tmp/image.bin",
+        "/usr/sbin/nandwrite -p /dev/mtd9 -g 0 -l 2048 -m /tmp/image.bin",  // no bad-block query
+    };
+    for (const char* cmd : bad) {
+        EXPECT_NE(RunCommand(cmd), 0) << cmd;
+    }
+    EXPECT_EQ(Flash("/dev/mtd4", 0, 0x3000), std::string(0x3000, '\xff'));
+}
+
+TEST_F(StandinTest, NandwriteSkipsBadBlocksAndSplitsOob) {
+    // Pages of 2048 + 64 bytes; page 0x80 would fall on the bad block at
+    // 0x40000 and goes to the next good one.
+    std::string oobImage;
+    for (int page = 0; page < 0x81; ++page) {
+        oobImage += std::string(0x800, static_cast<char>('A' + page % 26));
+        oobImage += std::string(0x40, static_cast<char>(page));
+    }
+    ASSERT_TRUE(WriteFile("/tmp/oob.bin", oobImage));
+    const Fd fd("/dev/mtd4", O_RDWR);
+    ASSERT_EQ(Erase(fd.get(), 0x60000, 0x20000), 0);
+    const std::string cmd = "/usr/sbin/nandwrite -o /dev/mtd4 -g 0 -l " +
+                            std::to_string(oobImage.size()) + " -m /tmp/oob.bin";
+    ASSERT_EQ(RunCommand(cmd), 0);
+    EXPECT_EQ(Flash("/dev/mtd4", 0x3f800, 0x800), std::string(0x800, 'A' + 0x7f % 26));
+    EXPECT_EQ(Flash("/dev/mtd4", 0x40000, 0x800), std::string(0x800, '\xff')) << "bad block";
+    EXPECT_EQ(Flash("/dev/mtd4", 0x60000, 0x800), std::string(0x800, 'A' + 0x80 % 26));
+    EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(0x7f * 0x40, 1), std::string(1, '\x7f'));
+}
+
+TEST_F(StandinTest, OtherWritersPutTheRangeInPlace) {
+    {
+        const Fd fd("/dev/mtd1", O_RDWR);
+        ASSERT_EQ(Erase(fd.get(), 0, 0x20000), 0);
+    }
+    ASSERT_EQ(RunCommand("/usr/sbin/nandwrite_mboot -g 16 -l 4096 -m /tmp/image.bin"), 0);
+    EXPECT_EQ(Flash("/dev/mtd1", 0, 4096), image_.substr(16, 4096));
+
+    ASSERT_EQ(RunCommand("/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 5 -s 10 /tmp/image.bin"), 0);
+    EXPECT_EQ(ReadFile("/dev/ubi0_0"), image_.substr(5, 10));
+
+    ASSERT_TRUE(WriteFile("/dev/mmcblk0", std::string(0x2000, '\0')));
+    ASSERT_EQ(RunCommand("mkdir -p /var/cmdtmp && cp /usr/bin/mmcwrite /var/cmdtmp/ && "
+                         "/var/cmdtmp/mmcwrite /tmp/image.bin 0x10 0x20 0x1000 0x800"),
+              0);
+    EXPECT_EQ(Flash("/dev/mmcblk0", 0x1000, 0x20), image_.substr(0x10, 0x20));
+    EXPECT_TRUE(HasEvent("exec /var/cmdtmp/mmcwrite /tmp/image.bin 0x10 0x20 0x1000 0x800"));
+    EXPECT_NE(RunCommand("/usr/bin/mmcwrite /tmp/image.bin 0x10 0x900 0x1000 0x800"), 0);
+}
+
+TEST_F(StandinTest, BoardProgramsAndServices) {
+    ASSERT_TRUE(WriteFile("/tmp/logo.gz", "logo"));
+    ASSERT_TRUE(WriteFile("/tmp/cfg.txt", "cfg"));
+    EXPECT_EQ(RunCommand("flash_tool w /tmp/logo.gz"), 0);
+    EXPECT_EQ(ReadFile("/sim/flash_tool/logo.gz"), "logo");
+    EXPECT_EQ(RunCommand("loadtools /tmp/cfg.txt CfgInfo"), 0);
+    EXPECT_EQ(ReadFile("/sim/loadtools/CfgInfo"), "cfg");
+    EXPECT_NE(RunCommand("loadtools /tmp/absent.txt ManuInfo"), 0);
+
+    // The toolbox has an mt applet of its own; the board's mt must answer.
+    EXPECT_EQ(RunCommand("mt boardagent set smart stop"), 0);
+    EXPECT_TRUE(HasEvent("exec mt boardagent set smart stop"));
+
+    std::string pids;
+    ASSERT_EQ(RunCommand("pidof postgres", &pids), 0);
+    EXPECT_EQ(RunCommand("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast"), 0);
+    EXPECT_NE(RunCommand("pidof postgres"), 0);
+    EXPECT_NE(RunCommand("pidof core"), 0);
+    EXPECT_TRUE(HasEvent("stop postgres SIGINT"));
+    EXPECT_TRUE(HasEvent("stop core SIGTERM"));
+    EXPECT_TRUE(HasEvent("stop daemon SIGTERM"));
+    EXPECT_TRUE(HasEvent("exec pg_ctl stop -D /var/fs_disk/database -m fast"));
+}
+
+TEST_F(StandinTest, ProgramFaultsCountDown) {
+    ASSERT_TRUE(WriteFile("/sim/faults", "nandwrite fail 2\nflash_tool fail\n"));
+    const std::string cmd = "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /tmp/image.bin";
+    EXPECT_EQ(RunCommand(cmd), 1);
+    EXPECT_EQ(ReadFile("/sim/faults"), "nandwrite fail 1\nflash_tool fail\n");
+    EXPECT_EQ(RunCommand(cmd), 1);
+    EXPECT_EQ(RunCommand(cmd), 0);
+    EXPECT_EQ(Flash("/dev/mtd4", 0, 2048), image_.substr(0, 2048));
+    ASSERT_TRUE(WriteFile("/tmp/f", "x"));
+    EXPECT_NE(RunCommand("flash_tool w /tmp/f"), 0);
+    EXPECT_NE(RunCommand("flash_tool w /tmp/f"), 0) << "without a count it fails every time";
+    EXPECT_TRUE(HasEvent("fault nandwrite"));
+}
+
+TEST_F(StandinTest, BusyboxHandsFlashWordsToTheTool) {
+    std::string out;
+    RunCommand("/bin/busybox flash_eraseall", &out);
+    EXPECT_TRUE(HasEvent("exec /bin/busybox flash_eraseall"));
+    EXPECT_EQ(out.find("applet not found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("BusyBox v"), std::string::npos) << out;
+    EXPECT_EQ(RunCommand("/bin/busybox echo hello", &out), 0);
+    EXPECT_EQ(out, "hello\n");
+}
+
+TEST(ProcTest, BoardTextsAndRecordedControlFiles) {
+    EXPECT_EQ(ReadFile("/proc/board_type"), "TEST-BOARD-1\n");
+    std::string out;
+    ASSERT_EQ(RunCommand("cat /proc/board_type /proc/env", &out), 0);  // sendfile
+    EXPECT_EQ(out, "TEST-BOARD-1\nSIM_TEST_KEY:42\n");
+    EXPECT_NE(ReadFile("/proc/mtd").find("mtd4: 00100000 00020000 \"mtd4\"\n"), std::string::npos);
+    // Tests change the kernel texts through /sim/proc.
+    ASSERT_TRUE(WriteFile("/sim/proc/uboot_rev", "UB57.1\n"));
+    EXPECT_EQ(ReadFile("/proc/uboot_rev"), "UB57.1\n");
+    ASSERT_EQ(unlink("/sim/proc/uboot_rev"), 0);
+    EXPECT_NE(RunCommand("cat /proc/uboot_rev"), 0);
+    EXPECT_NE(RunCommand("echo x > /proc/board_type"), 0) << "kernel texts are read-only";
+    EXPECT_NE(RunCommand("echo 1 > /proc/sys/kernel/sysrq"), 0)
+        << "the host's kernel is off limits";
+
+    ASSERT_TRUE(WriteFile("/sim/events", ""));
+    EXPECT_EQ(RunCommand("echo r > /proc/rmc/test; echo 1 > /proc/sys/vm/drop_caches"), 0);
+    EXPECT_EQ(ReadFile("/sim/events"),
+              "write /proc/rmc/test r\nwrite /proc/sys/vm/drop_caches 1\n");
+}
+
+TEST(ProcTest, SelfFollowsTheCallerAcrossCopyAndExec) {
+    char buf[256] = {};
+    ASSERT_GT(readlink("/proc/self/exe", buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::filesystem::path(buf).filename(), "test_sim_board");
+    std::string out;
+    ASSERT_EQ(RunCommand("cp /sim/bin/busybox /tmp/busybox && "
+                         "/tmp/busybox readlink /proc/self/exe && readlink /proc/self/exe",
+                         &out),
+              0);
+    EXPECT_EQ(out, "/tmp/busybox\n/sim/bin/busybox\n");
+    ASSERT_EQ(RunCommand("echo $$; exec cut -d' ' -f1 /proc/self/stat", &out), 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2));
+    EXPECT_NE(RunCommand("pidof devsim-procfs"), 0) << "the /proc server hides itself";
+}
+
+}  // namespace

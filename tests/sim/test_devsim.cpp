@@ -1,0 +1,198 @@
+// sim/devsim driven from the host: what a run shows inside, and that the host
+// is left as it was (PID 1, its processes and files, no process left over).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::MakeHostTempDir;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string Devsim(const std::string& options, const std::string& script) {
+    return std::string(UPDATE_SOURCE_DIR) + "/sim/devsim run --simdir " + UPDATE_DEVSIM_SIMDIR +
+           " --tool " + UPDATE_TOOL_PATH + " " + options + " -- sh -c " + Quote(script);
+}
+
+// Start time of host PID 1 (field 22 of its stat line).
+std::string HostInitStart() {
+    const std::string stat = ReadFile("/proc/1/stat");
+    size_t pos = stat.rfind(')');
+    for (int field = 2; field < 22 && pos != std::string::npos; ++field) {
+        pos = stat.find(' ', pos + 1);
+    }
+    return pos == std::string::npos ? "" : stat.substr(pos + 1, stat.find(' ', pos + 1) - pos - 1);
+}
+
+// Host processes whose command line contains marker.
+int HostProcessesWith(const std::string& marker) {
+    int count = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::string cmd = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char& c : cmd) {
+            c = c == '\0' ? ' ' : c;
+        }
+        count += cmd.find(marker) != std::string::npos ? 1 : 0;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return count;
+}
+
+TEST(Devsim, ShowsTheBoardAndRecordsTheSigtermOfItsInit) {
+    const std::string init = HostInitStart();
+    ASSERT_FALSE(init.empty());
+    std::string out;
+    ASSERT_EQ(RunCommand(Devsim("",
+                                "cat /proc/board_type; readlink /proc/self/exe; kill -TERM 1; "
+                                "cat /sim/events"),
+                         &out),
+              0);
+    EXPECT_EQ(out, "QKD-K400-T8-B\n/sim/bin/busybox\nsigterm pid1\n");
+    EXPECT_EQ(HostInitStart(), init);
+    EXPECT_EQ(kill(1, 0), 0);
+}
+
+TEST(Devsim, LeavesHostProcessesAndFilesAlone) {
+    // A host process named postgres, the name the update's preparation kills.
+    const std::string dir = MakeHostTempDir("devsim_host");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(symlink("/bin/sleep", (dir + "/postgres").c_str()), 0);
+    ASSERT_TRUE(testsupport::WriteFile(dir + "/keep.txt", "host"));
+    const pid_t sentinel = fork();
+    if (sentinel == 0) {
+        execl((dir + "/postgres").c_str(), "postgres", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(sentinel, 0);
+    std::string out;
+    const int rc =
+        RunCommand(Devsim("",
+                          "killall postgres; kill -TERM 1; rm -rf /tmp/* /var/runtime/*; "
+                          "mkdir -p /var/cmdtmp; cp /sim/bin/busybox /var/cmdtmp/; "
+                          "mount --bind /var/cmdtmp/busybox /bin/busybox; "
+                          "mount --bind /var/cmdtmp /lib && ls /lib; "
+                          "rm -f " +
+                              dir + "/keep.txt; echo x > " + dir +
+                              "/new.txt; "
+                              "pidof postgres; cat /sim/events"),
+                   &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("stop postgres SIGTERM\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sigterm pid1\n"), std::string::npos) << out;
+    EXPECT_EQ(waitpid(sentinel, nullptr, WNOHANG), 0) << "the host's postgres was killed";
+    EXPECT_EQ(ReadFile(dir + "/keep.txt"), "host");
+    EXPECT_FALSE(FileExists(dir + "/new.txt"));
+    EXPECT_TRUE(FileExists("/lib/x86_64-linux-gnu/libc.so.6"));
+    kill(sentinel, SIGKILL);
+    waitpid(sentinel, nullptr, 0);
+}
+
+TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
+    const struct {
+        const char* script;
+        int status;
+    } cases[] = {
+        {"sleep 4711 & exit 7", 7},
+        {"sleep 4711 & kill -SEGV $$", 128 + SIGSEGV},
+        {"sleep 4711 & exec /bin/false", 1},
+        {"exec /no/such/program", 127},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunCommand(Devsim("", c.script)), c.status) << c.script;
+        EXPECT_EQ(HostProcessesWith("sleep 4711"), 0) << c.script;
+    }
+}
+
+TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
+    const std::string keep = MakeHostTempDir("devsim_timeout");
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(RunCommand(Devsim("--timeout 1 --keep " + keep,
+                                "echo before > /tmp/mark; sleep 4712 & exec sleep 4713"),
+                         &out),
+              124);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(out.find("--timeout"), std::string::npos) << out;
+    EXPECT_EQ(HostProcessesWith("sleep 4712"), 0);
+    EXPECT_EQ(HostProcessesWith("sleep 4713"), 0);
+    EXPECT_EQ(ReadFile(keep + "/tmp/mark"), "before\n");
+    EXPECT_NE(ReadFile(keep + "/sim/events").find("devsim timeout\n"), std::string::npos);
+}
+
+TEST(Devsim, KeepHoldsTheSandboxTree) {
+    const std::string keep = MakeHostTempDir("devsim_keep");
+    ASSERT_EQ(RunCommand(Devsim("--keep " + keep,
+                                "echo kept > /tmp/x; echo log > /var/runtime/log/update.log; "
+                                "echo r > /proc/rmc/test")),
+              0);
+    EXPECT_EQ(ReadFile(keep + "/tmp/x"), "kept\n");
+    EXPECT_EQ(ReadFile(keep + "/var/runtime/log/update.log"), "log\n");
+    EXPECT_EQ(ReadFile(keep + "/sim/events"), "write /proc/rmc/test r\n");
+    struct stat st {};
+    ASSERT_EQ(stat((keep + "/dev/mtd4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0xa00000);
+    EXPECT_TRUE(FileExists(keep + "/usr/bin/update"));
+    EXPECT_FALSE(FileExists(keep + "/usr/lib/x86_64-linux-gnu")) << "host mounts are not kept";
+}
+
+TEST(Devsim, BoardLaysItsFilesOverTheDefault) {
+    std::string out;
+    ASSERT_EQ(RunCommand(Devsim(std::string("--board ") + UPDATE_SIM_TEST_BOARD,
+                                "cat /proc/board_type /program/.version; grep -c mtd /proc/mtd; "
+                                "ls /dev | grep -c mtd"),
+                         &out),
+              0);
+    EXPECT_EQ(out,
+              "TEST-BOARD-1\nPUB:DKD22P15\nNEW:DKD22P15\nINN:TQKDV300R003B03\n"
+              "BUILD:2024-03-18 10:22:33\n4\n4\n");
+}
+
+TEST(Devsim, TwoSandboxesAtOnceSeeOnlyThemselves) {
+    const std::string dir = MakeHostTempDir("devsim_two");
+    const std::string script = "touch /tmp/$0; sleep 1; ls /tmp; pidof postgres | wc -w";
+    auto run = [&](const char* name) {
+        return Devsim("", script) + " " + name + " > " + dir + "/" + name + ".out";
+    };
+    ASSERT_EQ(RunCommand("(" + run("a") + ") & (" + run("b") + "); wait"), 0);
+    EXPECT_EQ(ReadFile(dir + "/a.out"), "a\n1\n");
+    EXPECT_EQ(ReadFile(dir + "/b.out"), "b\n1\n");
+}
+
+TEST(Devsim, RefusesBadCommandLines) {
+    const std::string devsim = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim";
+    const std::string simdir = std::string(" --simdir ") + UPDATE_DEVSIM_SIMDIR;
+    for (const std::string& args :
+         {"run" + simdir, "bogus" + simdir, "run --timeout x" + simdir + " -- true",
+          "run --board /no/such/board" + simdir + " -- true"}) {
+        std::string out;
+        EXPECT_EQ(RunCommand(devsim + " " + args, &out), 125) << args;
+        EXPECT_NE(out.find("devsim: "), std::string::npos) << out;
+    }
+}
+
+}  // namespace
