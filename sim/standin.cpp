@@ -488,10 +488,19 @@ int BusyboxMain(int argc, char** argv) {
     const std::string word = gName == "busybox" ? (argc > 1 ? argv[1] : "") : gName;
     if (word == "flashcp" || word == "flash_eraseall") {
         RecordExec(argc, argv);
-        char** applet = gName == "busybox" ? args.data() + 1 : args.data();
+        // The tool dispatches on its first argument, so it runs as
+        // "update WORD ARGS...".
+        std::vector<char*> applet;
+        std::string tool = kToolPath;
         std::string w = word;
-        applet[0] = w.data();
-        execv(kToolPath, applet);
+        applet.push_back(tool.data());
+        applet.push_back(w.data());
+        const int first = gName == "busybox" ? 2 : 1;
+        for (int i = first; i < argc; ++i) {
+            applet.push_back(argv[i]);
+        }
+        applet.push_back(nullptr);
+        execv(kToolPath, applet.data());
         return Fail(std::string("cannot run ") + kToolPath);
     }
     execv(kToolboxPath, args.data());

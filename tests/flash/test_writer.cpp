@@ -347,7 +347,8 @@ TEST_F(WriterTest, FileWriterNand) {
     const Outcome config = file("/dev/mtd3");
     EXPECT_EQ(config.Result, 0);
     EXPECT_FALSE(EventsStartingWith(config.Events, "mtd erase mtd3 ").empty());
-    EXPECT_TRUE(EventsStartingWith(config.Events, "exec ").empty());
+    EXPECT_EQ(EventsStartingWith(config.Events, "exec "),
+              std::vector<std::string>{Exec("/bin/busybox flash_eraseall /dev/mtd3")});
     EXPECT_THAT(config.Log, HasSubstr("Write flash over.\n"));
 }
 
