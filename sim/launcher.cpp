@@ -56,7 +56,8 @@ struct Options {
     std::vector<std::string> command;
     std::vector<std::string> applets;
     int keepFd = -1;
-    int parentPipe = -1;
+    int parentPipe = -1;       // read end: hangs up when the launcher is gone
+    int parentPipeWrite = -1;  // the launcher's end, closed in the sandbox
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -733,6 +734,7 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const
 int InitMain(void* arg) {
     Options& o = *static_cast<Options*>(arg);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(o.parentPipeWrite);
     pollfd pf{o.parentPipe, POLLIN, 0};
     if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLIN)) != 0) {
         _exit(kExitSetup);  // the launcher is already gone
@@ -970,6 +972,7 @@ int main(int argc, char** argv) {
         DieErrno("pipe");
     }
     o.parentPipe = alive[0];
+    o.parentPipeWrite = alive[1];
 
     sigset_t set;
     sigemptyset(&set);

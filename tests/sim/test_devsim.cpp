@@ -42,7 +42,7 @@ std::string HostInitStart() {
     return pos == std::string::npos ? "" : stat.substr(pos + 1, stat.find(' ', pos + 1) - pos - 1);
 }
 
-// Host processes whose command line contains marker.
+// Host processes whose command line starts with marker.
 int HostProcessesWith(const std::string& marker) {
     int count = 0;
     DIR* d = opendir("/proc");
@@ -54,7 +54,7 @@ int HostProcessesWith(const std::string& marker) {
         for (char& c : cmd) {
             c = c == '\0' ? ' ' : c;
         }
-        count += cmd.find(marker) != std::string::npos ? 1 : 0;
+        count += cmd.rfind(marker, 0) == 0 ? 1 : 0;
     }
     if (d != nullptr) {
         closedir(d);
@@ -125,6 +125,27 @@ TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
         EXPECT_EQ(RunCommand(Devsim("", c.script)), c.status) << c.script;
         EXPECT_EQ(HostProcessesWith("sleep 4711"), 0) << c.script;
     }
+}
+
+TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        const std::string devsim = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim";
+        execl(devsim.c_str(), devsim.c_str(), "run", "--simdir", UPDATE_DEVSIM_SIMDIR, "--tool",
+              UPDATE_TOOL_PATH, "--", "sleep", "4714", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(launcher, 0);
+    for (int i = 0; i < 100 && HostProcessesWith("sleep 4714") == 0; ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(HostProcessesWith("sleep 4714"), 1);
+    kill(launcher, SIGKILL);  // devsim exec'd the launcher
+    waitpid(launcher, nullptr, 0);
+    for (int i = 0; i < 100 && HostProcessesWith("sleep 4714") != 0; ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(HostProcessesWith("sleep 4714"), 0);
 }
 
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
