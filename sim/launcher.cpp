@@ -822,8 +822,22 @@ int InitMain(void* arg) {
 
     int result = 1;
     for (;;) {
+        // Look before reaping, so that a service's stop is on record by the
+        // time anyone can see the process gone.
+        siginfo_t info{};
+        pid_t pid = -1;
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) {
+            const auto seen = services.find(info.si_pid);
+            if (seen != services.end()) {
+                const std::string how = info.si_code == CLD_EXITED
+                                            ? "exit " + std::to_string(info.si_status)
+                                            : SignalName(info.si_status);
+                devsim::Event("stop " + seen->second + " " + how);
+                services.erase(seen);
+            }
+            pid = waitpid(info.si_pid, &status, 0);
+        }
         if (pid < 0) {
             if (errno == EINTR && !gTimedOut) {
                 continue;
@@ -840,14 +854,6 @@ int InitMain(void* arg) {
         if (pid == cmdPid) {
             result = ExitCode(status);
             break;
-        }
-        const auto it = services.find(pid);
-        if (it != services.end()) {
-            const std::string how = WIFSIGNALED(status)
-                                        ? SignalName(WTERMSIG(status))
-                                        : "exit " + std::to_string(WEXITSTATUS(status));
-            devsim::Event("stop " + it->second + " " + how);
-            services.erase(it);
         }
     }
     // The command's end ends the run: nothing of it may outlive the sandbox.

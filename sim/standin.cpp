@@ -447,7 +447,8 @@ int PgCtlMain(int argc, char** argv) {
         return Fail("no server running");
     }
     std::printf("waiting for server to shut down....");
-    for (int i = 0; i < 500 && kill(pid, 0) == 0 && access(pidFile.c_str(), F_OK) == 0; ++i) {
+    // Gone means reaped by the sandbox's init, which records the stop first.
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) {
         usleep(10000);
     }
     std::printf(" done\nserver stopped\n");

@@ -59,6 +59,16 @@ class BoardTest : public ::testing::Test {
     static bool HasEvent(const std::string& line) {
         return ("\n" + ReadFile("/sim/events")).find("\n" + line + "\n") != std::string::npos;
     }
+    // killall returns before its victims are gone; their stops come a moment later.
+    static bool AwaitEvent(const std::string& line) {
+        for (int i = 0; i < 200; ++i) {
+            if (HasEvent(line)) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
 };
 
 TEST_F(BoardTest, DevicesLookLikeCharacterDevices) {
@@ -321,10 +331,10 @@ TEST_F(StandinTest, BoardProgramsAndServices) {
     ASSERT_EQ(RunCommand("pidof postgres", &pids), 0);
     EXPECT_EQ(RunCommand("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast"), 0);
     EXPECT_NE(RunCommand("pidof postgres"), 0);
-    EXPECT_NE(RunCommand("pidof core"), 0);
     EXPECT_TRUE(HasEvent("stop postgres SIGINT"));
-    EXPECT_TRUE(HasEvent("stop core SIGTERM"));
-    EXPECT_TRUE(HasEvent("stop daemon SIGTERM"));
+    EXPECT_TRUE(AwaitEvent("stop core SIGTERM"));
+    EXPECT_TRUE(AwaitEvent("stop daemon SIGTERM"));
+    EXPECT_NE(RunCommand("pidof core"), 0);
     EXPECT_TRUE(HasEvent("exec pg_ctl stop -D /var/fs_disk/database -m fast"));
 }
 
