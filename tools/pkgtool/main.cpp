@@ -148,15 +148,15 @@ int BuildMain(int argc, char** argv) {
         } else if (opt == "--key") {
             o.PrivateKey = value;
         } else if (opt == "--image") {
-            const std::string_view spec(value);
-            const size_t eq = spec.find('=');
+            const std::string_view image_arg(value);
+            const size_t eq = image_arg.find('=');
             uint32_t index = 0;
-            if (eq == std::string_view::npos || !ParseIndex(spec.substr(0, eq), index) ||
-                eq + 1 == spec.size()) {
+            if (eq == std::string_view::npos || !ParseIndex(image_arg.substr(0, eq), index) ||
+                eq + 1 == image_arg.size()) {
                 std::fprintf(stderr, "pkgtool: --image takes INDEX=FILE\n");
                 return 2;
             }
-            const std::string path(spec.substr(eq + 1));
+            const std::string path(image_arg.substr(eq + 1));
             if (!AddImage(o, index, path.c_str(), BaseName(path))) {
                 return 1;
             }
