@@ -11,6 +11,7 @@
 
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -44,10 +45,6 @@ void WriteRateFile(unsigned value) {
 UniqueFd OpenStatFile(int extra_flags) {
     return UniqueFd(open(device::kDownloadStatFile,
                          O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC | extra_flags, kStatMode));
-}
-
-bool WriteAll(int fd, const char* text, size_t len) {
-    return write(fd, text, len) == static_cast<ssize_t>(len);
 }
 
 // The download state and rate as the status file holds them.
@@ -138,7 +135,7 @@ int InitDownloadStat() {
     }
     std::array<char, 32> text{};
     const int n = std::snprintf(text.data(), text.size(), kStatFormat, kStatStarted, 0u);
-    if (!WriteAll(fd.get(), text.data(), static_cast<size_t>(n))) {
+    if (WriteFull(fd.get(), text.data(), static_cast<size_t>(n)) != n) {
         LOG_AND_PRINT_NO_END(kMsgWriteFailed);
         return -6;
     }
@@ -165,7 +162,7 @@ void WriteDownloadStat() {
         }
         if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             const bool ok = ftruncate(fd.get(), 0) == 0 &&
-                            WriteAll(fd.get(), text.data(), static_cast<size_t>(n));
+                            WriteFull(fd.get(), text.data(), static_cast<size_t>(n)) == n;
             if (!ok) {
                 LOG_AND_PRINT_NO_END(kMsgWriteFailed);
                 flock(fd.get(), LOCK_UN);

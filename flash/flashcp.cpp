@@ -18,6 +18,7 @@
 
 #include "app/applets.h"
 #include "flash/mtd.h"
+#include "runtime/io.h"
 
 namespace {
 
@@ -97,37 +98,9 @@ int ParseOptions(int argc, char** argv, CopyOptions& opt) {
     return 0;
 }
 
-// Reads exactly buf.size() bytes unless the file ends or fails first.
-bool ReadFull(int fd, std::span<char> buf) {
-    size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes all of buf. Returns the count written, or the failing write's result
-// when nothing was written.
-ssize_t WriteFull(int fd, std::span<const char> buf) {
-    size_t put = 0;
-    while (put < buf.size()) {
-        const ssize_t n = ::write(fd, buf.data() + put, buf.size() - put);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return put == 0 ? n : static_cast<ssize_t>(put);
-        }
-        put += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(put);
+// Fills all of buf; the file ending first counts as failure.
+bool ReadExactly(int fd, std::span<char> buf) {
+    return ReadFull(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
 }
 
 int SeekBoth(int file, int dev, const CopyOptions& opt) {
@@ -162,10 +135,10 @@ int WriteRange(int file, int dev, const CopyOptions& opt, std::span<char> buf) {
     for (uint32_t done = 0; done < opt.Length;) {
         const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
         ShowProgress(kWriting, done / 1024, opt.Length / 1024);
-        if (!ReadFull(file, buf.first(chunk))) {
+        if (!ReadExactly(file, buf.first(chunk))) {
             return Fail(kShortRead);
         }
-        const ssize_t written = WriteFull(dev, buf.first(chunk));
+        const ssize_t written = WriteFull(dev, buf.data(), chunk);
         if (written != static_cast<ssize_t>(chunk)) {
             return Fail(kWriteError, static_cast<unsigned long>(done), opt.Device,
                         static_cast<int>(written), std::strerror(errno));
@@ -184,7 +157,7 @@ int VerifyRange(int file, int dev, const CopyOptions& opt, std::span<char> fileB
     for (uint32_t done = 0; done < opt.Length;) {
         const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
         ShowProgress(kVerifying, done / 1024, opt.Length / 1024);
-        if (!ReadFull(file, fileBuf.first(chunk)) || !ReadFull(dev, flashBuf.first(chunk))) {
+        if (!ReadExactly(file, fileBuf.first(chunk)) || !ReadExactly(dev, flashBuf.first(chunk))) {
             return Fail(kShortRead);
         }
         if (std::memcmp(fileBuf.data(), flashBuf.data(), chunk) != 0) {

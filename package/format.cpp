@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -43,42 +44,6 @@ constexpr char kMsgBinDirNoName[] = "update invalid bin file %s (no %s).\n";
 constexpr char kMsgBinDirTooLong[] = "update invalid bin file %s (unexpected size %u, max %u).\n";
 
 const SubImageEntry kAbsentEntry{};
-
-// Reads until n bytes or the end of the file; the count read, or -1.
-ssize_t ReadFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::read(fd, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int fd, const void* buf, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
 
 template <size_t N>
 void CopyCut(std::array<char, N>& dst, std::string_view field, size_t keep) {
@@ -215,7 +180,7 @@ int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32
         if (got == 0) {
             break;  // the range runs past the end of the package: a shorter copy
         }
-        if (!WriteFull(out.get(), buffer.get(), static_cast<size_t>(got))) {
+        if (WriteFull(out.get(), buffer.get(), static_cast<size_t>(got)) != got) {
             LOG_AND_PRINT(kMsgUnpackWriteFailed);
             return -6;
         }

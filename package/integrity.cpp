@@ -16,6 +16,7 @@
 #include "package/constants.h"
 #include "package/format.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 
 static constexpr char kLogModule[] = "integrity";
@@ -64,40 +65,6 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
-// Reads until n bytes or the end of the file; the count read, or -1.
-ssize_t ReadFull(int fd, unsigned char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::read(fd, buf + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-bool WriteFull(int fd, const unsigned char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(fd, buf + done, n - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::unique_ptr<unsigned char[]> AllocChunk(size_t n) {
     return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
 }
@@ -128,7 +95,7 @@ int WriteDigSigField(int fd, const unsigned char* field, const char* write_faile
         LOG_LINE(kMsgSigSeekFailed);
         return -4;
     }
-    if (!WriteFull(fd, field, kDigSigSize)) {
+    if (WriteFull(fd, field, kDigSigSize) != static_cast<ssize_t>(kDigSigSize)) {
         LOG_LINE("%s", write_failed_message);
         return -6;
     }

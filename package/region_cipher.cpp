@@ -16,6 +16,7 @@
 
 #include "package/aes256.h"
 #include "package/constants.h"
+#include "runtime/io.h"
 
 namespace {
 
@@ -24,43 +25,6 @@ constexpr size_t kWindowBytes = 262144;
 uint8_t Rotl8(uint8_t b, unsigned n) {
     n %= 8;
     return n == 0 ? b : static_cast<uint8_t>((b << n) | (b >> (8 - n)));
-}
-
-// Reads up to len bytes at off; fewer only at the end of the file. -1 on error.
-ssize_t ReadFull(int fd, uint8_t* buf, size_t len, int64_t off) {
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n =
-            pread(fd, buf + got, len - got, static_cast<off_t>(off) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Writes len bytes at off; the count stored (short on failure).
-long WriteFull(int fd, const uint8_t* buf, size_t len, int64_t off) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n =
-            pwrite(fd, buf + done, len - done, static_cast<off_t>(off) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<long>(done);
 }
 
 class BlockCipher {
@@ -88,7 +52,7 @@ RegionResult ContiguousWalk(int fd, int64_t start, int64_t end, BlockCipher& cip
     while (end - pos >= static_cast<int64_t>(kAesBlockSize)) {
         const size_t want = static_cast<size_t>(
             std::min<int64_t>((end - pos) / kAesBlockSize * kAesBlockSize, kWindowBytes));
-        const ssize_t got = ReadFull(fd, buf.data(), want, pos);
+        const ssize_t got = PreadFull(fd, buf.data(), want, pos);
         if (got < 0) {
             return {-5, 0};
         }
@@ -98,7 +62,7 @@ RegionResult ContiguousWalk(int fd, int64_t start, int64_t end, BlockCipher& cip
                 std::span<uint8_t, kAesBlockSize>(buf.data() + b * kAesBlockSize, kAesBlockSize));
         }
         const size_t len = blocks * kAesBlockSize;
-        const long written = WriteFull(fd, buf.data(), len, pos);
+        const long written = std::max<long>(0, PwriteFull(fd, buf.data(), len, pos));
         if (written != static_cast<long>(len)) {
             return {-6, written};
         }
@@ -127,7 +91,7 @@ RegionResult StrideWalkBytewise(int fd, const StrideGeometry& geo, BlockCipher& 
     std::array<uint8_t, kAesBlockSize> block;
     for (int64_t g = geo.Start; geo.MayComplete(g); g += geo.GroupSize()) {
         for (size_t k = 0; k < kAesBlockSize; ++k) {
-            const ssize_t n = ReadFull(fd, &block[k], 1, g + geo.At(k));
+            const ssize_t n = PreadFull(fd, &block[k], 1, g + geo.At(k));
             if (n < 0) {
                 return {-5, 0};
             }
@@ -137,7 +101,7 @@ RegionResult StrideWalkBytewise(int fd, const StrideGeometry& geo, BlockCipher& 
         }
         cipher.Run(block);
         for (size_t k = 0; k < kAesBlockSize; ++k) {
-            if (WriteFull(fd, &block[k], 1, g + geo.At(k)) != 1) {
+            if (PwriteFull(fd, &block[k], 1, g + geo.At(k)) != 1) {
                 return {-6, static_cast<long>(k)};
             }
         }
@@ -157,7 +121,7 @@ RegionResult StrideWalkWindowed(int fd, const StrideGeometry& geo, BlockCipher& 
     for (int64_t base = geo.Start; geo.MayComplete(base);) {
         const int64_t left = (geo.End - base - 15 * geo.Stride + group - 1) / group;
         const int64_t groups = std::min(left, per_window);
-        const ssize_t got = ReadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
+        const ssize_t got = PreadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
         if (got < 0) {
             return {-5, 0};
         }
@@ -183,7 +147,7 @@ RegionResult StrideWalkWindowed(int fd, const StrideGeometry& geo, BlockCipher& 
         long written = 0;
         auto put = [&](int64_t from, int64_t to) {
             const size_t len = static_cast<size_t>(to - from);
-            written = WriteFull(fd, buf.data() + (from - base), len, from);
+            written = std::max<long>(0, PwriteFull(fd, buf.data() + (from - base), len, from));
             return written == static_cast<long>(len);
         };
         const int64_t lo = std::max(first, safe_lo);

@@ -18,6 +18,7 @@
 #include "package/format.h"
 #include "package/integrity.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 
 namespace {
 
@@ -49,22 +50,6 @@ struct KeySession {
                                      std::strlen(kPersonalisation)) == 0;
     }
 };
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool WritePublicKey(const mbedtls_rsa_context& rsa, const std::string& path) {
     UniqueFile f(std::fopen(path.c_str(), "w"));
@@ -107,8 +92,8 @@ int PkgGenerateKey(unsigned bits, const char* name) {
         std::fprintf(stderr, "pkgtool: cannot create %s: %s\n", name, std::strerror(errno));
         return -1;
     }
-    const bool written =
-        WriteAll(fd.get(), pem.data(), std::strlen(reinterpret_cast<char*>(pem.data())));
+    const size_t pem_len = std::strlen(reinterpret_cast<char*>(pem.data()));
+    const bool written = WriteFull(fd.get(), pem.data(), pem_len) == static_cast<ssize_t>(pem_len);
     mbedtls_platform_zeroize(pem.data(), pem.size());
     if (!written || ::close(fd.release()) != 0) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", name);
