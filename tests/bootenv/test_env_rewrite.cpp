@@ -52,18 +52,6 @@ std::string Pattern(size_t size, unsigned seed) {
     return s;
 }
 
-std::string ReadPart(const char* dev) {
-    std::string s(kPartSize, '\0');
-    const int fd = open(dev, O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = pread(fd, s.data(), s.size(), 0);
-    close(fd);
-    s.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return s;
-}
-
 // Erases the whole partition, then programs data (when given) from offset 0.
 void Prepare(const char* dev, const std::string& data) {
     const MtdDevice mtd = MtdDevice::Open(dev, O_RDWR);
@@ -116,8 +104,8 @@ TEST_F(EnvRewrite, NewPackageRewritesTheCrcOverTheSmallSpan) {
     CopyField(CurrentVersions.ImagePubVersion, kNewPackage);
     const size_t mark = EventsSize();
     ASSERT_EQ(UPDATE_RewriteEnvCrcs(), 0);
-    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x1fffc));
-    EXPECT_TRUE(ReadPart(kBackup) == Rewritten(backup_, 0x1fffc));
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == Rewritten(primary_, 0x1fffc));
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == Rewritten(backup_, 0x1fffc));
     // Only the environment size is erased, the primary before the backup.
     const std::string events = EventsSince(mark);
     const size_t primary_erase = events.find("mtd erase mtd2 0x0 0x20000\n");
@@ -131,8 +119,8 @@ TEST_F(EnvRewrite, OldPackageRewritesTheCrcOverTheLargeSpan) {
     const Outcome out = Rewrite(kOldPackage);
     ASSERT_EQ(out.Result, 0) << out.Printed;
     EXPECT_EQ(out.Printed, "");
-    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x7fffc));
-    EXPECT_TRUE(ReadPart(kBackup) == Rewritten(backup_, 0x7fffc));
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == Rewritten(primary_, 0x7fffc));
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == Rewritten(backup_, 0x7fffc));
     EXPECT_NE(out.Events.find("mtd erase mtd7 0x0 0x80000\n"), std::string::npos) << out.Events;
 }
 
@@ -143,8 +131,8 @@ TEST_F(EnvRewrite, ErasedEnvironmentGetsTheCrcOfItsOnes) {
     const std::string ones = std::string(0x1fffc, '\xff');
     const std::string expected =
         LittleEndian(ReferenceCrc(ones)) + std::string(kPartSize - 4, '\xff');
-    EXPECT_TRUE(ReadPart(kPrimary) == expected);
-    EXPECT_TRUE(ReadPart(kBackup) == expected);
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == expected);
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == expected);
 }
 
 TEST_F(EnvRewrite, CopyWithARightCrcIsStillRewritten) {
@@ -153,7 +141,7 @@ TEST_F(EnvRewrite, CopyWithARightCrcIsStillRewritten) {
     ASSERT_EQ(again.Result, 0);
     EXPECT_NE(again.Events.find("mtd erase mtd2 0x0 0x20000\n"), std::string::npos);
     EXPECT_NE(again.Events.find("mtd erase mtd7 0x0 0x20000\n"), std::string::npos);
-    EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x1fffc));
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == Rewritten(primary_, 0x1fffc));
 }
 
 TEST_F(EnvRewrite, FailedPrimaryWriteLeavesTheBackupUntouched) {
@@ -162,7 +150,7 @@ TEST_F(EnvRewrite, FailedPrimaryWriteLeavesTheBackupUntouched) {
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Failed to wirte bakenv");
     EXPECT_EQ(out.Events.find("mtd erase mtd7"), std::string::npos) << out.Events;
-    EXPECT_TRUE(ReadPart(kBackup) == backup_);
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == backup_);
 }
 
 TEST_F(EnvRewrite, FailedPrimaryEraseLeavesTheBackupUntouched) {
@@ -170,8 +158,8 @@ TEST_F(EnvRewrite, FailedPrimaryEraseLeavesTheBackupUntouched) {
     const Outcome out = Rewrite(kNewPackage);
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n");
-    EXPECT_TRUE(ReadPart(kPrimary) == primary_);
-    EXPECT_TRUE(ReadPart(kBackup) == backup_);
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == primary_);
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == backup_);
 }
 
 TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
@@ -191,7 +179,9 @@ TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
         const Outcome out = Rewrite(kOldPackage);
         EXPECT_EQ(out.Result, -1) << c.Fault;
         EXPECT_EQ(out.Printed, c.Printed) << c.Fault;
-        EXPECT_TRUE(ReadPart(kPrimary) == Rewritten(primary_, 0x7fffc)) << c.Fault;
+        EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) ==
+                    Rewritten(primary_, 0x7fffc))
+            << c.Fault;
     }
 }
 
@@ -202,7 +192,7 @@ TEST_F(EnvRewrite, MissingBackupErasesNothing) {
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "BakEnv Failed to read flash\n");
     EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << out.Events;
-    EXPECT_TRUE(ReadPart(kPrimary) == primary_);
+    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == primary_);
 }
 
 TEST_F(EnvRewrite, MissingPrimaryIsReported) {
@@ -211,7 +201,7 @@ TEST_F(EnvRewrite, MissingPrimaryIsReported) {
     ASSERT_EQ(rename("/dev/mtd2.away", kPrimary), 0);
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Failed to open /dev/mtd2\n");
-    EXPECT_TRUE(ReadPart(kBackup) == backup_);
+    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == backup_);
 }
 
 NvramRecord Record(const char* name, const char* value) {

@@ -25,21 +25,9 @@ void Dirty(const char* dev, size_t size) {
     close(fd);
 }
 
-std::string ReadFlash(const char* dev, off_t offset, size_t size) {
-    std::string s(size, '\0');
-    const int fd = open(dev, O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = pread(fd, s.data(), size, offset);
-    close(fd);
-    s.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return s;
-}
-
 // True when the size bytes at offset all hold value (kept short in failures).
 bool Holds(const char* dev, off_t offset, size_t size, char value) {
-    const std::string got = ReadFlash(dev, offset, size);
+    const std::string got = testsupport::ReadFileRange(dev, offset, size);
     return got == std::string(size, value);
 }
 

@@ -26,18 +26,6 @@ std::string Pattern(size_t size, unsigned seed) {
     return s;
 }
 
-std::string ReadFlash(const char* dev, off_t offset, size_t size) {
-    std::string s(size, '\0');
-    const int fd = open(dev, O_RDONLY);
-    if (fd < 0) {
-        return {};
-    }
-    const ssize_t n = pread(fd, s.data(), size, offset);
-    close(fd);
-    s.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return s;
-}
-
 std::string Erased(size_t size) {
     return std::string(size, '\xff');
 }
@@ -69,8 +57,9 @@ TEST_F(Flashcp, CopiesAWholeFileWithProgressLines) {
               "\rWriting kb: 0/19 (0%) \rWriting kb: 8/19 (42%) \rWriting kb: 16/19 (84%) \n"
               "\rVerifying kb: 0/19 (0%) \rVerifying kb: 8/19 (42%) "
               "\rVerifying kb: 16/19 (84%) \n");
-    EXPECT_TRUE(ReadFlash(kNor, 0, data.size()) == data);
-    EXPECT_TRUE(ReadFlash(kNor, 20000, kNorBlock - 20000) == Erased(kNorBlock - 20000));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, data.size()) == data);
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 20000, kNorBlock - 20000) ==
+                Erased(kNorBlock - 20000));
 }
 
 TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
@@ -82,10 +71,10 @@ TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(run.Out.starts_with("\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n"))
         << run.Out;
-    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == Erased(kNorBlock));
-    EXPECT_TRUE(ReadFlash(kNor, 0x10000, 70000) == data.substr(0x1000, 70000));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, kNorBlock) == Erased(kNorBlock));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0x10000, 70000) == data.substr(0x1000, 70000));
     const size_t tail = 0x30000 - (0x10000 + 70000);
-    EXPECT_TRUE(ReadFlash(kNor, 0x10000 + 70000, tail) == Erased(tail));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0x10000 + 70000, tail) == Erased(tail));
 }
 
 TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
@@ -95,9 +84,10 @@ TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
     const AppletRun run =
         RunApplet(FlashcpMain, {"flashcp", "-o", "65536", Image("second.bin", second), kNor});
     ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == first.substr(0, kNorBlock));
-    EXPECT_TRUE(ReadFlash(kNor, kNorBlock, 100) == second);
-    EXPECT_TRUE(ReadFlash(kNor, kNorBlock + 100, kNorBlock - 100) == Erased(kNorBlock - 100));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, kNorBlock) == first.substr(0, kNorBlock));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, kNorBlock, 100) == second);
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, kNorBlock + 100, kNorBlock - 100) ==
+                Erased(kNorBlock - 100));
 }
 
 TEST_F(Flashcp, EmptyFileTouchesNothing) {
@@ -106,7 +96,7 @@ TEST_F(Flashcp, EmptyFileTouchesNothing) {
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("empty.bin", ""), kNor});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, "\n\n\n");
-    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == first);
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, kNorBlock) == first);
 }
 
 TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
@@ -117,7 +107,7 @@ TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "update: short read\n");
     // The block was erased before the read failed.
-    EXPECT_TRUE(ReadFlash(kNor, 0, kNorBlock) == Erased(kNorBlock));
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, kNorBlock) == Erased(kNorBlock));
 }
 
 TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
@@ -146,7 +136,7 @@ TEST_F(Flashcp, WritesNandPartitionsToo) {
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(run.Out.starts_with("\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n"))
         << run.Out;
-    EXPECT_TRUE(ReadFlash(kNand, 0, data.size()) == data);
+    EXPECT_TRUE(testsupport::ReadFileRange(kNand, 0, data.size()) == data);
 }
 
 TEST_F(Flashcp, RefusesWhatIsNoMtdDevice) {
@@ -161,7 +151,7 @@ TEST_F(Flashcp, RunsAsAnAppletOfTheTool) {
     const int status = testsupport::RunCommand(
         testsupport::ToolPath() + " flashcp " + Image("tool.bin", data) + " /dev/mtd1", &out);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(ReadFlash(kNor, 0, data.size()) == data);
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, data.size()) == data);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "tests/support/test_support.h"
 // Small packages laid out byte by byte for the format and integrity tests.
 
 #include <algorithm>
@@ -41,15 +43,7 @@ inline std::string MakePackage(const std::string& version, const std::string& co
 
 // Deterministic filler bytes.
 inline std::string Pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761U + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
+    return testsupport::RandomBytes(n, seed);
 }
 
 }  // namespace testpkg

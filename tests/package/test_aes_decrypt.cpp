@@ -16,13 +16,6 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
 
-std::string RandomText(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 class AesDecryptTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,7 +23,7 @@ class AesDecryptTest : public ::testing::Test {
         key_path_ = dir_ + "/keyfac";
         data_path_ = dir_ + "/Program.bin";
         // Two records' worth of key bytes; the record used starts at offset 128.
-        key_file_ = RandomText(384, 99);
+        key_file_ = testsupport::RandomBytes(384, 99);
         ASSERT_TRUE(WriteFile(key_path_, key_file_, 0600));
     }
 
@@ -57,7 +50,7 @@ class AesDecryptTest : public ::testing::Test {
 };
 
 TEST_F(AesDecryptTest, RefusesCommandLinesThatAreNotTwelveWords) {
-    ASSERT_TRUE(WriteFile(data_path_, RandomText(600, 1)));
+    ASSERT_TRUE(WriteFile(data_path_, testsupport::RandomBytes(600, 1)));
     const std::string f = data_path_, k = key_path_;
     struct Case {
         std::string words;
@@ -76,11 +69,11 @@ TEST_F(AesDecryptTest, RefusesCommandLinesThatAreNotTwelveWords) {
         EXPECT_EQ(Run(c.words, &out), 255) << c.words;
         EXPECT_EQ(out, c.output) << c.words;
     }
-    EXPECT_EQ(ReadFile(data_path_), RandomText(600, 1));
+    EXPECT_EQ(ReadFile(data_path_), testsupport::RandomBytes(600, 1));
 }
 
 TEST_F(AesDecryptTest, MissingFilesAndShortKeyRecordsFailWithoutTouchingTheFile) {
-    const std::string data = RandomText(600, 2);
+    const std::string data = testsupport::RandomBytes(600, 2);
     ASSERT_TRUE(WriteFile(data_path_, data));
     const std::string missing = dir_ + "/none";
     struct Case {
@@ -103,7 +96,7 @@ TEST_F(AesDecryptTest, MissingFilesAndShortKeyRecordsFailWithoutTouchingTheFile)
 }
 
 TEST_F(AesDecryptTest, StrideModeRestoresTheRegionAndReportsItsLength) {
-    const std::string plain = RandomText(20000, 3);
+    const std::string plain = testsupport::RandomBytes(20000, 3);
     ASSERT_TRUE(WriteFile(data_path_, plain));
     Encrypt(1000, 1000 + 272 * 40 + 100, 17, 128);
     ASSERT_NE(ReadFile(data_path_), plain);
@@ -118,7 +111,7 @@ TEST_F(AesDecryptTest, StrideModeRestoresTheRegionAndReportsItsLength) {
 TEST_F(AesDecryptTest, LengthZeroRunsToTheEndOfTheFile) {
     // Contiguous mode (no -S; two skipped words): every whole block from the
     // start on; the last 7 bytes stay as they are.
-    const std::string plain = RandomText(16 * 50 + 7 + 3, 4);
+    const std::string plain = testsupport::RandomBytes(16 * 50 + 7 + 3, 4);
     ASSERT_TRUE(WriteFile(data_path_, plain));
     Encrypt(3, static_cast<int64_t>(plain.size()), 0, 200);
     std::string encrypted = ReadFile(data_path_);
@@ -130,7 +123,7 @@ TEST_F(AesDecryptTest, LengthZeroRunsToTheEndOfTheFile) {
 }
 
 TEST_F(AesDecryptTest, ContiguousRegionOfTwentyBytesDecryptsOneBlock) {
-    const std::string data = RandomText(64, 5);
+    const std::string data = testsupport::RandomBytes(64, 5);
     ASSERT_TRUE(WriteFile(data_path_, data));
     std::string out;
     EXPECT_EQ(Run("-f " + data_path_ + " -s 8 -L 20 -S 0 -K " + key_path_ + " -p 0", &out), 0);

@@ -24,13 +24,6 @@ SubImageEntry Entry(const char* name, uint32_t offset, uint32_t length) {
     return e;
 }
 
-std::string RandomText(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 TEST(SplitProgram, PartsAreWholeGroupsTheFirstOnesLonger) {
     struct Case {
         uint32_t length;
@@ -103,7 +96,7 @@ TEST_F(KeyPartsTest, FourPartsEqualOneJobWithTheKeyTextRecord) {
     for (uint32_t length : {272u * 4 * 25, 272u * 37, 272u * 3, 272u * 50 + 100}) {
         SCOPED_TRACE(length);
         const uint32_t offset = 4096;
-        const std::string plain = RandomText(offset + length + 64, length);
+        const std::string plain = testsupport::RandomBytes(offset + length + 64, length);
         const std::string path = dir_ + "/Program.bin";
         ASSERT_TRUE(WriteFile(path, plain));
         const KeyRecord text = BuildKeyTextRecord("PQKDV500R002B01V5.0.2build");

@@ -28,13 +28,6 @@ constexpr char kPackage[] = "/tmp/Program.bin";
 constexpr char kKeyText[] = "PQKDV500R002B01V5.0.2.1field4";
 constexpr char kVersionText[] = "PQKDV500R002B01$x$V5.0.2.1$0$field4$ECI$";
 
-std::string RandomText(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 struct Image {
     uint32_t index;
     const char* name;
@@ -54,7 +47,7 @@ std::string MakePackage(const std::vector<Image>& images, PackageHeader& head) {
         std::snprintf(e.FileName.data(), e.FileName.size(), "%s", img.name);
         e.FileOffset = static_cast<uint32_t>(kPackageHeadSize + payload.size());
         e.FileLength = img.length;
-        payload += RandomText(img.length, seed++);
+        payload += testsupport::RandomBytes(img.length, seed++);
         payload += std::string(kPkgEncryptedImageGap, '\0');
     }
     std::string file(reinterpret_cast<const char*>(&head), sizeof head);

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace testsupport {
@@ -30,6 +32,35 @@ bool WriteFile(const std::string& path, const std::string& data, int mode) {
         }
     }
     return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length) {
+    std::string out(length, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n =
+            pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        c = static_cast<char>(rng());
+    }
+    return s;
 }
 
 bool FileExists(const std::string& path) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the tests.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
@@ -8,6 +10,13 @@ namespace testsupport {
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 bool FileExists(const std::string& path);
+
+// Up to length bytes of a file (or device) from offset; fewer at its end, none
+// when it cannot be opened.
+std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length);
+
+// Reproducible arbitrary bytes for images and payloads.
+std::string RandomBytes(size_t n, uint32_t seed);
 
 // Runs cmd through /bin/sh, standard error joined to the output; returns the
 // exit status (or 128 + signal), the output through out when given.

@@ -24,18 +24,6 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
 
-std::string Bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761U + 7;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 uint32_t BitwiseMpeg2Crc(std::string_view data) {
     uint32_t crc = 0xFFFFFFFFU;
     for (const char ch : data) {
@@ -65,9 +53,12 @@ class PkgtoolTest : public ::testing::Test {
     void SetUp() override {
         dir_ = testsupport::MakeHostTempDir("pkgtool");
         ASSERT_FALSE(dir_.empty());
-        images_ = {{"uboot", Bytes(5000, 1)},    {"config", Bytes(700, 2)},
-                   {"kernel", Bytes(300001, 3)}, {"program", Bytes(272 * 40 + 100, 4)},
-                   {"tool", Bytes(9000, 5)},     {"custom", Bytes(1234, 6)}};
+        images_ = {{"uboot", testsupport::RandomBytes(5000, 1)},
+                   {"config", testsupport::RandomBytes(700, 2)},
+                   {"kernel", testsupport::RandomBytes(300001, 3)},
+                   {"program", testsupport::RandomBytes(272 * 40 + 100, 4)},
+                   {"tool", testsupport::RandomBytes(9000, 5)},
+                   {"custom", testsupport::RandomBytes(1234, 6)}};
         for (const auto& [role, bytes] : images_) {
             ASSERT_TRUE(WriteFile(Path(role), bytes));
         }
