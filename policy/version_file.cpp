@@ -1,7 +1,10 @@
 #include "policy/version_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -106,6 +110,30 @@ void ParseVersionPiece(std::string_view piece, DeviceVersions& v) {
     if (piece.starts_with("BUILD:")) {
         TakeBuild(piece, v);
     }
+}
+
+// The offset just past the first lines lines of fd, read from its start; -1
+// when the file ends before them. A last line without a line end is a line.
+off_t OffsetAfterLines(int fd, int lines, std::span<char> buf) {
+    off_t offset = 0;
+    char last = '\n';
+    while (lines > 0) {
+        const ssize_t n = ReadFull(fd, buf.data(), buf.size());
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            return lines == 1 && last != '\n' ? offset : -1;
+        }
+        for (ssize_t i = 0; i < n && lines > 0; ++i) {
+            ++offset;
+            if (buf[static_cast<size_t>(i)] == '\n') {
+                --lines;
+            }
+        }
+        last = buf[static_cast<size_t>(n) - 1];
+    }
+    return offset;
 }
 
 }  // namespace
@@ -227,44 +255,37 @@ int UPDATE_TrimUpdateRecords(const char* path, int count) {
     if (count <= kRecordsKept) {
         return -1;
     }
-    UniqueFile in(std::fopen(path, "r"));
-    if (!in) {
-        return -1;
-    }
-    long skip = static_cast<long>(count - kRecordsKept) * kLinesPerRecord;
-    int last = '\n';
-    for (int c; skip > 0 && (c = std::fgetc(in.get())) != EOF; last = c) {
-        if (c == '\n') {
-            --skip;
-        }
-    }
-    // A last line without a line end counts as a line; nothing remains after it.
-    if (skip == 1 && last != '\n') {
-        skip = 0;
-    }
-    if (skip > 0) {
-        return -1;  // the file ends before the lines to drop
-    }
-    // The remaining lines go to a new file that replaces the old one whole, so
-    // a failed rewrite never leaves a cut record file behind.
-    const std::string tmp = std::string(path) + ".tmp";
-    UniqueFile out(std::fopen(tmp.c_str(), "w"));
-    if (!out) {
+    // Rewritten in place: the device's readers keep finding the same file, with
+    // its mode, owner and any link to it, and no second file appears beside it.
+    UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd) {
         return -1;
     }
     std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;) {
-        if (std::fwrite(buf.data(), 1, n, out.get()) != n) {
-            out.Close();
-            std::remove(tmp.c_str());
+    const off_t keep = OffsetAfterLines(fd.get(), (count - kRecordsKept) * kLinesPerRecord, buf);
+    if (keep < 0) {
+        return -1;  // the file ends before the lines to drop
+    }
+    // The kept lines move forward to the first byte. The write position never
+    // passes the read position, so a failure part-way can repeat kept lines
+    // but never lose one.
+    off_t from = keep;
+    off_t to = 0;
+    for (;;) {
+        const ssize_t n = PreadFull(fd.get(), buf.data(), buf.size(), from);
+        if (n < 0) {
             return -1;
         }
+        if (n == 0) {
+            break;
+        }
+        if (PwriteFull(fd.get(), buf.data(), static_cast<size_t>(n), to) != n) {
+            return -1;
+        }
+        from += n;
+        to += n;
     }
-    if (std::ferror(in.get()) != 0 || out.Close() != 0 || std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return ftruncate(fd.get(), to) == 0 ? 0 : -1;
 }
 
 int UPDATE_AppendUpdateRecord(std::string_view previous_inner, std::string_view upgraded_inner) {

@@ -67,7 +67,9 @@ extern CurrentVersionsRecord CurrentVersions;
 // Update record file: records of three lines, counted by the word "Previous".
 // Count: 0 with count set, -1 when the file cannot be opened (count untouched).
 int UPDATE_CountUpdateRecords(const char* path, int& count);
-// Keeps the newest 9 of count records. 0 when rewritten, -1 when unchanged.
+// Keeps the newest 9 of count records, rewriting the file in place. 0 when
+// rewritten; -1 when left unchanged, or when a rewrite failed part-way (kept
+// lines may then repeat, none is lost).
 int UPDATE_TrimUpdateRecords(const char* path, int count);
 // Trims "/var/runtime/log/update_record.log" to 9 records and appends one with
 // the two inner versions and the date. 0, or -1 when it could not be opened.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -9,6 +11,7 @@
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::RunCommand;
 using testsupport::WriteFile;
 
 class VersionFileTest : public testing::Test {
@@ -202,6 +205,29 @@ TEST_F(UpdateRecords, TrimKeepsTheNewestNine) {
         EXPECT_EQ(UPDATE_TrimUpdateRecords(path_.c_str(), c.records), c.result);
         EXPECT_EQ(ReadFile(path_), Records(9, c.records - 9));
     }
+}
+
+TEST_F(UpdateRecords, TrimRewritesTheSameFile) {
+    // The device's readers find the same file: its inode and mode, and a link
+    // to it stays a link; nothing else appears in its directory.
+    const std::string target = dir_ + "/kept_elsewhere.log";
+    ASSERT_TRUE(WriteFile(target, Records(12), 0640));
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    EXPECT_EQ(UPDATE_TrimUpdateRecords(path_.c_str(), 12), 0);
+    EXPECT_EQ(ReadFile(path_), Records(9, 3));
+    struct stat link {};
+    ASSERT_EQ(lstat(path_.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    std::string listing;
+    RunCommand("ls -A " + dir_, &listing);
+    EXPECT_EQ(listing, "kept_elsewhere.log\nupdate_record.log\n");
 }
 
 TEST_F(UpdateRecords, TrimLeavesAShortFileAlone) {
