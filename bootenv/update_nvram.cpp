@@ -35,7 +35,7 @@ constexpr char kSeekFailed[] = "Failed to opt file postion";
 constexpr char kEnvEraseFailed[] = "Env Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d";
 constexpr char kBakEnvEraseFailed[] =
     "BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d";
-constexpr char kWriteFailed[] = "Failed to wirte bakenv";  // without a line end
+constexpr char kWriteFailed[] = "Failed to wirte bakenv";  // for the primary: without a line end
 constexpr char kNvramOpenFailed[] = "open %s";
 constexpr char kNvramSetFailed[] = "Failed to set nvram value(%s) of %s, errno(%s)";
 
@@ -118,7 +118,11 @@ int RewriteCopy(const EnvCopy& copy, const EnvGeometry& geometry, bool is_backup
     }
     const ssize_t written = ::write(copy.Dev.fd(), copy.Buffer.get(), geometry.Size);
     if (written != static_cast<ssize_t>(geometry.Size)) {
-        LOG_AND_PRINT_NO_END(kWriteFailed);
+        if (is_backup) {
+            LOG_AND_PRINT(kWriteFailed);
+        } else {
+            LOG_AND_PRINT_NO_END(kWriteFailed);
+        }
         // A write that stored nothing without an error must not read as success.
         return written == 0 ? -1 : static_cast<int>(written);
     }

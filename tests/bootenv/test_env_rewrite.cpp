@@ -167,7 +167,8 @@ TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
         const char* Fault;
         const char* Printed;
     } cases[] = {
-        {"mtd7 write fail\n", "Failed to wirte bakenv"},
+        // Unlike the primary's, the backup's write failure is a whole line.
+        {"mtd7 write fail\n", "Failed to wirte bakenv\n"},
         {"mtd7 erase fail\n",
          "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"},
     };
@@ -182,6 +183,23 @@ TEST_F(EnvRewrite, FailedBackupLeavesAValidPrimary) {
         EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) ==
                     Rewritten(primary_, 0x7fffc))
             << c.Fault;
+    }
+}
+
+TEST_F(EnvRewrite, UnreadableCopyErasesNothing) {
+    const struct {
+        const char* Fault;
+        const char* Printed;
+    } cases[] = {
+        {"mtd2 read fail\n", "Env Failed to read flash\n"},
+        {"mtd7 read fail\n", "BakEnv Failed to read flash\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(testsupport::WriteFile("/sim/faults", c.Fault));
+        const Outcome out = Rewrite(kNewPackage);
+        EXPECT_EQ(out.Result, -1) << c.Fault;
+        EXPECT_EQ(out.Printed, c.Printed) << c.Fault;
+        EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << out.Events;
     }
 }
 
