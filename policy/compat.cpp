@@ -18,7 +18,6 @@ constexpr char kNeedModelCopy[] = "\nneed to cp Mmodel to 20G";
 
 constexpr size_t kNameSignificant = 19;
 constexpr size_t kMaxNames = 64;
-constexpr size_t kInnerCodeLength = 15;
 
 // Devices whose model files move to the disk once they pass release 29.30.
 constexpr std::string_view kModelCopyDevices[] = {"TQKDV300R003B03", "MQKDV300R001B11"};
@@ -65,11 +64,10 @@ int UPDATE_BoardCompatible(std::span<char> compat_list, std::string_view board_t
 }
 
 int UPDATE_ModelCopyNeeded() {
-    const std::string_view inner =
-        FieldText(CurrentVersions.LocalInnerVersion).substr(0, kInnerCodeLength);
+    const std::string_view inner = FieldText(CurrentVersions.LocalInnerVersion);
     bool concerned = false;
     for (std::string_view code : kModelCopyDevices) {
-        concerned = concerned || inner == code;
+        concerned = concerned || SameInnerCode(inner, code);
     }
     if (!concerned || AboveModelBoundary(FieldText(CurrentVersions.LocalPubVersion))) {
         return 0;

@@ -28,8 +28,6 @@ constexpr char kCompareSummary[] =
     "Image version %s (Type %s, Value %s, L/C %d), Board version %s (Type %s, Value %s, L/C %d)";
 constexpr char kL70Limit[] = "Board version limit update L%s";
 
-constexpr size_t kInnerCodeLength = 15;
-
 // Updates between the two sides of a row are refused in both directions.
 struct RestrictedPair {
     const char* One;
@@ -86,15 +84,10 @@ std::string_view Field(const VersionFields& f, size_t i) {
     return FieldText(f.Text[i]);
 }
 
-// Inner versions are compared on their first 15 characters with a table's code.
-bool SameCode(std::string_view inner, std::string_view code) {
-    return inner.substr(0, kInnerCodeLength) == code.substr(0, kInnerCodeLength);
-}
-
 bool IsRestrictedPair(std::string_view image_inner, std::string_view local_inner) {
     for (const RestrictedPair& p : kRestrictedPairs) {
-        if ((SameCode(image_inner, p.One) && SameCode(local_inner, p.Other)) ||
-            (SameCode(image_inner, p.Other) && SameCode(local_inner, p.One))) {
+        if ((SameInnerCode(image_inner, p.One) && SameInnerCode(local_inner, p.Other)) ||
+            (SameInnerCode(image_inner, p.Other) && SameInnerCode(local_inner, p.One))) {
             return true;
         }
     }

@@ -186,6 +186,10 @@ void UPDATE_AppendBuildDateSuffix(std::string_view build_date, std::span<char> v
     }
 }
 
+bool SameInnerCode(std::string_view inner_version, std::string_view code) {
+    return inner_version.substr(0, kInnerCodeLength) == code.substr(0, kInnerCodeLength);
+}
+
 VersionPair TextPair(std::string_view text, size_t pos) {
     VersionPair pair{};
     for (size_t i = 0; i < pair.size(); ++i) {

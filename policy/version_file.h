@@ -36,6 +36,11 @@ int UPDATE_ReadVersionFileAt(const char* path, DeviceVersions& versions);
 // do not parse read as zero) to the terminated text in version, cut to fit.
 void UPDATE_AppendBuildDateSuffix(std::string_view build_date, std::span<char> version);
 
+// An inner version is a 15-character version code; every rule compares the
+// first 15 characters of one with a code from its table.
+inline constexpr size_t kInnerCodeLength = 15;
+bool SameInnerCode(std::string_view inner_version, std::string_view code);
+
 // Two characters of a version text; a position past the end reads as NUL.
 using VersionPair = std::array<char, 2>;
 VersionPair TextPair(std::string_view text, size_t pos);
