@@ -19,7 +19,10 @@ static constexpr char kLogModule[] = "layout";
 
 namespace {
 
-// Kernel texts are read through a pipe from cat, one line at a time.
+// Kernel texts are read through a pipe from cat, one line at a time. The
+// command texts stay exactly these: when a text is missing, cat's own
+// complaint reaches the inherited standard error, and the probe itself says
+// nothing.
 constexpr char kBoardTypeCmd[] = "cat /proc/board_type";
 constexpr char kUbootRevCmd[] = "cat /proc/uboot_rev";
 constexpr char kCmdlineCmd[] = "cat /proc/cmdline";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "flash/layout.h"
@@ -113,6 +114,13 @@ TEST(Probes, PartInfoFromTheMiscDriver) {
     EXPECT_EQ(UPDATE_GetPartInfo(missing), -1);
     EXPECT_THAT(testsupport::ReadFile("/tmp/probes_test.log"),
                 HasSubstr("Failed to get nosuch.bin part index\n"));
+
+    ASSERT_EQ(rename("/dev/hal_misc", "/dev/hal_misc.away"), 0);
+    const int noDriver = UPDATE_GetPartInfo(found);
+    ASSERT_EQ(rename("/dev/hal_misc.away", "/dev/hal_misc"), 0);
+    EXPECT_EQ(noDriver, -1);
+    EXPECT_THAT(testsupport::ReadFile("/tmp/probes_test.log"),
+                HasSubstr("open /dev/hal_misc failed\n"));
     CloseUpdateLog();
 }
 
