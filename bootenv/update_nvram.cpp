@@ -42,7 +42,6 @@ constexpr char kNvramSetFailed[] = "Failed to set nvram value(%s) of %s, errno(%
 // Devices whose environment needs the rewrite, and boards exempt from it.
 constexpr std::array<std::string_view, 2> kEnvInnerVersions = {"TQKDV300R003B03",
                                                                "MQKDV300R001B11"};
-constexpr size_t kInnerVersionCompareLength = 15;
 constexpr std::array<std::string_view, 2> kEnvExcludedBoards = {"QKD-K400-T16@32-B",
                                                                 "QKD-K400-T16@64-B"};
 
@@ -58,9 +57,8 @@ bool IsSmallEnvPackage(std::string_view image_pub_version) {
 }
 
 bool IsEnvInnerVersion(std::string_view inner) {
-    const std::string_view head = inner.substr(0, kInnerVersionCompareLength);
     for (std::string_view code : kEnvInnerVersions) {
-        if (head == code.substr(0, kInnerVersionCompareLength)) {
+        if (SameInnerCode(inner, code)) {
             return true;
         }
     }
