@@ -1,11 +1,82 @@
 #pragma once
-// Pieces of the sandbox launcher shared between its source files.
+// Pieces of the sandbox launcher shared between its source files: the run's
+// options, the file helpers, the steps that build and enter the sandbox, its
+// init and its /proc server.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace devsim {
 
-// Serves the sandbox's /proc through FUSE: board texts from /sim/proc, the
-// two recorded control files, everything else passed through to the real
-// procfs open at procFd. Runs in the sandbox (already chrooted); never returns.
+inline constexpr int kExitSetup = 125;
+inline constexpr int kExitTimeout = 124;
+inline constexpr int kTimeoutSignalOffset = 1;  // SIGRTMIN+1: "time is up", sent from outside
+// The recorder's services, running from boot as children of init.
+inline constexpr const char* kServices[] = {"daemon", "core", "postgres"};
+
+struct Options {
+    bool shell = false;
+    bool pin = true;
+    int timeout = 0;
+    std::string repo, simdir, tool, board, keep, cwd, busybox;
+    std::vector<std::string> command;
+    std::vector<std::string> applets;
+    int keepFd = -1;
+    int parentPipe = -1;       // read end: hangs up when the launcher is gone
+    int parentPipeWrite = -1;  // the launcher's end, closed in the sandbox
+};
+
+// Setup failures end the process with kExitSetup and a "devsim: " message.
+[[noreturn]] void Die(const std::string& what);
+[[noreturn]] void DieErrno(const std::string& what);
+
+// Files (files.cpp).
+std::string Dirname(const std::string& p);
+std::string RealPath(const std::string& p);
+bool IsUnder(const std::string& path, const std::string& dir);
+bool IsDir(const std::string& p);
+void MkdirP(const std::string& path, mode_t mode = 0755);
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644);
+void CopyFile(const std::string& src, const std::string& dst, mode_t mode);
+void Symlink(const std::string& target, const std::string& link);
+// Copies a directory tree. With rootDev set only entries on that file system
+// are taken (other mounts are skipped); with procToSim the tree's top-level
+// "proc" goes to "sim/proc" (a board's kernel texts).
+void CopyTree(int srcDir, int dstDir, dev_t rootDev, bool procToSim);
+// The lines a program prints on standard output.
+std::vector<std::string> CaptureLines(const std::vector<std::string>& argv);
+
+// Namespaces and mounts (mounts.cpp), in the order init runs them.
+void BindMount(const std::string& src, const std::string& dst, bool readOnly);
+// Makes the new mount namespace private and mounts the tmpfs that becomes
+// the sandbox's root; returns where.
+std::string MountRootTmpfs(const Options& o);
+// Opens /dev/fuse (before it leaves sight), then makes root the new "/".
+int PivotInto(const std::string& root);
+// Mounts the FUSE /proc on fuseFd; returns a descriptor of a real procfs of
+// this PID namespace that is mounted nowhere.
+int MountProc(int fuseFd);
+void LoopbackUp();
+void PinToOneCpu();
+
+// The root file system (rootfs.cpp): toolbox, tool, stand-ins, device
+// directories, the default board and the given one over it, the flash.
+void BuildRoot(const Options& o, const std::string& root);
+
+// The sandbox's init (init.cpp): entry point of the cloned PID 1.
+int InitMain(void* arg);
+// A wait status as an exit code (128+N for signal N).
+int ExitCode(int status);
+
+// --keep (keep.cpp): the sandbox's own file tree, as plain files, into keepFd.
+void KeepTree(int keepFd);
+
+// Serves the sandbox's /proc through FUSE (procfs.cpp): board texts from
+// /sim/proc, the two recorded control files, everything else passed through
+// to the real procfs open at procFd. Runs in the sandbox (already chrooted);
+// never returns.
 [[noreturn]] void RunProcFs(int fuseFd, int procFd);
 
 }  // namespace devsim

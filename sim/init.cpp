@@ -1,0 +1,271 @@
+// The sandbox's init (PID 1 of its PID namespace): builds and enters the
+// root, starts the /proc server, the recorder's services and the command,
+// records the signals it receives and the services' stops, and ends the run
+// when the command ends or --timeout strikes: every other process of the
+// sandbox is killed, and with --keep its files are kept.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/launcher.h"
+
+namespace devsim {
+namespace {
+
+volatile sig_atomic_t gTimedOut = 0;
+
+void RecordSignal(int sig, siginfo_t* info, void*) {
+    if (sig == SIGRTMIN + kTimeoutSignalOffset && info->si_pid == 0) {
+        gTimedOut = 1;
+        return;
+    }
+    const char* text = nullptr;
+    switch (sig) {
+        case SIGTERM:
+            text = "sigterm pid1\n";
+            break;
+        case SIGINT:
+            text = "sigint pid1\n";
+            break;
+        case SIGHUP:
+            text = "sighup pid1\n";
+            break;
+        case SIGQUIT:
+            text = "sigquit pid1\n";
+            break;
+        case SIGUSR1:
+            text = "sigusr1 pid1\n";
+            break;
+        case SIGUSR2:
+            text = "sigusr2 pid1\n";
+            break;
+        case SIGPWR:
+            text = "sigpwr pid1\n";
+            break;
+        default:
+            return;
+    }
+    const int saved = errno;
+    const int fd = open(kEventsFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!write(fd, text, std::strlen(text));
+        close(fd);
+    }
+    errno = saved;
+}
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGSEGV:
+            return "SIGSEGV";
+        default:
+            return "SIGNAL";
+    }
+}
+
+void ResetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+        signal(s, SIG_DFL);
+    }
+}
+
+std::string Environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+std::vector<std::string> CommandEnvironment() {
+    std::vector<std::string> env = {"PATH=/bin:/sbin:/usr/bin:/usr/sbin", "HOME=/root", "USER=root",
+                                    "LOGNAME=root", "SHELL=/bin/sh"};
+    if (!Environment("TERM").empty()) {
+        env.push_back("TERM=" + Environment("TERM"));
+    }
+    // Sanitizer and test settings pass through; the interposer is preloaded
+    // ahead of the sanitizer runtime, which must not object to that.
+    std::string asan = Environment("ASAN_OPTIONS");
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    env.push_back("ASAN_OPTIONS=" + asan);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v = *e;
+        for (const char* prefix : {"UBSAN_", "LSAN_", "GTEST_", "TZ="}) {
+            if (v.compare(0, std::strlen(prefix), prefix) == 0) {
+                env.push_back(v);
+            }
+        }
+    }
+    return env;
+}
+
+pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd,
+            bool newSession) {
+    const std::vector<std::string> env = CommandEnvironment();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    ResetSignals();
+    if (newSession) {
+        setsid();
+    }
+    if (chdir(cwd.c_str()) != 0) {
+        (void)!chdir("/");
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    environ = envp.data();
+    execvp(path.c_str(), args.data());
+    std::fprintf(stderr, "devsim: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    _exit(127);
+}
+
+}  // namespace
+
+int ExitCode(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return 1;
+}
+
+int InitMain(void* arg) {
+    Options& o = *static_cast<Options*>(arg);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(o.parentPipeWrite);
+    pollfd pf{o.parentPipe, POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLIN)) != 0) {
+        _exit(kExitSetup);  // the launcher is already gone
+    }
+    prctl(PR_SET_NAME, "init");
+    const std::string root = MountRootTmpfs(o);
+    BuildRoot(o, root);
+    const int fuseFd = PivotInto(root);
+    const int procFd = MountProc(fuseFd);
+    LoopbackUp();
+    sethostname("nvr", 3);
+    if (o.pin) {
+        PinToOneCpu();
+    }
+
+    struct sigaction sa {};
+    sa.sa_sigaction = RecordSignal;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR,
+                  SIGRTMIN + kTimeoutSignalOffset}) {
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const pid_t fusePid = fork();
+    if (fusePid == 0) {
+        RunProcFs(fuseFd, procFd);
+    }
+    close(fuseFd);
+    close(procFd);
+
+    std::map<pid_t, std::string> services;
+    for (const char* s : kServices) {
+        const std::string path = std::string("/sim/bin/") + s;
+        services[Spawn(path, {s}, "/", true)] = s;
+    }
+
+    std::vector<std::string> argv = o.command;
+    if (o.shell) {
+        argv = {"/bin/sh"};
+    }
+    const std::string cwd = IsDir(o.cwd) ? o.cwd : "/";
+    const pid_t cmdPid = Spawn(argv[0], argv, cwd, false);
+
+    int result = 1;
+    for (;;) {
+        // Look before reaping, so that a service's stop is on record by the
+        // time anyone can see the process gone.
+        siginfo_t info{};
+        pid_t pid = -1;
+        int status = 0;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) {
+            const auto seen = services.find(info.si_pid);
+            if (seen != services.end()) {
+                const std::string how = info.si_code == CLD_EXITED
+                                            ? "exit " + std::to_string(info.si_status)
+                                            : SignalName(info.si_status);
+                Event("stop " + seen->second + " " + how);
+                services.erase(seen);
+            }
+            pid = waitpid(info.si_pid, &status, 0);
+        }
+        if (pid < 0) {
+            if (errno == EINTR && !gTimedOut) {
+                continue;
+            }
+            if (errno == ECHILD) {
+                break;
+            }
+        }
+        if (gTimedOut) {
+            Event("devsim timeout");
+            result = kExitTimeout;
+            break;
+        }
+        if (pid == cmdPid) {
+            result = ExitCode(status);
+            break;
+        }
+    }
+    // The command's end ends the run: nothing of it may outlive the sandbox.
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    if (o.keepFd >= 0) {
+        KeepTree(o.keepFd);
+    }
+    return result;
+}
+
+}  // namespace devsim

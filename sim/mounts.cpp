@@ -1,0 +1,137 @@
+// Namespaces and mounts of the sandbox: its private mount tree, the tmpfs
+// root entered with pivot_root, the FUSE /proc over a hidden real procfs,
+// the loopback network and the one CPU it runs on.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "sim/launcher.h"
+
+namespace devsim {
+namespace {
+
+// Where the new root is put together: an existing directory of no concern,
+// covered only inside the new mount namespace.
+std::string StagingDir(const Options& o) {
+    for (const char* c : {"/mnt", "/media", "/srv", "/opt", "/home"}) {
+        if (!IsDir(c)) {
+            continue;
+        }
+        bool clash = false;
+        for (const std::string& p :
+             {o.repo, o.simdir, o.tool, o.board, o.busybox, std::string("/usr")}) {
+            clash = clash || (!p.empty() && (IsUnder(p, c) || IsUnder(c, p)));
+        }
+        if (!o.command.empty() && o.command[0][0] == '/') {
+            clash = clash || IsUnder(o.command[0], c);
+        }
+        if (!clash) {
+            return c;
+        }
+    }
+    Die("no directory to build the sandbox root in");
+}
+
+}  // namespace
+
+void BindMount(const std::string& src, const std::string& dst, bool readOnly) {
+    struct stat st {};
+    if (stat(src.c_str(), &st) != 0) {
+        DieErrno("stat " + src);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        MkdirP(dst);
+    } else {
+        MkdirP(Dirname(dst));
+        const int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        DieErrno("bind " + src);
+    }
+    if (readOnly && mount(nullptr, dst.c_str(), nullptr,
+                          MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+        DieErrno("read-only " + dst);
+    }
+}
+
+std::string MountRootTmpfs(const Options& o) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        DieErrno("private mounts");
+    }
+    const std::string root = StagingDir(o);
+    if (mount("devsim", root.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        DieErrno("tmpfs root");
+    }
+    return root;
+}
+
+int PivotInto(const std::string& root) {
+    const int fuseFd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuseFd < 0) {
+        DieErrno("open /dev/fuse");
+    }
+    if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
+        umount2(".", MNT_DETACH) != 0 || chdir("/") != 0) {
+        DieErrno("pivot_root");
+    }
+    return fuseFd;
+}
+
+int MountProc(int fuseFd) {
+    // A real procfs of this PID namespace, reachable only through procFd.
+    mkdir("/.realproc", 0555);
+    if (mount("proc", "/.realproc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        DieErrno("mount proc");
+    }
+    const int procFd = open("/.realproc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0 || umount2("/.realproc", MNT_DETACH) != 0) {
+        DieErrno("detach proc");
+    }
+    rmdir("/.realproc");
+    const std::string fuseOpts =
+        "fd=" + std::to_string(fuseFd) + ",rootmode=40555,user_id=0,group_id=0,allow_other";
+    if (mount("devsim", "/proc", "fuse.devsim", MS_NOSUID | MS_NODEV, fuseOpts.c_str()) != 0) {
+        DieErrno("mount /proc");
+    }
+    return procFd;
+}
+
+void LoopbackUp() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    close(s);
+}
+
+// FUSE round trips between CPUs are slow; one CPU serves a sandbox best.
+void PinToOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        CPU_SET(static_cast<size_t>(cpu), &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+}
+
+}  // namespace devsim

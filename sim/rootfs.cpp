@@ -1,0 +1,246 @@
+// The sandbox's root file system: device directories, host libraries and
+// the project's trees shared read-only, the toolbox, the tool and the
+// board's programs, /dev, /etc, the default board with the given one laid
+// over it, and the flash partitions of /sim/mtd.conf.
+#include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/launcher.h"
+
+namespace devsim {
+namespace {
+
+constexpr const char* kStandins[] = {
+    "/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot", "/usr/sbin/ubiupdatevol",
+    "/usr/bin/mmcwrite",   "/usr/bin/flash_tool",       "/usr/bin/loadtools",
+    "/usr/bin/mt",         "/usr/bin/pg_ctl",
+};
+constexpr const char* kHostDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+
+// The sandbox's copy of the toolbox. Its shell prefers its own applets over
+// the command path, and it has an `mt` applet: renaming that one (keeping the
+// sorted name table sorted) lets the board's own mt stand-in answer instead.
+void InstallBusybox(const std::string& src, const std::string& dst) {
+    CopyFile(src, dst, 0755);
+    const int fd = open(dst.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        DieErrno("open " + dst);
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    if (pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+        DieErrno("read " + dst);
+    }
+    const std::string from("\0mount\0mt\0mv\0", 13);
+    const size_t at = data.find(from);
+    if (at != std::string::npos) {
+        const std::string to("\0mount\0mu\0mv\0", 13);
+        if (pwrite(fd, to.data(), to.size(), static_cast<off_t>(at)) != 13) {
+            DieErrno("patch " + dst);
+        }
+    }
+    close(fd);
+}
+
+void CreateFlash(const std::string& root) {
+    std::string text;
+    {
+        const int fd = open((root + kMtdConf).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            DieErrno(std::string("board without ") + kMtdConf);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    std::vector<Partition> parts;
+    std::string error;
+    if (!ParseMtdConf(text, parts, error)) {
+        Die(error);
+    }
+    std::string procMtd = "dev:    size   erasesize  name\n";
+    for (const Partition& p : parts) {
+        const std::string path = root + StoragePath(p);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0) {
+            DieErrno("create " + path);
+        }
+        struct stat st {};
+        fstat(fd, &st);
+        const auto have = static_cast<uint64_t>(st.st_size);
+        if (have > p.size) {
+            Die("board content of " + StoragePath(p) + " is larger than the partition");
+        }
+        if (FillErased(fd, have, p.size) != 0) {
+            DieErrno("fill " + path);
+        }
+        close(fd);
+        char line[160];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.index, p.size, p.erasesize,
+                      p.name.c_str());
+        procMtd += line;
+    }
+    const std::string procMtdPath = root + kBoardProcDir + "/mtd";
+    if (access(procMtdPath.c_str(), F_OK) != 0) {
+        WriteText(procMtdPath, procMtd, 0444);
+    }
+}
+
+}  // namespace
+
+void BuildRoot(const Options& o, const std::string& root) {
+    for (const char* d : {"/bin",
+                          "/sbin",
+                          "/lib",
+                          "/usr/bin",
+                          "/usr/sbin",
+                          "/usr/lib",
+                          "/etc",
+                          "/dev",
+                          "/proc",
+                          "/root",
+                          "/program",
+                          "/var/runtime/log",
+                          "/var/log",
+                          "/var/tmp",
+                          "/var/devcap",
+                          "/var/fs_disk/database",
+                          "/sim/bin",
+                          "/sim/nvram",
+                          "/sim/proc",
+                          "/sim/oob",
+                          "/sim/flash_tool",
+                          "/sim/loadtools",
+                          "/mnt"}) {
+        MkdirP(root + d);
+    }
+    MkdirP(root + "/tmp", 01777);
+    MkdirP(root + "/dev/shm", 01777);
+
+    // Host libraries, read-only: every dynamically linked test binary, the
+    // sanitizer runtimes included, loads from here.
+    BindMount("/usr/lib", root + "/usr/lib", true);
+    if (IsDir("/usr/lib64")) {
+        BindMount("/usr/lib64", root + "/usr/lib64", true);
+        Symlink("usr/lib64", root + "/lib64");
+    }
+    if (IsDir("/usr/share")) {
+        BindMount("/usr/share", root + "/usr/share", true);
+    }
+    // The device's /lib stays a directory of the sandbox (the device
+    // preparation bind-mounts over its files); the loader finds the host's
+    // libraries through the multiarch link.
+    const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
+    if (IsDir(multiarch)) {
+        Symlink(multiarch, root + "/lib/x86_64-linux-gnu");
+        CopyFile(multiarch + "/ld-linux-x86-64.so.2", root + "/lib/ld-linux-x86-64.so.2", 0755);
+        CopyFile(multiarch + "/libc.so.6", root + "/lib/libc-" + gnu_get_libc_version() + ".so",
+                 0755);
+        if (access((multiarch + "/libcrypt.so.1").c_str(), F_OK) == 0) {
+            CopyFile(multiarch + "/libcrypt.so.1", root + "/lib/libcrypt.so.1", 0644);
+        }
+    }
+
+    // The project's trees at their own paths, read-only.
+    std::vector<std::string> shared = {o.repo, Dirname(o.simdir), Dirname(o.tool)};
+    if (!o.command.empty() && o.command[0][0] == '/') {
+        shared.push_back(Dirname(o.command[0]));
+    }
+    std::sort(shared.begin(), shared.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::vector<std::string> bound;
+    for (const std::string& s : shared) {
+        if (!IsDir(s) || std::any_of(bound.begin(), bound.end(),
+                                     [&](const std::string& b) { return IsUnder(s, b); })) {
+            continue;
+        }
+        if (IsUnder("/usr", s) || s == "/") {
+            Die("refusing to share " + s + " into the sandbox");
+        }
+        BindMount(s, root + s, true);
+        bound.push_back(s);
+    }
+
+    // /dev: a few host nodes, the board's flash and drivers as files.
+    for (const char* dev : kHostDevices) {
+        const std::string host = std::string("/dev/") + dev;
+        if (access(host.c_str(), F_OK) == 0) {
+            BindMount(host, root + host, false);
+        }
+    }
+    Symlink("/proc/self/fd", root + "/dev/fd");
+    Symlink("/proc/self/fd/0", root + "/dev/stdin");
+    Symlink("/proc/self/fd/1", root + "/dev/stdout");
+    Symlink("/proc/self/fd/2", root + "/dev/stderr");
+    WriteText(root + "/dev/hal_nvram", "", 0600);
+    WriteText(root + "/dev/hal_misc", "", 0600);
+    WriteText(root + "/dev/ubi0_0", "", 0600);  // an empty UBI volume
+
+    // /etc
+    WriteText(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    WriteText(root + "/etc/group", "root:x:0:\n");
+    WriteText(root + "/etc/hostname", "nvr\n");
+    WriteText(root + "/etc/hosts", "127.0.0.1 localhost nvr\n");
+    WriteText(root + "/etc/ld.so.preload", o.simdir + "/libdevsim_preload.so\n");
+    if (access("/etc/ld.so.cache", F_OK) == 0) {
+        CopyFile("/etc/ld.so.cache", root + "/etc/ld.so.cache", 0644);
+    }
+    if (access("/etc/localtime", F_OK) == 0) {
+        CopyFile(RealPath("/etc/localtime"), root + "/etc/localtime", 0644);
+    }
+
+    // Toolbox, tool, stand-ins.
+    InstallBusybox(o.busybox, root + "/sim/bin/busybox");
+    CopyFile(o.simdir + "/devsim-standin", root + "/sim/bin/devsim-standin", 0755);
+    if (link((root + "/sim/bin/devsim-standin").c_str(), (root + "/bin/busybox").c_str()) != 0) {
+        DieErrno("link /bin/busybox");
+    }
+    for (const std::string& a : o.applets) {
+        if (a == "busybox" || a == "mt" || a.find('/') != std::string::npos) {
+            continue;
+        }
+        Symlink("/sim/bin/busybox", root + "/bin/" + a);
+    }
+    Symlink("busybox", root + "/bin/flashcp");
+    Symlink("busybox", root + "/bin/flash_eraseall");
+    for (const char* s : kStandins) {
+        Symlink("/sim/bin/devsim-standin", root + s);
+    }
+    for (const char* s : kServices) {
+        Symlink("devsim-standin", root + "/sim/bin/" + s);
+    }
+    CopyFile(o.tool, root + "/usr/bin/update", 0755);
+
+    WriteText(root + kEventsFile, "", 0666);
+    WriteText(root + kFaultsFile, "", 0666);
+
+    // Board: the default one, then the given one over it.
+    const int rootFd = open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    for (const std::string& b : {o.repo + "/sim/boards/default", o.board}) {
+        if (b.empty()) {
+            continue;
+        }
+        const int bfd = open(b.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        if (bfd < 0) {
+            DieErrno("board " + b);
+        }
+        CopyTree(bfd, rootFd, 0, true);
+        close(bfd);
+    }
+    close(rootFd);
+    CreateFlash(root);
+}
+
+}  // namespace devsim
