@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-inline constexpr size_t kCompatListSize = 1280;
+#include "package/format.h"  // kCompatListSize
 
 // 0 when board_type is one of the '$'-separated names of compat_list (each
 // significant to 19 characters, at most 64 examined), -1 otherwise. The list's

@@ -1,7 +1,7 @@
 #include "policy/ver_cmp.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/request.h"
 #include "flash/layout.h"
@@ -39,49 +39,27 @@ constexpr RestrictedPair kRestrictedPairs[] = {
     {"TQKDV300R006B13", "TQKDV300R006B70"},
 };
 
-// Characters kept of each version-text field.
-constexpr size_t kFieldCount = 6;
-constexpr size_t kFieldKept[kFieldCount] = {128, 32, 128, 10, 128, 16};
-constexpr size_t kFieldInner = 0;
-constexpr size_t kFieldPub = 2;
-constexpr size_t kFieldCrc = 3;
-constexpr size_t kFieldKey = 4;
-constexpr size_t kFieldEncrypt = 5;
+// Separators the split reaches: the ends of the six fields.
+constexpr int kFieldsCut = 6;
 
-struct VersionFields {
-    std::array<std::array<char, 129>, kFieldCount> Text{};
-    size_t Count = 0;  // fields present in the text
-};
-
-// Splits the version text at its '$' characters, replacing each one reached by
-// a NUL byte. A text that fills its buffer ends at the buffer's last byte.
-VersionFields SplitVersionText(std::span<char> text) {
-    VersionFields fields;
+// Cuts the version text in place at the '$' characters that end its fields, so
+// that it reads as its first field. A text that fills its buffer ends at the
+// buffer's last byte.
+void CutVersionText(std::span<char> text) {
     if (text.empty()) {
-        return fields;
+        return;
     }
-    text.back() = '\0';
-    size_t pos = 0;
     const size_t end = FieldText(text).size();
-    while (fields.Count < kFieldCount) {
-        size_t stop = pos;
-        while (stop < end && text[stop] != '$') {
-            ++stop;
-        }
-        const std::string_view field(text.data() + pos, stop - pos);
-        CopyField(std::span(fields.Text[fields.Count]).first(kFieldKept[fields.Count] + 1), field);
-        ++fields.Count;
-        if (stop >= end) {
-            break;
-        }
-        text[stop] = '\0';
-        pos = stop + 1;
+    if (end == text.size()) {
+        text.back() = '\0';
     }
-    return fields;
-}
-
-std::string_view Field(const VersionFields& f, size_t i) {
-    return FieldText(f.Text[i]);
+    int cut = 0;
+    for (size_t i = 0; i < end && cut < kFieldsCut; ++i) {
+        if (text[i] == kVersionFieldSeparator) {
+            text[i] = '\0';
+            ++cut;
+        }
+    }
 }
 
 bool IsRestrictedPair(std::string_view image_inner, std::string_view local_inner) {
@@ -256,12 +234,12 @@ int CheckUpdateValidWith(const DeviceVersions& local, std::string_view board_typ
 
     // 3. The package's version text, split in place.
     const VersionFields fields = SplitVersionText(version_text);
-    const std::string_view image_inner = Field(fields, kFieldInner);
-    const std::string_view image_pub = Field(fields, kFieldPub);
-    CopyField(CurrentVersions.ImagePubVersion, image_pub);
-    CopyField(CurrentVersions.ImageEncryptFlag, Field(fields, kFieldEncrypt));
-    if (fields.Count > kFieldCrc) {
-        head_crc = static_cast<uint32_t>(std::strtoll(fields.Text[kFieldCrc].data(), nullptr, 10));
+    CutVersionText(version_text);
+    const std::string_view image_inner = FieldText(fields.InnerVersion);
+    CopyField(CurrentVersions.ImagePubVersion, FieldText(fields.PubVersion));
+    CopyField(CurrentVersions.ImageEncryptFlag, FieldText(fields.EncryptFlag));
+    if (fields.FieldCount > 3) {
+        head_crc = fields.HeadCrc;
     }
 
     // 4. The board must be listed, forced or not.
@@ -270,10 +248,7 @@ int CheckUpdateValidWith(const DeviceVersions& local, std::string_view board_typ
     }
 
     // 5. The decryption key text.
-    std::span<char> key(CurrentVersions.KeyText);
-    size_t used = CopyField(key, image_inner);
-    used += CopyField(key.subspan(used), image_pub);
-    CopyField(key.subspan(used), Field(fields, kFieldKey));
+    CopyField(CurrentVersions.KeyText, FieldText(BuildKeyText(fields)));
 
     if (force_flag == 1) {
         return 0;
@@ -282,11 +257,11 @@ int CheckUpdateValidWith(const DeviceVersions& local, std::string_view board_typ
     const char* local_inner = CurrentVersions.LocalInnerVersion.data();
     const char* local_pub = CurrentVersions.LocalPubVersion.data();
     if (IsRestrictedPair(image_inner, local_inner)) {
-        LOG_AND_PRINT(kRestrictedPair, local_inner, fields.Text[kFieldInner].data());
+        LOG_AND_PRINT(kRestrictedPair, local_inner, fields.InnerVersion.data());
         return kInnerPairRefused;
     }
     LOG_LINE(kCheckSummary, std::string(board_type).c_str(), local_inner,
-             fields.Text[kFieldInner].data(), local_pub, CurrentVersions.ImagePubVersion.data());
+             fields.InnerVersion.data(), local_pub, CurrentVersions.ImagePubVersion.data());
 
     // 9. Stage 2 was checked by stage 1 already, unless a check run asks again.
     if ((update_type & kTypeFirstStage) == 0 && check_flag != 1) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "package/format.h"  // sizes of the head buffers the check works on
 #include "policy/version_file.h"
 
 // Result codes of the validity check beyond 0.
@@ -13,9 +14,6 @@ inline constexpr int kVersionRefused = -7;     // device versions unreadable, or
 inline constexpr int kBoardRefused = -8;       // board not in the compatibility list
 inline constexpr int kInnerPairRefused = -13;  // inner versions form a restricted pair
 inline constexpr int kPubRestricted = -14;     // the package's public version is restricted
-
-// Sizes of the package head buffers the check works on.
-inline constexpr size_t kVersionTextSize = 256;
 
 // A public version taken apart by its grammar.
 struct ParsedVersion {
