@@ -44,14 +44,6 @@ std::string LittleEndian(uint32_t v) {
     return s;
 }
 
-std::string Pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        s[i] = static_cast<char>((i * 37 + seed * 11 + (i >> 9)) % 253);
-    }
-    return s;
-}
-
 // Erases the whole partition, then programs data (when given) from offset 0.
 void Prepare(const char* dev, const std::string& data) {
     const MtdDevice mtd = MtdDevice::Open(dev, O_RDWR);
@@ -96,8 +88,8 @@ class EnvRewrite : public ::testing::Test {
         Prepare(kBackup, backup_);
     }
     void TearDown() override { testsupport::WriteFile("/sim/faults", ""); }
-    const std::string primary_ = Pattern(kPartSize, 1);
-    const std::string backup_ = Pattern(kPartSize, 2);
+    const std::string primary_ = testsupport::RandomBytes(kPartSize, 1);
+    const std::string backup_ = testsupport::RandomBytes(kPartSize, 2);
 };
 
 TEST_F(EnvRewrite, NewPackageRewritesTheCrcOverTheSmallSpan) {

@@ -71,20 +71,6 @@ std::vector<std::string> EventsStartingWith(size_t mark, const std::string& pref
     return out;
 }
 
-std::string ReadBytes(const std::string& path, size_t offset, size_t length) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (length == 0) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    std::string out(length, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(length));
-    out.resize(static_cast<size_t>(in.gcount()));
-    return out;
-}
-
 size_t LogMark(const std::string& path) {
     return FileSize(path);
 }
@@ -117,14 +103,6 @@ testing::AssertionResult SameBytes(const std::string& got, const std::string& wa
     }
     return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                        << ", first difference at offset " << i;
-}
-
-std::string Pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        s[i] = static_cast<char>((i * 131 + seed + (i >> 9)) & 0xFF);
-    }
-    return s;
 }
 
 }  // namespace flashtest

@@ -32,9 +32,6 @@ std::vector<std::string> EventsSince(size_t mark);
 // The events from mark on that start with prefix.
 std::vector<std::string> EventsStartingWith(size_t mark, const std::string& prefix);
 
-// Bytes of a file or partition; length 0 reads to the end.
-std::string ReadBytes(const std::string& path, size_t offset = 0, size_t length = 0);
-
 // The log's text from a mark on.
 size_t LogMark(const std::string& path);
 std::string LogSince(const std::string& path, size_t mark);
@@ -51,8 +48,5 @@ Outcome Observe(const std::string& logPath, const std::function<int()>& call);
 
 // Equal byte strings; otherwise the sizes and the first differing offset.
 testing::AssertionResult SameBytes(const std::string& got, const std::string& want);
-
-// Bytes 0..size-1 of a repeatable pattern.
-std::string Pattern(size_t size, unsigned seed);
 
 }  // namespace flashtest

@@ -18,14 +18,6 @@ constexpr char kNor[] = "/dev/mtd1";   // NOR, 1 MiB, 64 KiB blocks
 constexpr char kNand[] = "/dev/mtd5";  // NAND, 1 MiB, 128 KiB blocks
 constexpr size_t kNorBlock = 0x10000;
 
-std::string Pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        s[i] = static_cast<char>((i * 131 + seed) % 251);
-    }
-    return s;
-}
-
 std::string Erased(size_t size) {
     return std::string(size, '\xff');
 }
@@ -47,7 +39,7 @@ class Flashcp : public ::testing::Test {
 };
 
 TEST_F(Flashcp, CopiesAWholeFileWithProgressLines) {
-    const std::string data = Pattern(20000, 7);
+    const std::string data = testsupport::RandomBytes(20000, 7);
     const std::string file = Image("k20000.bin", data);
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", file, kNor});
     ASSERT_EQ(run.Status, 0) << run.Err;
@@ -63,7 +55,7 @@ TEST_F(Flashcp, CopiesAWholeFileWithProgressLines) {
 }
 
 TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
-    const std::string data = Pattern(0x30000, 3);
+    const std::string data = testsupport::RandomBytes(0x30000, 3);
     const std::string file = Image("range.bin", data);
     // Hexadecimal, octal (0200000 = 0x10000) and decimal; a later -o wins.
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", "-o", "0x80000", "-g", "0x1000", "-l",
@@ -78,9 +70,9 @@ TEST_F(Flashcp, CopiesARangeToAnOffsetGivenInAnyBase) {
 }
 
 TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
-    const std::string first = Pattern(2 * kNorBlock, 1);
+    const std::string first = testsupport::RandomBytes(2 * kNorBlock, 1);
     ASSERT_EQ(RunApplet(FlashcpMain, {"flashcp", Image("first.bin", first), kNor}).Status, 0);
-    const std::string second = Pattern(100, 9);
+    const std::string second = testsupport::RandomBytes(100, 9);
     const AppletRun run =
         RunApplet(FlashcpMain, {"flashcp", "-o", "65536", Image("second.bin", second), kNor});
     ASSERT_EQ(run.Status, 0) << run.Err;
@@ -91,7 +83,7 @@ TEST_F(Flashcp, ReplacesOnlyTheBlocksTheRangeCovers) {
 }
 
 TEST_F(Flashcp, EmptyFileTouchesNothing) {
-    const std::string first = Pattern(kNorBlock, 5);
+    const std::string first = testsupport::RandomBytes(kNorBlock, 5);
     ASSERT_EQ(RunApplet(FlashcpMain, {"flashcp", Image("first.bin", first), kNor}).Status, 0);
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("empty.bin", ""), kNor});
     EXPECT_EQ(run.Status, 0) << run.Err;
@@ -100,10 +92,11 @@ TEST_F(Flashcp, EmptyFileTouchesNothing) {
 }
 
 TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
-    const std::string first = Pattern(kNorBlock, 5);
+    const std::string first = testsupport::RandomBytes(kNorBlock, 5);
     ASSERT_EQ(RunApplet(FlashcpMain, {"flashcp", Image("first.bin", first), kNor}).Status, 0);
     const AppletRun run = RunApplet(
-        FlashcpMain, {"flashcp", "-g", "100", Image("short.bin", Pattern(1000, 2)), kNor});
+        FlashcpMain,
+        {"flashcp", "-g", "100", Image("short.bin", testsupport::RandomBytes(1000, 2)), kNor});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "update: short read\n");
     // The block was erased before the read failed.
@@ -111,8 +104,9 @@ TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
 }
 
 TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
-    const AppletRun run =
-        RunApplet(FlashcpMain, {"flashcp", "-o", "0x100", Image("a.bin", Pattern(10, 1)), kNor});
+    const AppletRun run = RunApplet(
+        FlashcpMain,
+        {"flashcp", "-o", "0x100", Image("a.bin", testsupport::RandomBytes(10, 1)), kNor});
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "\rErasing block: 1/1 (100%) ");
     EXPECT_EQ(run.Err, "update: erase error at 0x100 on /dev/mtd1 (error Invalid argument)\n");
@@ -121,7 +115,8 @@ TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
 TEST_F(Flashcp, WriteErrorNamesTheOffsetWithinTheRange) {
     ASSERT_TRUE(testsupport::WriteFile("/sim/faults", "mtd1 write fail 0x12000\n"));
     const AppletRun run = RunApplet(
-        FlashcpMain, {"flashcp", "-o", "0x10000", Image("w.bin", Pattern(0x4000, 6)), kNor});
+        FlashcpMain,
+        {"flashcp", "-o", "0x10000", Image("w.bin", testsupport::RandomBytes(0x4000, 6)), kNor});
     ASSERT_TRUE(testsupport::WriteFile("/sim/faults", ""));
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err,
@@ -131,7 +126,7 @@ TEST_F(Flashcp, WriteErrorNamesTheOffsetWithinTheRange) {
 }
 
 TEST_F(Flashcp, WritesNandPartitionsToo) {
-    const std::string data = Pattern(0x21000, 4);  // two 128 KiB blocks
+    const std::string data = testsupport::RandomBytes(0x21000, 4);  // two 128 KiB blocks
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("nand.bin", data), kNand});
     ASSERT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(run.Out.starts_with("\rErasing block: 1/2 (50%) \rErasing block: 2/2 (100%) \n"))
@@ -146,7 +141,7 @@ TEST_F(Flashcp, RefusesWhatIsNoMtdDevice) {
 }
 
 TEST_F(Flashcp, RunsAsAnAppletOfTheTool) {
-    const std::string data = Pattern(50000, 8);
+    const std::string data = testsupport::RandomBytes(50000, 8);
     std::string out;
     const int status = testsupport::RunCommand(
         testsupport::ToolPath() + " flashcp " + Image("tool.bin", data) + " /dev/mtd1", &out);

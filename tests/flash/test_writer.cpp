@@ -19,7 +19,6 @@ namespace {
 
 using flashtest::EventsStartingWith;
 using flashtest::Outcome;
-using flashtest::Pattern;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::FileExists;
@@ -46,7 +45,7 @@ class WriterTest : public testing::Test {
         if (!FileExists("/tmp/busybox")) {
             ASSERT_EQ(RunCommand("cp /usr/bin/update /tmp/busybox"), 0);
         }
-        package_ = Pattern(kPackageSize, 7);
+        package_ = testsupport::RandomBytes(kPackageSize, 7);
         ASSERT_TRUE(WriteFile(kPackage, package_));
         flashtest::ClearFaults();
         flashtest::SetProcText("cmdline", kYaffs2Root);
@@ -98,8 +97,8 @@ TEST_F(WriterTest, NandKernelIsErasedThenWrittenWithPadding) {
     EXPECT_THAT(o.Log, HasSubstr(cmd + "\n"));
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_THAT(o.Console, Not(HasSubstr("MTD_")));
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image()));
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", kLength, 0x1000),
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength), Image()));
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", kLength, 0x1000),
                                      std::string(0x1000, '\xFF')));
 }
 
@@ -192,7 +191,7 @@ TEST_F(WriterTest, NandWriteRetriesAfterFailures) {
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_GE(o.Seconds, 2.0);
     EXPECT_LT(o.Seconds, 3.5);
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength), Image()));
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength), Image()));
 }
 
 TEST_F(WriterTest, NandWriteGivesUpAfterTenTries) {
@@ -247,7 +246,7 @@ TEST_F(WriterTest, EmmcCopiesWholeBlocksFromTheOffsetWithDd) {
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     // Everything from the offset to the package's end lands on the partition.
     EXPECT_TRUE(
-        flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kPackageSize - kFileOffset),
+        flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kPackageSize - kFileOffset),
                              package_.substr(kFileOffset)));
 }
 
@@ -297,7 +296,7 @@ TEST_F(WriterTest, EmmcMdcPartitionIsLookedUpByName) {
     EXPECT_THAT(found.Log, HasSubstr("update CMD :dd if='/tmp/pkg.bin' of='/dev/mtd6' bs=1M "
                                      "count=1 skip=32768 iflag=skip_bytes, part "
                                      "/dev/mmcblk0p15 \n"));
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd6", 0, kLength), Image()));
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd6", 0, kLength), Image()));
 
     flashtest::UnmapPartitions();
     const Outcome missing = write(emmc);
@@ -331,7 +330,7 @@ TEST_F(WriterTest, FileWriterNand) {
     EXPECT_EQ(EventsStartingWith(kernel.Events, "exec /usr/sbin/nandwrite"),
               std::vector<std::string>{
                   Exec("/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 135168 -m /tmp/uImage")});
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength),
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength),
                                      package_.substr(0, kLength)));
 
     // The program gets the oob form whatever the root, without the marks.
@@ -365,7 +364,7 @@ TEST_F(WriterTest, FileWriterEmmc) {
     EXPECT_EQ(kernel.Result, 0);
     EXPECT_THAT(kernel.Log, HasSubstr("update CMD is dd if='/tmp/uImage' of='/dev/mtd4' bs=1M "
                                       "count=10 skip=0 iflag=skip_bytes\n"));
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd4", 0, kLength),
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength),
                                      package_.substr(0, kLength)));
 
     // A partition of no dd role goes through mmcwrite, in hexadecimal.
@@ -376,7 +375,7 @@ TEST_F(WriterTest, FileWriterEmmc) {
     EXPECT_EQ(EventsStartingWith(other.Events, "exec /var/cmdtmp/mmcwrite"),
               std::vector<std::string>{
                   Exec("/var/cmdtmp/mmcwrite /tmp/uImage 0x0 0x21000 0x4c0000 0x80000")});
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mmcblk0", 0x4C0000, kLength),
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mmcblk0", 0x4C0000, kLength),
                                      package_.substr(0, kLength)));
 }
 

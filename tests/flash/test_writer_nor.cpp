@@ -43,7 +43,7 @@ class NorWriterTest : public testing::Test {
         ASSERT_EQ(RunCommand("rm -f /tmp/busybox /tmp/flaky.count && "
                              "cp /usr/bin/update /tmp/busybox"),
                   0);
-        package_ = flashtest::Pattern(0x50000, 3);
+        package_ = testsupport::RandomBytes(0x50000, 3);
         ASSERT_TRUE(WriteFile(kPackage, package_));
         flashtest::ClearFaults();
     }
@@ -60,7 +60,7 @@ class NorWriterTest : public testing::Test {
     }
 
     std::string OnChip(uint32_t length = kLength) const {
-        return flashtest::ReadBytes("/dev/mtd0", kFlashOffset, length);
+        return testsupport::ReadFileRange("/dev/mtd0", kFlashOffset, length);
     }
 
     std::string package_;
@@ -136,7 +136,7 @@ TEST_F(NorWriterTest, FileWriterUsesTheDeviceBusybox) {
     EXPECT_EQ(config.Result, 0);
     EXPECT_THAT(config.Log, HasSubstr("/bin/busybox flash_eraseall /dev/mtd3\n"));
     EXPECT_FALSE(EventsStartingWith(config.Events, "mtd erase mtd3 ").empty());
-    EXPECT_TRUE(flashtest::SameBytes(flashtest::ReadBytes("/dev/mtd3", 0, 0x100000),
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd3", 0, 0x100000),
                                      std::string(0x100000, '\xFF')));
 }
 
