@@ -62,6 +62,46 @@ int HostProcessesWith(const std::string& marker) {
     return count;
 }
 
+// The sandbox's PID and mount namespaces as the command sees them: the
+// script prints them first.
+constexpr char kShowNamespaces[] = "readlink /proc/$$/ns/pid; readlink /proc/$$/ns/mnt; ";
+
+// Host processes in either namespace named in the first two lines of out.
+// None once the run is over means no process and, with the mount namespace
+// gone, no mount of the sandbox are left.
+int HostProcessesInNamespacesOf(const std::string& out) {
+    const size_t nl = out.find('\n');
+    const size_t nl2 = nl == std::string::npos ? nl : out.find('\n', nl + 1);
+    if (nl2 == std::string::npos) {
+        ADD_FAILURE() << "no namespaces in: " << out;
+        return -1;
+    }
+    const std::string pidNs = out.substr(0, nl);
+    const std::string mntNs = out.substr(nl + 1, nl2 - nl - 1);
+    EXPECT_EQ(pidNs.rfind("pid:[", 0), 0u) << out;
+    EXPECT_EQ(mntNs.rfind("mnt:[", 0), 0u) << out;
+    int count = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        for (const char* ns : {"pid", "mnt"}) {
+            char link[64] = {};
+            const std::string path = std::string("/proc/") + e->d_name + "/ns/" + ns;
+            if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                (link == pidNs || link == mntNs)) {
+                ++count;
+                break;
+            }
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return count;
+}
+
 TEST(Devsim, ShowsTheBoardAndRecordsTheSigtermOfItsInit) {
     const std::string init = HostInitStart();
     ASSERT_FALSE(init.empty());
@@ -118,12 +158,16 @@ TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
     } cases[] = {
         {"sleep 4711 & exit 7", 7},
         {"sleep 4711 & kill -SEGV $$", 128 + SIGSEGV},
+        {"setsid sleep 4711 & sleep 4711 & kill -KILL $$", 128 + SIGKILL},
         {"sleep 4711 & exec /bin/false", 1},
         {"exec /no/such/program", 127},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RunCommand(Devsim("", c.script)), c.status) << c.script;
+        std::string out;
+        EXPECT_EQ(RunCommand(Devsim("", std::string(kShowNamespaces) + c.script), &out), c.status)
+            << c.script;
         EXPECT_EQ(HostProcessesWith("sleep 4711"), 0) << c.script;
+        EXPECT_EQ(HostProcessesInNamespacesOf(out), 0) << c.script;
     }
 }
 
@@ -153,7 +197,8 @@ TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     const auto start = std::chrono::steady_clock::now();
     std::string out;
     EXPECT_EQ(RunCommand(Devsim("--timeout 1 --keep " + keep,
-                                "echo before > /tmp/mark; sleep 4712 & exec sleep 4713"),
+                                std::string(kShowNamespaces) +
+                                    "echo before > /tmp/mark; sleep 4712 & exec sleep 4713"),
                          &out),
               124);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -161,6 +206,7 @@ TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     EXPECT_NE(out.find("--timeout"), std::string::npos) << out;
     EXPECT_EQ(HostProcessesWith("sleep 4712"), 0);
     EXPECT_EQ(HostProcessesWith("sleep 4713"), 0);
+    EXPECT_EQ(HostProcessesInNamespacesOf(out), 0);
     EXPECT_EQ(ReadFile(keep + "/tmp/mark"), "before\n");
     EXPECT_NE(ReadFile(keep + "/sim/events").find("devsim timeout\n"), std::string::npos);
 }
