@@ -318,6 +318,9 @@ TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
              Path("kernel"),
          "at most 64 fit"},
         {"build -o " + Path("bad.bin") + " --pub P --compat B --kernel " + Path("kernel"), "needs"},
+        {base + "--bogus " + Path("kernel"), "unknown option --bogus"},
+        {base + "--kernel " + Path("kernel") + " --bogus", "unknown option --bogus"},
+        {base + "--kernel", "--kernel needs a value"},
         {"frobnicate", "usage"},
     };
     for (const auto& c : cases) {

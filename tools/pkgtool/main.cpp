@@ -1,7 +1,9 @@
 // pkgtool: makes, shows and checks update packages on the build host.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -121,6 +123,14 @@ int BuildMain(int argc, char** argv) {
         {"--tool", roles.Tool, "update"},       {"--custom", roles.Custom, "custom.zip"},
     };
     PkgBuildOptions o;
+    const struct {
+        std::string_view option;
+        std::string* text;
+    } text_options[] = {
+        {"-o", &o.Output},        {"--inner", &o.InnerVersion}, {"--pub", &o.PubVersion},
+        {"--field1", &o.Field1},  {"--field4", &o.Field4},      {"--compat", &o.CompatList},
+        {"--key", &o.PrivateKey},
+    };
     Args args(argc, argv);
     std::string_view opt;
     while (args.Next(opt)) {
@@ -128,26 +138,29 @@ int BuildMain(int argc, char** argv) {
             o.Encrypt = true;
             continue;
         }
+        std::string* text = nullptr;
+        for (const auto& t : text_options) {
+            text = opt == t.option ? t.text : text;
+        }
+        const auto* role = std::find_if(std::begin(role_options), std::end(role_options),
+                                        [opt](const auto& r) { return opt == r.option; });
+        const bool is_role = role != std::end(role_options);
+        if (text == nullptr && !is_role && opt != "--image") {
+            std::fprintf(stderr, "pkgtool: unknown option %.*s\n", static_cast<int>(opt.size()),
+                         opt.data());
+            return Usage();
+        }
         const char* value = args.Value(opt);
         if (value == nullptr) {
             return 2;
         }
-        bool known = true;
-        if (opt == "-o") {
-            o.Output = value;
-        } else if (opt == "--inner") {
-            o.InnerVersion = value;
-        } else if (opt == "--pub") {
-            o.PubVersion = value;
-        } else if (opt == "--field1") {
-            o.Field1 = value;
-        } else if (opt == "--field4") {
-            o.Field4 = value;
-        } else if (opt == "--compat") {
-            o.CompatList = value;
-        } else if (opt == "--key") {
-            o.PrivateKey = value;
-        } else if (opt == "--image") {
+        if (text != nullptr) {
+            *text = value;
+        } else if (is_role) {
+            if (!AddImage(o, role->index, value, role->name)) {
+                return 1;
+            }
+        } else {
             const std::string_view image_arg(value);
             const size_t eq = image_arg.find('=');
             uint32_t index = 0;
@@ -160,19 +173,6 @@ int BuildMain(int argc, char** argv) {
             if (!AddImage(o, index, path.c_str(), BaseName(path))) {
                 return 1;
             }
-        } else {
-            known = false;
-            for (const auto& r : role_options) {
-                if (opt == r.option) {
-                    known = true;
-                    if (!AddImage(o, r.index, value, r.name)) {
-                        return 1;
-                    }
-                }
-            }
-        }
-        if (!known) {
-            return Usage();
         }
     }
     if (o.Output.empty() || o.InnerVersion.empty() || o.PubVersion.empty() ||
