@@ -195,7 +195,11 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
     return 0;
 }
 
-int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
+namespace {
+
+// The package digest of the file from offset 0; with clear_dig_sig the bytes
+// of DigSig are read as zeros instead of as they stand.
+int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig) {
     std::fill(digest.begin(), digest.end(), package::kDigestInitialByte);
     auto buffer = AllocChunk(kCopyChunkSize);
     if (buffer == nullptr) {
@@ -208,8 +212,9 @@ int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
     }
     // Chunks are cut at fixed 256 KiB boundaries (the signer cuts them the
     // same way), so a short read must not end a chunk early.
+    static_assert(kDigSigOffset + kDigSigSize <= kCopyChunkSize, "DigSig lies in the first chunk");
     std::array<unsigned char, kDigestSize> chunk_digest{};
-    for (;;) {
+    for (bool first = true;; first = false) {
         const ssize_t n = ReadFull(fd, buffer.get(), kCopyChunkSize);
         if (n < 0) {
             PRINT_ONLY(kMsgReadFailed);
@@ -218,17 +223,32 @@ int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
         if (n == 0) {
             break;
         }
-        if (mbedtls_sha256_ret(buffer.get(), static_cast<size_t>(n), chunk_digest.data(), 0) != 0) {
+        const auto len = static_cast<size_t>(n);
+        if (first && clear_dig_sig && len > kDigSigOffset) {
+            std::fill(buffer.get() + kDigSigOffset,
+                      buffer.get() + std::min(len, kDigSigOffset + kDigSigSize), 0);
+        }
+        if (mbedtls_sha256_ret(buffer.get(), len, chunk_digest.data(), 0) != 0) {
             return -1;
         }
         for (size_t i = 0; i < kDigestSize; ++i) {
             digest[i] ^= static_cast<unsigned char>(chunk_digest[i] + package::kDigestAddend);
         }
-        if (static_cast<size_t>(n) < kCopyChunkSize) {
+        if (len < kCopyChunkSize) {
             break;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
+    return FoldPackageDigest(fd, digest, false);
+}
+
+int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest) {
+    return FoldPackageDigest(fd, digest, true);
 }
 
 int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected) {

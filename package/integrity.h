@@ -36,6 +36,11 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
 // stands (the caller has zeroed DigSig). 0 or -1.
 int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 
+// The same digest with the bytes of DigSig read as zeros, the file itself
+// left alone (it may be read-only): for the signing and checking host side.
+// 0 or -1.
+int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest);
+
 // 0 when the digest of the package with DigSig zeroed equals the first 32
 // bytes of expected; -1 when it differs or cannot be computed; -2 no memory,
 // -3 cannot open, -4 seek, -5 read, -6 write. The package is left as it was.

@@ -343,11 +343,32 @@ TEST_F(PkgtoolTest, InfoAndVerifyRefuseTruncatedPackagesAndBadKeys) {
     EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("short.bin")), 0);
     EXPECT_NE(Pkgtool("info " + Path("missing.bin")), 0);
 
+    std::string out_missing;
+    EXPECT_NE(
+        Pkgtool("verify --pubkey " + Path("none.pub") + " " + Path("Program.bin"), &out_missing),
+        0);
+    EXPECT_NE(out_missing.find("cannot open " + Path("none.pub")), std::string::npos)
+        << out_missing;
+
     ASSERT_TRUE(WriteFile(Path("empty.pub"), ""));
     EXPECT_NE(Pkgtool("verify --pubkey " + Path("empty.pub") + " " + Path("Program.bin"), &out), 0);
     EXPECT_NE(out.find("mpi_read_file failed"), std::string::npos) << out;
     EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer") + " " + Path("Program.bin")), 0);
     EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
+}
+
+TEST_F(PkgtoolTest, VerifyNeverWritesToThePackage) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    // An old modification time shows any write, even one that restores the bytes.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("Program.bin").c_str(), old_times, 0), 0);
+    std::string out;
+    EXPECT_EQ(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0)
+        << out;
+    EXPECT_NE(Pkgtool("verify --pubkey " + Key("other.pub") + " " + Path("Program.bin")), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(Path("Program.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old_times[1].tv_sec);
 }
 
 TEST_F(PkgtoolTest, TheLargestKeyTheHeadCanHoldSignsAndVerifies) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,14 +97,24 @@ int PkgVerify(const char* public_key_path, const char* package_path) {
     if (!ReadHead(package_path, head)) {
         return -1;
     }
+    // The device names no file when its key cannot be opened; say which.
+    if (UniqueFile key(std::fopen(public_key_path, "r")); !key) {
+        std::fprintf(stderr, "pkgtool: cannot open %s: %s\n", public_key_path,
+                     std::strerror(errno));
+        return -1;
+    }
     const VersionFields f = SplitVersionText(head.VersionText);
     const bool crc_ok = UPDATE_CheckCrc(f.HeadCrc, package_path) == 0;
     std::printf("crc: %s\n", crc_ok ? "ok" : "FAILED");
     std::fflush(stdout);
 
+    // The digest is taken read-only: checking a package must not write to it.
     DigestBuffer expected{};
-    bool sig_ok = rsa_decrypt(head.DigSig, expected, public_key_path) == 0;
-    sig_ok = sig_ok && UPDATE_CheckDigSig(package_path, expected) == 0;
+    std::array<unsigned char, kDigestSize> digest{};
+    UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
+    const bool sig_ok = rsa_decrypt(head.DigSig, expected, public_key_path) == 0 && fd &&
+                        CountDigestWithoutDigSig(fd.get(), digest) == 0 &&
+                        std::equal(digest.begin(), digest.end(), expected.begin());
     std::printf("signature: %s\n", sig_ok ? "ok" : "FAILED");
     std::fflush(stdout);
     return crc_ok && sig_ok ? 0 : -1;

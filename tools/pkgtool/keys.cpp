@@ -132,18 +132,13 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
         std::fprintf(stderr, "pkgtool: cannot open %s: %s\n", package_path, std::strerror(errno));
         return -1;
     }
-    // The digest is taken with the field zeroed, as the device does.
-    std::array<unsigned char, kDigSigSize> field{};
-    if (::pwrite(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
-        static_cast<ssize_t>(field.size())) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
-        return -1;
-    }
+    // The digest is taken with the field read as zeros, as the device does.
     std::array<unsigned char, kDigestSize> digest{};
-    if (UPDATE_CountSha256(fd.get(), digest) != 0) {
+    if (CountDigestWithoutDigSig(fd.get(), digest) != 0) {
         std::fprintf(stderr, "pkgtool: cannot read %s\n", package_path);
         return -1;
     }
+    std::array<unsigned char, kDigSigSize> field{};
     const int ret = mbedtls_rsa_pkcs1_sign(
         rsa, mbedtls_ctr_drbg_random, &s.drbg, MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE,
         static_cast<unsigned>(digest.size()), digest.data(), field.data());
@@ -151,7 +146,7 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
         std::fprintf(stderr, "pkgtool: signing failed (%d)\n", ret);
         return -1;
     }
-    if (::pwrite(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
+    if (PwriteFull(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
             static_cast<ssize_t>(field.size()) ||
         ::close(fd.release()) != 0) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
