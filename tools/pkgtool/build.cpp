@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "package/format.h"
 #include "package/integrity.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/text.h"
 #include "tools/pkgtool/encrypt_images.h"
 #include "tools/pkgtool/keys.h"
@@ -67,20 +69,7 @@ std::string VersionText(const PkgBuildOptions& o, uint32_t crc) {
 }
 
 bool WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
+    return PwriteFull(fd, data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
 }
 
 // Copies the image file into the package at offset; false with a message.
@@ -93,10 +82,8 @@ bool CopyImage(int out, const std::string& image_path, uint64_t offset, uint64_t
     }
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunkSize]);
     while (length > 0) {
-        const ssize_t n = ::read(in.get(), buf.get(), kCopyChunkSize);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = ReadFull(in.get(), buf.get(),
+                                   static_cast<size_t>(std::min<uint64_t>(kCopyChunkSize, length)));
         if (n <= 0) {
             std::fprintf(stderr, "pkgtool: cannot read %s\n", image_path.c_str());
             return false;
