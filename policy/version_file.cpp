@@ -114,7 +114,7 @@ void ParseVersionPiece(std::string_view piece, DeviceVersions& v) {
 
 // The offset just past the first lines lines of fd, read from its start; -1
 // when the file ends before them. A last line without a line end is a line.
-off_t OffsetAfterLines(int fd, int lines, std::span<char> buf) {
+off_t OffsetAfterLines(int fd, long long lines, std::span<char> buf) {
     off_t offset = 0;
     char last = '\n';
     while (lines > 0) {
@@ -266,7 +266,8 @@ int UPDATE_TrimUpdateRecords(const char* path, int count) {
         return -1;
     }
     std::array<char, 4096> buf{};
-    const off_t keep = OffsetAfterLines(fd.get(), (count - kRecordsKept) * kLinesPerRecord, buf);
+    const off_t keep = OffsetAfterLines(
+        fd.get(), static_cast<long long>(count - kRecordsKept) * kLinesPerRecord, buf);
     if (keep < 0) {
         return -1;  // the file ends before the lines to drop
     }
