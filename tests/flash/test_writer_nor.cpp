@@ -148,6 +148,23 @@ TEST_F(NorWriterTest, UnlockTheWholeChip) {
     EXPECT_THAT(flashtest::EventsSince(o.Events),
                 testing::Contains("mtd unlock mtd0 0x0 0x800000"));
     EXPECT_THAT(o.Log, HasSubstr("unlock flash success!\n"));
+
+    const struct {
+        const char* Fault;
+        const char* Message;
+    } failures[] = {
+        {"mtd0 info fail", "failed to get mtd info, error Input/output error\n"},
+        {"mtd0 unlock fail", "failed to unlock flash, error Input/output error\n"},
+    };
+    for (const auto& f : failures) {
+        flashtest::ClearFaults();
+        flashtest::AddFault(f.Fault);
+        const Outcome failed =
+            flashtest::Observe(kLog, [&] { return UnlockFlashForLayout(nor, 7); });
+        EXPECT_EQ(failed.Result, 7) << f.Fault;
+        EXPECT_THAT(failed.Log, HasSubstr(f.Message));
+        EXPECT_THAT(failed.Log, Not(HasSubstr("unlock flash success!")));
+    }
 }
 
 }  // namespace
