@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -323,6 +324,26 @@ bool ReadFault(const Node& n, off_t offset, size_t count) {
     return devsim::MtdFault(n.part.index, "read", static_cast<uint64_t>(offset), count);
 }
 
+// Gathered writes (C++ streams use them for large writes) follow the same
+// rule, one piece after the other as the driver would take them.
+ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off_t offset) {
+    ssize_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len == 0) {
+            continue;
+        }
+        const ssize_t w = MtdWrite(fd, n, iov[i].iov_base, iov[i].iov_len, offset + total);
+        if (w < 0) {
+            return total > 0 ? total : -1;
+        }
+        total += w;
+        if (static_cast<size_t>(w) < iov[i].iov_len) {
+            break;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 extern "C" {
@@ -372,6 +393,31 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
     return pwrite(fd, buf, count, offset);
+}
+
+ssize_t writev(int fd, const iovec* iov, int iovcnt) {
+    const Node* n = NodeOfFd(fd);
+    if (n == nullptr || n->kind != Kind::Mtd) {
+        return syscall(SYS_writev, fd, iov, iovcnt);
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const ssize_t w = MtdWritev(fd, *n, iov, iovcnt, at);
+    if (w > 0) {
+        lseek(fd, at + w, SEEK_SET);
+    }
+    return w;
+}
+
+ssize_t pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {
+    const Node* n = NodeOfFd(fd);
+    if (n == nullptr || n->kind != Kind::Mtd) {
+        return syscall(SYS_pwritev, fd, iov, iovcnt, offset, 0);
+    }
+    return MtdWritev(fd, *n, iov, iovcnt, offset);
+}
+
+ssize_t pwritev64(int fd, const iovec* iov, int iovcnt, off_t offset) {
+    return pwritev(fd, iov, iovcnt, offset);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -137,6 +138,18 @@ TEST_F(BoardTest, WritesCanOnlyClearBits) {
     EXPECT_EQ(pwrite(fd.get(), "abcd", 4, 0x3fffe), 2);
     EXPECT_EQ(pwrite(fd.get(), "ab", 2, 0x40000), -1);
     EXPECT_EQ(errno, ENOSPC);
+    // So does a C++ stream, whose large writes the library gathers (writev).
+    const std::string zeros(0x3000, '\0');
+    ASSERT_EQ(pwrite(fd.get(), zeros.data(), zeros.size(), 0x1000), 0x3000);
+    {
+        std::fstream stream("/dev/mtd8", std::ios::in | std::ios::out | std::ios::binary);
+        stream.seekp(0x1000);
+        stream.put('\xff');
+        const std::string ones(0x2fff, '\xff');
+        stream.write(ones.data(), static_cast<std::streamsize>(ones.size()));
+        ASSERT_TRUE(stream.flush());
+    }
+    EXPECT_TRUE(Flash("/dev/mtd8", 0x1000, 0x3000) == zeros) << "a stream wrote past the rule";
     // NAND programs whole pages only.
     const Fd nand("/dev/mtd4", O_RDWR);
     EXPECT_EQ(pwrite(nand.get(), "x", 1, 0), -1);
@@ -145,9 +158,9 @@ TEST_F(BoardTest, WritesCanOnlyClearBits) {
     EXPECT_EQ(pwrite(nand.get(), page.data(), page.size(), 0x800), 0x800);
     // A descriptor opened for writing only still follows the rule.
     const Fd writeOnly("/dev/mtd4", O_WRONLY);
-    const std::string zeros(0x800, '\0');
-    EXPECT_EQ(pwrite(writeOnly.get(), zeros.data(), zeros.size(), 0x800), 0x800);
-    EXPECT_EQ(Flash("/dev/mtd4", 0x800, 0x800), zeros);
+    const std::string zeroPage(0x800, '\0');
+    EXPECT_EQ(pwrite(writeOnly.get(), zeroPage.data(), zeroPage.size(), 0x800), 0x800);
+    EXPECT_EQ(Flash("/dev/mtd4", 0x800, 0x800), zeroPage);
 }
 
 TEST_F(BoardTest, BadBlocksAreReportedAndNotErased) {
