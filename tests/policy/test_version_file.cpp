@@ -6,10 +6,12 @@
 
 #include "policy/version_file.h"
 #include "runtime/text.h"
+#include "tests/policy/update_records.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using policytest::Records;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
@@ -154,15 +156,6 @@ TEST(VersionPairs, ComparedAsTwoCharacterText) {
     EXPECT_LT(ComparePair(ReleasePair(""), "00"), 0);
     // "Unknown": characters 2 and 3 are "kn", above every two-digit text.
     EXPECT_GT(ComparePair(UbootRevPair("Unknown"), "99"), 0);
-}
-
-std::string Records(int n, int first = 0) {
-    std::string text;
-    for (int i = first; i < first + n; ++i) {
-        const std::string id = std::to_string(i);
-        text += "Previous Verion: P" + id + "\nUpgraded Verion: U" + id + "\nday " + id + "\n";
-    }
-    return text;
 }
 
 class UpdateRecords : public testing::Test {

@@ -14,10 +14,12 @@
 #include "runtime/device.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "tests/policy/update_records.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using policytest::Records;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
@@ -105,15 +107,6 @@ TEST_F(DeviceVersionFile, CheckReadsTheDeviceAndItsBoardType) {
         EXPECT_STREQ(CurrentVersions.LocalInnerVersion.data(), "TQKDV300R003B03");
         EXPECT_STREQ(CurrentVersions.ImagePubVersion.data(), c.pub);
     }
-}
-
-std::string Records(int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) {
-        const std::string id = std::to_string(i);
-        text += "Previous Verion: P" + id + "\nUpgraded Verion: U" + id + "\nday " + id + "\n";
-    }
-    return text;
 }
 
 size_t Lines(const std::string& text) {
