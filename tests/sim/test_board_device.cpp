@@ -15,36 +15,18 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/fd.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::ReadFileRange;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
 
 constexpr unsigned long kNvramSet = 0x40615;
 constexpr unsigned long kPartLookup = 0x40D02;
-
-class Fd {
-  public:
-    Fd(const char* path, int flags) : fd_(open(path, flags)) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-std::string Flash(const char* dev, size_t offset, size_t size) {
-    return ReadFile(dev).substr(offset, size);
-}
 
 int Erase(int fd, uint32_t start, uint32_t length) {
     erase_info_user e{start, length};
@@ -78,7 +60,7 @@ TEST_F(BoardTest, DevicesLookLikeCharacterDevices) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(major(st.st_rdev), 90u);
     EXPECT_EQ(minor(st.st_rdev), 8u);
-    const Fd fd("/dev/mtd8", O_RDONLY);
+    const UniqueFd fd(open("/dev/mtd8", O_RDONLY));
     ASSERT_EQ(fstat(fd.get(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/hal_nvram"));
@@ -88,29 +70,29 @@ TEST_F(BoardTest, DevicesLookLikeCharacterDevices) {
 
 TEST_F(BoardTest, MemGetInfoDescribesTheGeometry) {
     mtd_info_user info{};
-    const Fd nand("/dev/mtd4", O_RDONLY);
+    const UniqueFd nand(open("/dev/mtd4", O_RDONLY));
     ASSERT_EQ(ioctl(nand.get(), MEMGETINFO, &info), 0);
     EXPECT_EQ(info.type, MTD_NANDFLASH);
     EXPECT_EQ(info.size, 0x100000u);
     EXPECT_EQ(info.erasesize, 0x20000u);
     EXPECT_EQ(info.writesize, 0x800u);
     EXPECT_EQ(info.oobsize, 0x40u);
-    const Fd nor("/dev/mtd8", O_RDONLY);
+    const UniqueFd nor(open("/dev/mtd8", O_RDONLY));
     ASSERT_EQ(ioctl(nor.get(), MEMGETINFO, &info), 0);
     EXPECT_EQ(info.type, MTD_NORFLASH);
     EXPECT_EQ(info.size, 0x40000u);
     EXPECT_EQ(info.writesize, 1u);
-    const Fd file("/sim/events", O_RDONLY);
+    const UniqueFd file(open("/sim/events", O_RDONLY));
     EXPECT_EQ(ioctl(file.get(), MEMGETINFO, &info), -1);
     EXPECT_EQ(errno, ENOTTY);
 }
 
 TEST_F(BoardTest, EraseFillsBlocksAndRefusesWhatTheDriverRefuses) {
-    const Fd fd("/dev/mtd8", O_RDWR);
+    const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     ASSERT_EQ(pwrite(fd.get(), "\x00\x00\x00\x00", 4, 0x10000), 4);
-    EXPECT_EQ(Flash("/dev/mtd8", 0x10000, 4), std::string(4, '\0'));
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x10000, 4), std::string(4, '\0'));
     ASSERT_EQ(Erase(fd.get(), 0x10000, 0x10000), 0);
-    EXPECT_EQ(Flash("/dev/mtd8", 0x10000, 0x10000), std::string(0x10000, '\xff'));
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x10000, 0x10000), std::string(0x10000, '\xff'));
     EXPECT_TRUE(HasEvent("mtd erase mtd8 0x10000 0x10000"));
 
     const struct {
@@ -120,19 +102,19 @@ TEST_F(BoardTest, EraseFillsBlocksAndRefusesWhatTheDriverRefuses) {
         EXPECT_EQ(Erase(fd.get(), r.start, r.length), -1) << r.start << "+" << r.length;
         EXPECT_EQ(errno, EINVAL);
     }
-    const Fd readOnly("/dev/mtd8", O_RDONLY);
+    const UniqueFd readOnly(open("/dev/mtd8", O_RDONLY));
     EXPECT_EQ(Erase(readOnly.get(), 0, 0x10000), -1);
     EXPECT_EQ(errno, EPERM);
 }
 
 TEST_F(BoardTest, WritesCanOnlyClearBits) {
-    const Fd fd("/dev/mtd8", O_RDWR);
+    const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     ASSERT_EQ(Erase(fd.get(), 0, 0x10000), 0);
     ASSERT_EQ(lseek(fd.get(), 0x100, SEEK_SET), 0x100);
     ASSERT_EQ(write(fd.get(), "\xf0\x0f", 2), 2);
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0x102);
     ASSERT_EQ(pwrite(fd.get(), "\x3c\x3c", 2, 0x100), 2);  // unerased: old & new
-    EXPECT_EQ(Flash("/dev/mtd8", 0x100, 2), std::string("\x30\x0c", 2));
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x100, 2), std::string("\x30\x0c", 2));
     EXPECT_TRUE(HasEvent("mtd write mtd8 0x100 0x2"));
     // The end of the partition, as the driver: short, then no space.
     EXPECT_EQ(pwrite(fd.get(), "abcd", 4, 0x3fffe), 2);
@@ -149,22 +131,23 @@ TEST_F(BoardTest, WritesCanOnlyClearBits) {
         stream.write(ones.data(), static_cast<std::streamsize>(ones.size()));
         ASSERT_TRUE(stream.flush());
     }
-    EXPECT_TRUE(Flash("/dev/mtd8", 0x1000, 0x3000) == zeros) << "a stream wrote past the rule";
+    EXPECT_TRUE(ReadFileRange("/dev/mtd8", 0x1000, 0x3000) == zeros)
+        << "a stream wrote past the rule";
     // NAND programs whole pages only.
-    const Fd nand("/dev/mtd4", O_RDWR);
+    const UniqueFd nand(open("/dev/mtd4", O_RDWR));
     EXPECT_EQ(pwrite(nand.get(), "x", 1, 0), -1);
     EXPECT_EQ(errno, EINVAL);
     const std::string page(0x800, 'P');
     EXPECT_EQ(pwrite(nand.get(), page.data(), page.size(), 0x800), 0x800);
     // A descriptor opened for writing only still follows the rule.
-    const Fd writeOnly("/dev/mtd4", O_WRONLY);
+    const UniqueFd writeOnly(open("/dev/mtd4", O_WRONLY));
     const std::string zeroPage(0x800, '\0');
     EXPECT_EQ(pwrite(writeOnly.get(), zeroPage.data(), zeroPage.size(), 0x800), 0x800);
-    EXPECT_EQ(Flash("/dev/mtd4", 0x800, 0x800), zeroPage);
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x800, 0x800), zeroPage);
 }
 
 TEST_F(BoardTest, BadBlocksAreReportedAndNotErased) {
-    const Fd nand("/dev/mtd4", O_RDWR);
+    const UniqueFd nand(open("/dev/mtd4", O_RDWR));
     for (const auto& [offset, bad] :
          {std::pair<long long, int>{0x0, 0}, {0x40000, 1}, {0x40800, 1}, {0x60000, 0}}) {
         long long off = offset;
@@ -177,21 +160,21 @@ TEST_F(BoardTest, BadBlocksAreReportedAndNotErased) {
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(HasEvent("mtd erase mtd4 0x20000 0x40000 failed EIO"));
 
-    const Fd nor("/dev/mtd8", O_RDWR);
+    const UniqueFd nor(open("/dev/mtd8", O_RDWR));
     long long off = 0;
     EXPECT_EQ(ioctl(nor.get(), MEMGETBADBLOCK, &off), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 TEST_F(BoardTest, UnlockIsRecorded) {
-    const Fd fd("/dev/mtd8", O_RDWR);
+    const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     erase_info_user e{0, 0x40000};
     EXPECT_EQ(ioctl(fd.get(), MEMUNLOCK, &e), 0);
     EXPECT_TRUE(HasEvent("mtd unlock mtd8 0x0 0x40000"));
 }
 
 TEST_F(BoardTest, FlashFaults) {
-    const Fd fd("/dev/mtd8", O_RDWR);
+    const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     ASSERT_TRUE(WriteFile("/sim/faults", "mtd8 erase fail 0x20000\nmtd8 write fail\n"));
     EXPECT_EQ(Erase(fd.get(), 0x10000, 0x10000), 0);
     EXPECT_EQ(Erase(fd.get(), 0x10000, 0x20000), -1);
@@ -212,7 +195,7 @@ struct NvramRecord {
 };
 
 TEST_F(BoardTest, NvramStoresTheVariable) {
-    const Fd fd("/dev/hal_nvram", O_RDWR);
+    const UniqueFd fd(open("/dev/hal_nvram", O_RDWR));
     NvramRecord rec;
     std::snprintf(rec.name.data(), rec.name.size(), "sync_mmap");
     std::snprintf(rec.value.data(), rec.value.size(), "1");
@@ -233,7 +216,7 @@ TEST_F(BoardTest, NvramStoresTheVariable) {
 
 TEST_F(BoardTest, MiscLooksPartitionsUp) {
     ASSERT_TRUE(WriteFile("/sim/parttable", "# name device\nmdc.bin /dev/mmcblk0p15\n"));
-    const Fd fd("/dev/hal_misc", O_RDWR);
+    const UniqueFd fd(open("/dev/hal_misc", O_RDWR));
     std::array<char, 5184> rec{};
     rec[0] = 3;
     std::snprintf(rec.data() + 4, 36, "mdc.bin");
@@ -254,7 +237,7 @@ class StandinTest : public BoardTest {
             image_.push_back(static_cast<char>(i * 7 + 1));
         }
         ASSERT_TRUE(WriteFile("/tmp/image.bin", image_));
-        const Fd fd("/dev/mtd4", O_RDWR);
+        const UniqueFd fd(open("/dev/mtd4", O_RDWR));
         ASSERT_EQ(Erase(fd.get(), 0, 0x40000), 0);
     }
     std::string image_;
@@ -264,8 +247,8 @@ TEST_F(StandinTest, NandwritePadsTheRangeOntoErasedPages) {
     const std::string cmd = "/usr/sbin/nandwrite -p /dev/mtd4 -g 100 -l 3000 -m /tmp/image.bin";
     ASSERT_EQ(RunCommand(cmd), 0);
     EXPECT_TRUE(HasEvent("exec " + cmd));
-    EXPECT_EQ(Flash("/dev/mtd4", 0, 3000), image_.substr(100, 3000));
-    EXPECT_EQ(Flash("/dev/mtd4", 3000, 0x1000 - 3000), std::string(0x1000 - 3000, '\xff'));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0, 3000), image_.substr(100, 3000));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 3000, 0x1000 - 3000), std::string(0x1000 - 3000, '\xff'));
     std::string out;
     EXPECT_EQ(RunCommand(cmd, &out), 1) << "pages are no longer erased";
     EXPECT_NE(out.find("is not erased"), std::string::npos) << out;
@@ -284,7 +267,7 @@ TEST_F(StandinTest, NandwriteRefusesWhatItCannotDo) {
     for (const char* cmd : bad) {
         EXPECT_NE(RunCommand(cmd), 0) << cmd;
     }
-    EXPECT_EQ(Flash("/dev/mtd4", 0, 0x3000), std::string(0x3000, '\xff'));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0, 0x3000), std::string(0x3000, '\xff'));
 }
 
 TEST_F(StandinTest, NandwriteSkipsBadBlocksAndSplitsOob) {
@@ -296,24 +279,25 @@ TEST_F(StandinTest, NandwriteSkipsBadBlocksAndSplitsOob) {
         oobImage += std::string(0x40, static_cast<char>(page));
     }
     ASSERT_TRUE(WriteFile("/tmp/oob.bin", oobImage));
-    const Fd fd("/dev/mtd4", O_RDWR);
+    const UniqueFd fd(open("/dev/mtd4", O_RDWR));
     ASSERT_EQ(Erase(fd.get(), 0x60000, 0x20000), 0);
     const std::string cmd = "/usr/sbin/nandwrite -o /dev/mtd4 -g 0 -l " +
                             std::to_string(oobImage.size()) + " -m /tmp/oob.bin";
     ASSERT_EQ(RunCommand(cmd), 0);
-    EXPECT_EQ(Flash("/dev/mtd4", 0x3f800, 0x800), std::string(0x800, 'A' + 0x7f % 26));
-    EXPECT_EQ(Flash("/dev/mtd4", 0x40000, 0x800), std::string(0x800, '\xff')) << "bad block";
-    EXPECT_EQ(Flash("/dev/mtd4", 0x60000, 0x800), std::string(0x800, 'A' + 0x80 % 26));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x3f800, 0x800), std::string(0x800, 'A' + 0x7f % 26));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x40000, 0x800), std::string(0x800, '\xff'))
+        << "bad block";
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x60000, 0x800), std::string(0x800, 'A' + 0x80 % 26));
     EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(0x7f * 0x40, 1), std::string(1, '\x7f'));
 }
 
 TEST_F(StandinTest, OtherWritersPutTheRangeInPlace) {
     {
-        const Fd fd("/dev/mtd1", O_RDWR);
+        const UniqueFd fd(open("/dev/mtd1", O_RDWR));
         ASSERT_EQ(Erase(fd.get(), 0, 0x20000), 0);
     }
     ASSERT_EQ(RunCommand("/usr/sbin/nandwrite_mboot -g 16 -l 4096 -m /tmp/image.bin"), 0);
-    EXPECT_EQ(Flash("/dev/mtd1", 0, 4096), image_.substr(16, 4096));
+    EXPECT_EQ(ReadFileRange("/dev/mtd1", 0, 4096), image_.substr(16, 4096));
 
     ASSERT_EQ(RunCommand("/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 5 -s 10 /tmp/image.bin"), 0);
     EXPECT_EQ(ReadFile("/dev/ubi0_0"), image_.substr(5, 10));
@@ -322,7 +306,7 @@ TEST_F(StandinTest, OtherWritersPutTheRangeInPlace) {
     ASSERT_EQ(RunCommand("mkdir -p /var/cmdtmp && cp /usr/bin/mmcwrite /var/cmdtmp/ && "
                          "/var/cmdtmp/mmcwrite /tmp/image.bin 0x10 0x20 0x1000 0x800"),
               0);
-    EXPECT_EQ(Flash("/dev/mmcblk0", 0x1000, 0x20), image_.substr(0x10, 0x20));
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0", 0x1000, 0x20), image_.substr(0x10, 0x20));
     EXPECT_TRUE(HasEvent("exec /var/cmdtmp/mmcwrite /tmp/image.bin 0x10 0x20 0x1000 0x800"));
     EXPECT_NE(RunCommand("/usr/bin/mmcwrite /tmp/image.bin 0x10 0x900 0x1000 0x800"), 0);
 }
@@ -358,7 +342,7 @@ TEST_F(StandinTest, ProgramFaultsCountDown) {
     EXPECT_EQ(ReadFile("/sim/faults"), "nandwrite fail 1\nflash_tool fail\n");
     EXPECT_EQ(RunCommand(cmd), 1);
     EXPECT_EQ(RunCommand(cmd), 0);
-    EXPECT_EQ(Flash("/dev/mtd4", 0, 2048), image_.substr(0, 2048));
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0, 2048), image_.substr(0, 2048));
     ASSERT_TRUE(WriteFile("/tmp/f", "x"));
     EXPECT_NE(RunCommand("flash_tool w /tmp/f"), 0);
     EXPECT_NE(RunCommand("flash_tool w /tmp/f"), 0) << "without a count it fails every time";

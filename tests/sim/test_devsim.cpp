@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,17 +20,9 @@ using testsupport::MakeHostTempDir;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
 std::string Devsim(const std::string& options, const std::string& script) {
     return std::string(UPDATE_SOURCE_DIR) + "/sim/devsim run --simdir " + UPDATE_DEVSIM_SIMDIR +
-           " --tool " + UPDATE_TOOL_PATH + " " + options + " -- sh -c " + Quote(script);
+           " --tool " + UPDATE_TOOL_PATH + " " + options + " -- sh -c " + ShellQuote(script);
 }
 
 // Start time of host PID 1 (field 22 of its stat line).
