@@ -4,12 +4,17 @@
 #include <atomic>
 #include <cstdarg>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace {
 
-// The process-wide log handle; opened and closed by the main flow only.
+// The process-wide log handle; opened and closed by the main flow only. The
+// worker may still log while the main flow closes it at the end of a run, so a
+// line is written and the handle closed under one lock: a line goes to the open
+// file or is skipped, never written to a closed stream.
 std::atomic<FILE*> g_update_log{nullptr};
+std::mutex g_log_mutex;
 
 enum class LineEnd { kAdd, kAsIs };
 
@@ -43,20 +48,19 @@ void FormatMessage(Message& m, LineEnd mode, const char* format, va_list ap) {
 }
 
 void WriteLogLine(const char* module, int line, const Message& m) {
-    FILE* log = g_update_log.load();
-    if (log == nullptr) {
-        return;
-    }
     const time_t now = time(nullptr);
     struct tm tmv {};
     localtime_r(&now, &tmv);
     // One write per line, flushed at once, so lines of two threads never mix.
-    flockfile(log);
+    std::lock_guard lock(g_log_mutex);
+    FILE* log = g_update_log.load();
+    if (log == nullptr) {
+        return;
+    }
     std::fprintf(log, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d[%s %d]%s%s", tmv.tm_year + 1900,
                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, module, line,
                  m.text, m.end);
     std::fflush(log);
-    funlockfile(log);
 }
 
 void WriteConsole(const Message& m) {
@@ -97,11 +101,13 @@ int OpenUpdateLog(const char* path) {
         PrintOnly("Open log file %s failed\n", path);
         return -1;
     }
+    std::lock_guard lock(g_log_mutex);
     g_update_log.store(f);
     return 0;
 }
 
 void CloseUpdateLog() {
+    std::lock_guard lock(g_log_mutex);
     FILE* f = g_update_log.exchange(nullptr);
     if (f != nullptr) {
         std::fclose(f);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -155,6 +156,28 @@ TEST_F(LogTest, TwoThreadsNeverSplitALine) {
     }
     EXPECT_EQ(log_count, 2 * kLines);
     EXPECT_EQ(console_count, 2 * kLines);
+}
+
+// The worker may still log while the main flow closes the log at the end of a
+// run: a line goes to the open file or nowhere, never to a closed stream.
+TEST_F(LogTest, CloseWhileAnotherThreadLogs) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        while (!stop.load()) {
+            LOG_LINE("worker %s", "line");
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        CloseUpdateLog();
+        ASSERT_EQ(OpenUpdateLog(path_.c_str()), 0);
+    }
+    stop.store(true);
+    writer.join();
+    CloseUpdateLog();
+    std::istringstream in(Text());
+    for (std::string l; std::getline(in, l);) {
+        ASSERT_TRUE(Like(l, std::string(kStampPattern) + "test_log +]worker line")) << l;
+    }
 }
 
 }  // namespace
