@@ -1,11 +1,10 @@
 // The aes_decrypt applet: decrypts one region of a file in place with the key
-// taken from a record of a key file. Console only; it never logs.
+// taken from a record of a key file. Console only (PRINT_ONLY); it never logs.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include "app/applets.h"
 #include "package/region_cipher.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace {
@@ -37,15 +38,6 @@ struct DecodePara {
     std::array<char, 128> KeyOffset{};
     const char* KeyFile = nullptr;
 };
-
-void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vprintf(format, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
 
 // Stores the option values; false when the path does not fit its field (a cut
 // path would name another file).
@@ -85,18 +77,13 @@ int64_t Number(const std::array<char, 128>& text) {
 bool ReadKeyRecord(const char* path, int64_t offset, KeyRecord& record) {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        Say(kMsgOpenFailed, path);
+        PRINT_ONLY(kMsgOpenFailed, path);
         return false;
     }
-    size_t got = 0;
-    while (got < record.size()) {
-        const ssize_t n = pread(fd.get(), record.data() + got, record.size() - got,
-                                static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n <= 0) {
-            Say(kMsgKeyReadFailed, path);
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    if (PreadFull(fd.get(), record.data(), record.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(record.size())) {
+        PRINT_ONLY(kMsgKeyReadFailed, path);
+        return false;
     }
     return true;
 }
@@ -116,7 +103,7 @@ struct KeyMaterial {
 int AesDecryptMain(int argc, char** argv) {
     DecodePara para;
     if (argc - 1 != kWordCount || !ScanWords(argv + 1, para)) {
-        Say("%s\n", kMsgDecodeFailed);
+        PRINT_ONLY(kMsgDecodeFailed);
         return kFailed;
     }
     if (para.KeyFile == nullptr) {
@@ -127,7 +114,7 @@ int AesDecryptMain(int argc, char** argv) {
     int64_t length = Number(para.Length);
     const int64_t stride = Number(para.Stride);
     if (key_offset < 0 || start < 0 || length < 0 || stride < 0 || stride > UINT32_MAX) {
-        Say("%s\n", kMsgDecodeFailed);
+        PRINT_ONLY(kMsgDecodeFailed);
         return kFailed;
     }
 
@@ -140,13 +127,13 @@ int AesDecryptMain(int argc, char** argv) {
     const char* path = para.File.data();
     UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
     if (!fd) {
-        Say(kMsgOpenFailed, path);
+        PRINT_ONLY(kMsgOpenFailed, path);
         return kFailed;
     }
     if (length == 0) {
         struct stat st {};
         if (fstat(fd.get(), &st) != 0) {
-            Say(kMsgReadFailed, path);
+            PRINT_ONLY(kMsgReadFailed, path);
             return kFailed;
         }
         length = static_cast<int64_t>(st.st_size) - start;
@@ -156,17 +143,17 @@ int AesDecryptMain(int argc, char** argv) {
         CryptRegion(fd.get(), start, start + length, static_cast<uint32_t>(stride), keys.Key,
                     CipherDirection::kDecrypt);
     if (r.Status == -5) {
-        Say(kMsgReadFailed, path);
+        PRINT_ONLY(kMsgReadFailed, path);
         return kFailed;
     }
     if (r.Status != 0) {
         if (stride == 0) {
-            Say(kMsgWriteFailed, path, r.Written);
+            PRINT_ONLY(kMsgWriteFailed, path, r.Written);
         } else {
-            Say(kMsgSampleWriteFailed, path, r.Written);
+            PRINT_ONLY(kMsgSampleWriteFailed, path, r.Written);
         }
         return kFailed;
     }
-    Say(kMsgCompleted, path, static_cast<long>(length));
+    PRINT_ONLY(kMsgCompleted, path, static_cast<long>(length));
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -75,7 +76,7 @@ bool WriteRecord(int fd, std::span<const char, kKeyFileNameSize> name, const Key
     RecordGuard rec;
     std::copy(name.begin(), name.end(), rec.Bytes.begin());
     std::copy(key.begin(), key.end(), rec.Bytes.begin() + kKeyFileNameSize);
-    const ssize_t n = write(fd, rec.Bytes.data(), rec.Bytes.size());
+    const ssize_t n = WriteFull(fd, rec.Bytes.data(), rec.Bytes.size());
     if (n != static_cast<ssize_t>(rec.Bytes.size())) {
         PRINT_ONLY(kMsgWriteFailed, device::kKeyRecordFile, static_cast<long>(n));
         return false;
@@ -256,7 +257,7 @@ int UPDATE_DelEncryptFlag(const char* package_path) {
         return -1;
     }
     std::array<char, kVersionTextSize> text{};
-    const ssize_t n = pread(fd.get(), text.data(), text.size(), kVersionTextOffset);
+    const ssize_t n = PreadFull(fd.get(), text.data(), text.size(), kVersionTextOffset);
     if (n < 0) {
         return -1;
     }
@@ -273,7 +274,7 @@ int UPDATE_DelEncryptFlag(const char* package_path) {
     const size_t from = kVersionTextOffset + second + 1;
     const size_t len = std::min(kFlagWipeBytes, kVersionTextSize - from);
     const std::array<char, kFlagWipeBytes> zeros{};
-    if (pwrite(fd.get(), zeros.data(), len, static_cast<off_t>(from)) !=
+    if (PwriteFull(fd.get(), zeros.data(), len, static_cast<off_t>(from)) !=
         static_cast<ssize_t>(len)) {
         return -1;
     }
