@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/format.h"
@@ -39,6 +40,19 @@ inline std::string MakePackage(const std::string& version, const std::string& co
     }
     std::string file(reinterpret_cast<const char*>(&head), sizeof head);
     return file + payload;
+}
+
+// CRC-32/MPEG-2 bit by bit, straight from the definition (no table), as an
+// independent reference for the table-driven pass.
+inline uint32_t BitwiseMpeg2Crc(std::string_view data) {
+    uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        crc ^= static_cast<uint32_t>(static_cast<unsigned char>(ch)) << 24;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+        }
+    }
+    return crc;
 }
 
 // Deterministic filler bytes.

@@ -16,23 +16,12 @@
 
 namespace {
 
+using testpkg::BitwiseMpeg2Crc;
 using testpkg::MakePackage;
 using testpkg::Pattern;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
-
-// Bit by bit, straight from the definition (no table), as the reference.
-uint32_t BitwiseMpeg2Crc(const std::string& data) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (const char ch : data) {
-        crc ^= static_cast<uint32_t>(static_cast<unsigned char>(ch)) << 24;
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
-        }
-    }
-    return crc;
-}
 
 class IntegrityTest : public ::testing::Test {
   protected:

@@ -14,26 +14,17 @@
 #include "package/region_cipher.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
+#include "tests/package/package_fixture.h"
 #include "tests/support/test_support.h"
 #include "tools/pkgtool/encrypt_images.h"
 
 namespace {
 
+using testpkg::BitwiseMpeg2Crc;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
-
-uint32_t BitwiseMpeg2Crc(std::string_view data) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (const char ch : data) {
-        crc ^= static_cast<uint32_t>(static_cast<unsigned char>(ch)) << 24;
-        for (int i = 0; i < 8; ++i) {
-            crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
-        }
-    }
-    return crc;
-}
 
 PackageHeader HeadOf(const std::string& pkg) {
     PackageHeader head{};
