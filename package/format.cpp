@@ -212,9 +212,9 @@ int RelocateUpdate(const SubImageEntry& tool_entry, const char* package_path,
 
 int UPDATE_GetBinDir(const char* package_path, std::span<char, kBinDirSize> bin_dir) {
     const std::string_view path(package_path);
-    const size_t at = path.find(kPackageFileName);
+    const size_t at = path.find(device::kPackageName);
     if (at == std::string_view::npos) {
-        LOG_AND_PRINT(kMsgBinDirNoName, package_path, kPackageFileName);
+        LOG_AND_PRINT(kMsgBinDirNoName, package_path, device::kPackageName);
         return -1;
     }
     if (at >= kBinDirSize) {

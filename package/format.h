@@ -15,8 +15,6 @@
 static_assert(std::endian::native == std::endian::little,
               "the package's integers are read in place as little-endian");
 
-inline constexpr char kPackageFileName[] = "Program.bin";
-
 inline constexpr size_t kVersionTextSize = 256;
 inline constexpr size_t kCompatListSize = 1280;
 inline constexpr size_t kDigSigSize = 512;
