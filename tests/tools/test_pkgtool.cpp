@@ -267,11 +267,14 @@ TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
     for (const std::string& want :
          {std::string("inner version: PQKDV500R002B01\n"),
           std::string("public version: DV500P12\n"), std::string("encrypted: yes\n"),
-          std::string("compatible boards: 2\n  BOARD-A\n  BOARD-B\n"), std::string("program.img"),
-          "crc stored: " + std::to_string(crc) + "\n",
+          std::string("signed: no\n"), std::string("compatible boards: 2\n  BOARD-A\n  BOARD-B\n"),
+          std::string("program.img"), "crc stored: " + std::to_string(crc) + "\n",
           "crc computed: " + std::to_string(crc) + " (matches)\n"}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n--- in ---\n" << out;
     }
+    ASSERT_EQ(Pkgtool(BuildArgs("Signed.bin", "--key " + Key("signer"))), 0);
+    ASSERT_EQ(Pkgtool("info " + Path("Signed.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("encrypted: no\nsigned: yes\n"), std::string::npos) << out;
     // An unsigned package fails verify on the signature alone.
     EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0);
     EXPECT_NE(out.find("crc: ok"), std::string::npos) << out;

@@ -64,6 +64,10 @@ int PkgInfo(const char* package_path) {
     std::printf("public version: %s\n", f.PubVersion.data());
     std::printf("field 4: %s\n", f.Field4.data());
     std::printf("encrypted: %s\n", IsEncryptFlag(FieldText(f.EncryptFlag)) ? "yes" : "no");
+    // An unsigned package leaves DigSig all zero.
+    const bool has_sig =
+        std::any_of(head.DigSig.begin(), head.DigSig.end(), [](unsigned char b) { return b != 0; });
+    std::printf("signed: %s\n", has_sig ? "yes" : "no");
     PrintCompatList(FieldText(head.CompatList));
     std::fflush(stdout);
 
