@@ -24,13 +24,7 @@
 namespace devsim {
 namespace {
 
-volatile sig_atomic_t gTimedOut = 0;
-
-void RecordSignal(int sig, siginfo_t* info, void*) {
-    if (sig == SIGRTMIN + kTimeoutSignalOffset && info->si_pid == 0) {
-        gTimedOut = 1;
-        return;
-    }
+void RecordSignal(int sig) {
     const char* text = nullptr;
     switch (sig) {
         case SIGTERM:
@@ -189,18 +183,20 @@ int InitMain(void* arg) {
     }
 
     struct sigaction sa {};
-    sa.sa_sigaction = RecordSignal;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_handler = RecordSignal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR,
-                  SIGRTMIN + kTimeoutSignalOffset}) {
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR}) {
         sigaction(s, &sa, nullptr);
     }
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Children and the launcher's "time is up" are taken with sigwaitinfo,
+    // so neither can slip in between a look and the wait.
+    sigset_t waitSet;
+    sigemptyset(&waitSet);
+    sigaddset(&waitSet, SIGCHLD);
+    sigaddset(&waitSet, SIGRTMIN + kTimeoutSignalOffset);
+    sigprocmask(SIG_SETMASK, &waitSet, nullptr);
 
     const pid_t fusePid = fork();
     if (fusePid == 0) {
@@ -223,13 +219,17 @@ int InitMain(void* arg) {
     const pid_t cmdPid = Spawn(argv[0], argv, cwd, false);
 
     int result = 1;
-    for (;;) {
+    for (bool done = false; !done;) {
         // Look before reaping, so that a service's stop is on record by the
         // time anyone can see the process gone.
         siginfo_t info{};
-        pid_t pid = -1;
-        int status = 0;
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) == 0) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+            if (errno == ECHILD) {
+                break;
+            }
+            continue;
+        }
+        if (info.si_pid != 0) {
             const auto seen = services.find(info.si_pid);
             if (seen != services.end()) {
                 const std::string how = info.si_code == CLD_EXITED
@@ -238,24 +238,20 @@ int InitMain(void* arg) {
                 Event("stop " + seen->second + " " + how);
                 services.erase(seen);
             }
-            pid = waitpid(info.si_pid, &status, 0);
-        }
-        if (pid < 0) {
-            if (errno == EINTR && !gTimedOut) {
-                continue;
+            int status = 0;
+            if (waitpid(info.si_pid, &status, 0) == cmdPid) {
+                result = ExitCode(status);
+                done = true;
             }
-            if (errno == ECHILD) {
-                break;
-            }
+            continue;
         }
-        if (gTimedOut) {
+        // Nothing to reap: wait for a child's end or the time limit. The
+        // recorded signals interrupt the wait and it starts again.
+        siginfo_t si{};
+        if (sigwaitinfo(&waitSet, &si) == SIGRTMIN + kTimeoutSignalOffset && si.si_pid == 0) {
             Event("devsim timeout");
             result = kExitTimeout;
-            break;
-        }
-        if (pid == cmdPid) {
-            result = ExitCode(status);
-            break;
+            done = true;
         }
     }
     // The command's end ends the run: nothing of it may outlive the sandbox.
