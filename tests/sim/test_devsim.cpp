@@ -1,6 +1,7 @@
 // sim/devsim driven from the host: what a run shows inside, and that the host
 // is left as it was (PID 1, its processes and files, no process left over).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/fd.h"
 #include "runtime/text.h"
 #include "tests/support/test_support.h"
 
@@ -55,37 +57,25 @@ int HostProcessesWith(const std::string& marker) {
     return count;
 }
 
-// The sandbox's PID and mount namespaces as the command sees them: the
-// script prints them first.
-constexpr char kShowNamespaces[] = "readlink /proc/$$/ns/pid; readlink /proc/$$/ns/mnt; ";
+// The namespace a host process is in ("pid:[4026531836]"), or "".
+std::string NamespaceOf(const std::string& pid, const char* ns) {
+    char link[64] = {};
+    const std::string path = "/proc/" + pid + "/ns/" + ns;
+    return readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
+}
 
-// Host processes in either namespace named in the first two lines of out.
-// None once the run is over means no process and, with the mount namespace
-// gone, no mount of the sandbox are left.
-int HostProcessesInNamespacesOf(const std::string& out) {
-    const size_t nl = out.find('\n');
-    const size_t nl2 = nl == std::string::npos ? nl : out.find('\n', nl + 1);
-    if (nl2 == std::string::npos) {
-        ADD_FAILURE() << "no namespaces in: " << out;
-        return -1;
-    }
-    const std::string pidNs = out.substr(0, nl);
-    const std::string mntNs = out.substr(nl + 1, nl2 - nl - 1);
-    EXPECT_EQ(pidNs.rfind("pid:[", 0), 0u) << out;
-    EXPECT_EQ(mntNs.rfind("mnt:[", 0), 0u) << out;
+// Host processes in the PID namespace pidNs or the mount namespace mntNs.
+int HostProcessesIn(const std::string& pidNs, const std::string& mntNs, std::string* anyPid) {
     int count = 0;
     DIR* d = opendir("/proc");
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') {
             continue;
         }
-        for (const char* ns : {"pid", "mnt"}) {
-            char link[64] = {};
-            const std::string path = std::string("/proc/") + e->d_name + "/ns/" + ns;
-            if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-                (link == pidNs || link == mntNs)) {
-                ++count;
-                break;
+        if (NamespaceOf(e->d_name, "pid") == pidNs || NamespaceOf(e->d_name, "mnt") == mntNs) {
+            ++count;
+            if (anyPid != nullptr) {
+                *anyPid = e->d_name;
             }
         }
     }
@@ -93,6 +83,52 @@ int HostProcessesInNamespacesOf(const std::string& out) {
         closedir(d);
     }
     return count;
+}
+
+// A run whose PID and mount namespaces the test holds on to from the host,
+// so that their numbers cannot pass to a later sandbox (ctest -j runs many):
+// the script first shows them and waits until the host holds them.
+struct HeldRun {
+    int status = -1;
+    std::string out;
+    // Processes of the run still on the host after its end; none means no
+    // process and, once the mount namespace is let go, no mount is left.
+    int leftOver = -1;
+};
+
+HeldRun RunHoldingNamespaces(const std::string& options, const std::string& script) {
+    HeldRun run;
+    const std::string go = MakeHostTempDir("devsim_held") + "/go";
+    unlink(go.c_str());
+    const std::string cmd =
+        Devsim(options, "readlink /proc/$$/ns/pid; readlink /proc/$$/ns/mnt; until [ -e " + go +
+                            " ]; do sleep 0.01; done; " + script) +
+        " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "popen";
+        return run;
+    }
+    char line[128] = {};
+    const std::string pidNs = fgets(line, sizeof line, p) != nullptr ? line : "";
+    const std::string mntNs = fgets(line, sizeof line, p) != nullptr ? line : "";
+    auto strip = [](std::string text) { return text.substr(0, text.find('\n')); };
+    std::string pid;
+    HostProcessesIn(strip(pidNs), strip(mntNs), &pid);
+    const UniqueFd heldPid(open(("/proc/" + pid + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd heldMnt(open(("/proc/" + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    const bool held = !pid.empty() && heldPid && heldMnt && NamespaceOf(pid, "pid") == strip(pidNs);
+    EXPECT_TRUE(held) << "no process of the run found: " << pidNs << mntNs;
+    EXPECT_TRUE(testsupport::WriteFile(go, ""));
+    run.out = pidNs + mntNs;
+    size_t n;
+    while ((n = fread(line, 1, sizeof line, p)) > 0) {
+        run.out.append(line, n);
+    }
+    const int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.leftOver = held ? HostProcessesIn(strip(pidNs), strip(mntNs), nullptr) : -1;
+    return run;
 }
 
 TEST(Devsim, ShowsTheBoardAndRecordsTheSigtermOfItsInit) {
@@ -156,11 +192,10 @@ TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
         {"exec /no/such/program", 127},
     };
     for (const auto& c : cases) {
-        std::string out;
-        EXPECT_EQ(RunCommand(Devsim("", std::string(kShowNamespaces) + c.script), &out), c.status)
-            << c.script;
+        const HeldRun run = RunHoldingNamespaces("", c.script);
+        EXPECT_EQ(run.status, c.status) << c.script << "\n" << run.out;
+        EXPECT_EQ(run.leftOver, 0) << c.script;
         EXPECT_EQ(HostProcessesWith("sleep 4711"), 0) << c.script;
-        EXPECT_EQ(HostProcessesInNamespacesOf(out), 0) << c.script;
     }
 }
 
@@ -188,18 +223,15 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     const std::string keep = MakeHostTempDir("devsim_timeout");
     const auto start = std::chrono::steady_clock::now();
-    std::string out;
-    EXPECT_EQ(RunCommand(Devsim("--timeout 1 --keep " + keep,
-                                std::string(kShowNamespaces) +
-                                    "echo before > /tmp/mark; sleep 4712 & exec sleep 4713"),
-                         &out),
-              124);
+    const HeldRun run = RunHoldingNamespaces(
+        "--timeout 1 --keep " + keep, "echo before > /tmp/mark; sleep 4712 & exec sleep 4713");
+    EXPECT_EQ(run.status, 124);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_NE(out.find("--timeout"), std::string::npos) << out;
+    EXPECT_NE(run.out.find("--timeout"), std::string::npos) << run.out;
+    EXPECT_EQ(run.leftOver, 0);
     EXPECT_EQ(HostProcessesWith("sleep 4712"), 0);
     EXPECT_EQ(HostProcessesWith("sleep 4713"), 0);
-    EXPECT_EQ(HostProcessesInNamespacesOf(out), 0);
     EXPECT_EQ(ReadFile(keep + "/tmp/mark"), "before\n");
     EXPECT_NE(ReadFile(keep + "/sim/events").find("devsim timeout\n"), std::string::npos);
 }
