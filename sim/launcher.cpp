@@ -171,6 +171,13 @@ int main(int argc, char** argv) {
         int status = 0;
         const pid_t done = waitpid(init, &status, WNOHANG);
         if (done == init) {
+            // Init handles SIGHUP and SIGINT itself; dying of them is the
+            // kernel's answer to a reboot system call inside (restart, halt).
+            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGINT)) {
+                std::fprintf(stderr,
+                             "devsim: reboot system call (%s) inside; the sandbox is gone\n",
+                             WTERMSIG(status) == SIGHUP ? "restart" : "halt or power off");
+            }
             if (warned) {
                 std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
                 return kExitTimeout;
