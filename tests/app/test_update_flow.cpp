@@ -149,11 +149,60 @@ TEST(UpdateFlow, SecondInstanceIsRefused) {
     EXPECT_EQ(log.find("Start update process"), std::string::npos);
 }
 
+// The board events a run adds to /sim/events.
+class Events {
+  public:
+    Events() : start_(ReadFile("/sim/events").size()) {}
+    std::string Added() const { return ReadFile("/sim/events").substr(start_); }
+
+  private:
+    size_t start_;
+};
+
+TEST(UpdateFlow, FailureExitsAndReboots) {
+    struct Case {
+        const char* args;
+        std::vector<const char*> shown;  // in this order
+        bool reboots;                    // the three sync-and-terminate passes
+        bool reset_line;                 // the debug run's reboot command line
+    };
+    const Case cases[] = {
+        // No server address: the usage text after the start lines.
+        {" all", {"Start update process: ", "Usage: update PROTOCOL"}, false, false},
+        // The run fails after the start lines: reboot even under -wait, no report.
+        {" -local /tmp all -w", {"Start update process: "}, true, false},
+        {" -local /tmp all -d", {"load or update failed!\n"}, false, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(testsupport::WriteFile(device::kRateFile, "37"));
+        const Events events;
+        int rc = 0;
+        const std::string out = RunTool(c.args, &rc);
+        EXPECT_EQ(rc, 255) << c.args;
+        size_t at = 0;
+        for (const char* text : c.shown) {
+            at = out.find(text, at);
+            ASSERT_NE(at, std::string::npos) << c.args << ": " << text << "\n" << out;
+        }
+        EXPECT_EQ(out.find("success"), std::string::npos) << c.args << "\n" << out;
+        const std::string added = events.Added();
+        EXPECT_EQ(CountLines(added, "sigterm pid1"), c.reboots ? 3 : (c.reset_line ? 1 : 0))
+            << c.args << "\n"
+            << added;
+        EXPECT_EQ(CountLines(added, "write /proc/rmc/test r"), c.reboots || c.reset_line ? 1 : 0)
+            << c.args << "\n"
+            << added;
+        // A failed debug run removes the progress file.
+        EXPECT_EQ(FileExists(device::kRateFile), !c.reset_line) << c.args;
+    }
+}
+
 TEST(UpdateFlow, RebootSequence) {
+    const Events added;
     RebootDevice();
-    const std::string events = ReadFile("/sim/events");
+    const std::string events = added.Added();
     EXPECT_EQ(CountLines(events, "sigterm pid1"), 3) << events;
-    EXPECT_NE(events.find("rmc"), std::string::npos) << events;
+    EXPECT_EQ(CountLines(events, "write /proc/rmc/test r"), 1) << events;
 }
 
 TEST(UpdateFlow, FinalReport) {
