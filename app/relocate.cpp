@@ -41,18 +41,42 @@ constexpr size_t kExeLinkSize = 64;
 constexpr size_t kCountCmdSize = 256;
 constexpr size_t kPsLineSize = 500;
 
-}  // namespace
-
-int RunInMemory(char** argv) {
-    std::array<char, kExeLinkSize> exe{};
+// The running executable's path, terminated; -1 with errno set when it cannot
+// be read or does not fit.
+ssize_t ReadSelfPath(std::array<char, kExeLinkSize>& exe) {
     const ssize_t n = readlink(device::kProcSelfExe, exe.data(), exe.size());
-    if (n < 0 || static_cast<size_t>(n) >= exe.size()) {
-        LOG_AND_PRINT(kMsgReadLinkFailed, std::strerror(n < 0 ? errno : ENAMETOOLONG));
+    if (n < 0) {
+        return -1;
+    }
+    if (static_cast<size_t>(n) >= exe.size()) {
+        errno = ENAMETOOLONG;
         return -1;
     }
     exe[static_cast<size_t>(n)] = '\0';
+    return n;
+}
+
+bool IsMemoryCopy(std::string_view self) {
+    return self == device::kRamTool || self == device::kRamBusybox;
+}
+
+}  // namespace
+
+bool RunsFromMemory() {
+    std::array<char, kExeLinkSize> exe{};
+    const ssize_t n = ReadSelfPath(exe);
+    return n >= 0 && IsMemoryCopy({exe.data(), static_cast<size_t>(n)});
+}
+
+int RunInMemory(char** argv) {
+    std::array<char, kExeLinkSize> exe{};
+    const ssize_t n = ReadSelfPath(exe);
+    if (n < 0) {
+        LOG_AND_PRINT(kMsgReadLinkFailed, std::strerror(errno));
+        return -1;
+    }
     const std::string_view self(exe.data(), static_cast<size_t>(n));
-    if (self == device::kRamTool || self == device::kRamBusybox) {
+    if (IsMemoryCopy(self)) {
         return 0;
     }
     std::array<char, kRequestTextSize> cmd{};

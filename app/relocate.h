@@ -8,6 +8,9 @@
 // 0 when already running from "/tmp/memupdate" or "/tmp/busybox"; non-zero on
 // failure; does not return on success otherwise.
 int RunInMemory(char** argv);
+// True when the process runs from "/tmp/memupdate" or "/tmp/busybox", where
+// RunInMemory returns at once.
+bool RunsFromMemory();
 
 // Number of running processes named name, or -1.
 int FUNC_CountPid(const char* name);

@@ -127,9 +127,15 @@ int UpdateMain(int argc, char** argv) {
     if ((req->UpdateType & kTypeFirstStage) != 0) {
         RunShellCommand(kCmdRemoveLog);
     }
-    OpenUpdateLog(device::kUpdateLog);
+    // An image about to re-execute itself from RAM opens the log again there,
+    // so a failed open is reported by the image that carries the run on.
+    const bool in_memory = RunsFromMemory();
+    OpenUpdateLog(device::kUpdateLog, in_memory);
 
     if (RunInMemory(argv) != 0) {
+        if (!in_memory && !UpdateLogIsOpen()) {
+            OpenUpdateLog(device::kUpdateLog);  // reports the failed open after all
+        }
         req.reset();
         RebootDevice();
         return -1;

@@ -94,11 +94,13 @@ void EmitConsole(LineEnd mode, const char* format, va_list ap) {
 
 }  // namespace
 
-int OpenUpdateLog(const char* path) {
+int OpenUpdateLog(const char* path, bool report) {
     CloseUpdateLog();
     FILE* f = std::fopen(path, "a+");
     if (f == nullptr) {
-        PrintOnly("Open log file %s failed\n", path);
+        if (report) {
+            PrintOnly("Open log file %s failed\n", path);
+        }
         return -1;
     }
     std::lock_guard lock(g_log_mutex);

@@ -10,8 +10,9 @@
 #include <cstdio>
 
 // Opens the log at path for reading and appending, closing an open one first.
-// On failure prints "Open log file %s failed\n" and returns -1 (console only).
-int OpenUpdateLog(const char* path);
+// On failure prints "Open log file %s failed\n" (console only, unless report
+// is false) and returns -1.
+int OpenUpdateLog(const char* path, bool report = true);
 void CloseUpdateLog();
 bool UpdateLogIsOpen();
 

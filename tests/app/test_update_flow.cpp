@@ -197,6 +197,20 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
     }
 }
 
+TEST(UpdateFlow, WithoutTheLogDirectoryMessagesStillReachTheConsole) {
+    ASSERT_EQ(testsupport::RunCommand(std::string("rm -rf ") + device::kLogDir), 0);
+    int rc = 0;
+    const std::string out = RunTool(" -ftp 1.2.3 all", &rc);
+    ASSERT_EQ(testsupport::RunCommand(std::string("mkdir -p ") + device::kLogDir), 0);
+    EXPECT_EQ(rc, 255);
+    const std::string failed = "Open log file /var/runtime/log/update.log failed\n";
+    const size_t at = out.find(failed);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(failed, at + 1), std::string::npos) << out;  // once
+    EXPECT_NE(out.find("ip address  error(i)\ninvalid remote address: 1.2.3\n"), std::string::npos)
+        << out;
+}
+
 TEST(UpdateFlow, RebootSequence) {
     const Events added;
     RebootDevice();
