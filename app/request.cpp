@@ -136,11 +136,6 @@ bool IsPasswordWord(std::string_view word) {
     return word == "-p" || word == "-password";
 }
 
-uint32_t SupportedTypes() {
-    const PartitionLayout* layout = ActiveLayout();
-    return layout != nullptr ? layout->SupportedTypes : 0;
-}
-
 void SetDefaults(UpdateRequest& req) {
     req = UpdateRequest{};
     req.InfoCmd = kInfoUsage;
@@ -179,8 +174,17 @@ void AppendCut(std::span<char> text, std::string_view s) {
 
 }  // namespace
 
+uint32_t BoardSupportedTypes() {
+    const PartitionLayout* layout = ActiveLayout();
+    return layout != nullptr ? layout->SupportedTypes : 0;
+}
+
 bool TransDownloads(uint16_t trans_type) {
     return trans_type == kTransTftp || trans_type == kTransFtp || trans_type == kTransTftpAlt;
+}
+
+bool TransReadsInPlace(uint16_t trans_type) {
+    return trans_type == kTransNone || trans_type == kTransLocal || trans_type == kTransWeb;
 }
 
 int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unknown) {
@@ -198,7 +202,7 @@ int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unkn
         }
     }
 
-    const uint32_t mask = SupportedTypes();
+    const uint32_t mask = BoardSupportedTypes();
     bool first_stage = true;
     bool unrecognised = false;
     for (int i = 1; i < argc; ++i) {
@@ -302,13 +306,13 @@ std::string UsageText(uint32_t supported_types) {
 }
 
 void PrintUsage() {
-    const std::string text = UsageText(SupportedTypes());
+    const std::string text = UsageText(BoardSupportedTypes());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 int CheckRemote(const UpdateRequest& req) {
-    if (req.TransType == kTransNone || req.TransType == kTransLocal || req.TransType == kTransWeb) {
+    if (TransReadsInPlace(req.TransType)) {
         return 0;
     }
     const std::string remote(FieldText(req.Remote));
@@ -373,8 +377,7 @@ void LogStart(int argc, char** argv, const UpdateRequest& req) {
 
 int BuildPackagePaths(const UpdateRequest& req, std::span<char> remote_name,
                       std::span<char> local_path) {
-    const bool in_place =
-        req.TransType == kTransNone || req.TransType == kTransLocal || req.TransType == kTransWeb;
+    const bool in_place = TransReadsInPlace(req.TransType);
     int rc = 0;
     if (req.PathFlag == 1) {
         const std::string dir(FieldText(req.Path));

@@ -56,6 +56,13 @@ struct UpdateRequest {
 
 // True for the transports that need a TFTP or FTP download (0, 1, 4).
 bool TransDownloads(uint16_t trans_type);
+// True for the transports that read the package in place and need no server
+// address (2, 3, 5).
+bool TransReadsInPlace(uint16_t trans_type);
+
+// The active layout's supported-type mask (0 before a layout is selected);
+// image words, the usage text and the final report depend on it.
+uint32_t BoardSupportedTypes();
 
 // Fills req from the command line; every word it does not know goes into
 // unknown, followed by one space. 0, or -1 when a count rule is broken, a

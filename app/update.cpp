@@ -59,14 +59,19 @@ constexpr Applet kApplets[] = {
     {"aes_decrypt", AesDecryptMain},
 };
 
-uint32_t SupportedTypes() {
-    const PartitionLayout* layout = ActiveLayout();
-    return layout != nullptr ? layout->SupportedTypes : 0;
-}
-
 // The end-of-run NOR unlock; its result is not used.
 void UnlockFlashAtEnd() {
     UPDATE_UnlockFlash(0);
+}
+
+// 15 to 17 after a successful run: unlock, report, reboot unless told to wait.
+void EndSuccessfulRun(const UpdateRequest& req) {
+    UnlockFlashAtEnd();
+    ReportResult(req);
+    if (req.RebootFlag == 1 && req.CheckFlag == 0) {
+        LOG_AND_PRINT_NO_END(kMsgSuccessReboot);
+        RebootDevice();
+    }
 }
 
 void RunInfoCommand(uint16_t info_cmd) {
@@ -192,23 +197,13 @@ int UpdateMain(int argc, char** argv) {
             CloseUpdateLog();
             return result;
         }
-        UnlockFlashAtEnd();
-        ReportResult(*shared);
-        if (shared->RebootFlag == 1 && shared->CheckFlag == 0) {
-            LOG_AND_PRINT_NO_END(kMsgSuccessReboot);
-            RebootDevice();
-        }
+        EndSuccessfulRun(*shared);
         CloseUpdateLog();
         return 0;
     }
 
     // A debug run that succeeded.
-    UnlockFlashAtEnd();
-    ReportResult(*req);
-    if (req->RebootFlag == 1 && req->CheckFlag == 0) {
-        LOG_AND_PRINT_NO_END(kMsgSuccessReboot);
-        RebootDevice();
-    }
+    EndSuccessfulRun(*req);
     req.reset();
     CloseUpdateLog();
     return 0;
@@ -218,7 +213,7 @@ void ReportResult(const UpdateRequest& req) {
     if ((req.UpdateType & kTypeFirstStage) != 0) {
         return;
     }
-    if (((req.UpdateType ^ SupportedTypes()) & kTypeAll) == 0) {
+    if (((req.UpdateType ^ BoardSupportedTypes()) & kTypeAll) == 0) {
         LOG_AND_PRINT(kMsgAllSuccess);
         return;
     }
