@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,13 +118,18 @@ class ArgvTest : public ::testing::Test {
         dir_ = testsupport::MakeHostTempDir("runner");
         ASSERT_FALSE(dir_.empty());
         // Writes its argument count to a file: shows what the runner passed.
-        script_ = dir_ + "/count.sh";
-        ASSERT_TRUE(
-            testsupport::WriteFile(script_, "#!/bin/sh\necho $# > " + dir_ + "/count\n", 0755));
+        ASSERT_TRUE(testsupport::WriteFile(dir_ + "/count.sh",
+                                           "#!/bin/sh\necho $# > " + dir_ + "/count\n", 0755));
+        // Started by a relative path, so that the word stays short whatever
+        // the build tree's path is (a word holds 63 characters).
+        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
     }
+    void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
     std::string Count() { return testsupport::ReadFile(dir_ + "/count"); }
     std::string dir_;
-    std::string script_;
+    std::string script_ = "./count.sh";
+    char cwd_[4096] = {};
 };
 
 TEST_F(ArgvTest, LengthLimit) {
@@ -173,7 +179,7 @@ TEST_F(ArgvTest, SeparatorsAndNoQuoting) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(Count(), "2\n");
     // Quotes and shell characters are ordinary: two words, nothing run.
-    const std::string quoted = script_ + " 'a;touch " + dir_ + "/pwned' b";
+    const std::string quoted = script_ + " 'a;touch pwned' b";
     Captured([&] { return RunArgvCommand(quoted.c_str()); }, &rc);
     EXPECT_EQ(Count(), "3\n");
     EXPECT_FALSE(testsupport::FileExists(dir_ + "/pwned"));
