@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "runtime/fd.h"
 #include "runtime/text.h"
@@ -65,24 +66,36 @@ std::string NamespaceOf(const std::string& pid, const char* ns) {
 }
 
 // Host processes in the PID namespace pidNs or the mount namespace mntNs.
-int HostProcessesIn(const std::string& pidNs, const std::string& mntNs, std::string* anyPid) {
-    int count = 0;
+std::vector<std::string> HostProcessesIn(const std::string& pidNs, const std::string& mntNs) {
+    std::vector<std::string> pids;
     DIR* d = opendir("/proc");
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') {
             continue;
         }
         if (NamespaceOf(e->d_name, "pid") == pidNs || NamespaceOf(e->d_name, "mnt") == mntNs) {
-            ++count;
-            if (anyPid != nullptr) {
-                *anyPid = e->d_name;
-            }
+            pids.emplace_back(e->d_name);
         }
     }
     if (d != nullptr) {
         closedir(d);
     }
-    return count;
+    return pids;
+}
+
+// A descriptor of the namespace named text ("pid:[N]") through one of pids;
+// short-lived processes of the run may be gone before it is opened.
+UniqueFd HoldNamespace(const std::vector<std::string>& pids, const char* ns,
+                       const std::string& text) {
+    for (const std::string& pid : pids) {
+        UniqueFd fd(open(("/proc/" + pid + "/ns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (fd && fstat(fd.get(), &st) == 0 &&
+            text == std::string(ns) + ":[" + std::to_string(st.st_ino) + "]") {
+            return fd;
+        }
+    }
+    return UniqueFd();
 }
 
 // A run whose PID and mount namespaces the test holds on to from the host,
@@ -113,11 +126,10 @@ HeldRun RunHoldingNamespaces(const std::string& options, const std::string& scri
     const std::string pidNs = fgets(line, sizeof line, p) != nullptr ? line : "";
     const std::string mntNs = fgets(line, sizeof line, p) != nullptr ? line : "";
     auto strip = [](std::string text) { return text.substr(0, text.find('\n')); };
-    std::string pid;
-    HostProcessesIn(strip(pidNs), strip(mntNs), &pid);
-    const UniqueFd heldPid(open(("/proc/" + pid + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
-    const UniqueFd heldMnt(open(("/proc/" + pid + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    const bool held = !pid.empty() && heldPid && heldMnt && NamespaceOf(pid, "pid") == strip(pidNs);
+    const std::vector<std::string> pids = HostProcessesIn(strip(pidNs), strip(mntNs));
+    const UniqueFd heldPid = HoldNamespace(pids, "pid", strip(pidNs));
+    const UniqueFd heldMnt = HoldNamespace(pids, "mnt", strip(mntNs));
+    const bool held = heldPid && heldMnt;
     EXPECT_TRUE(held) << "no process of the run found: " << pidNs << mntNs;
     EXPECT_TRUE(testsupport::WriteFile(go, ""));
     run.out = pidNs + mntNs;
@@ -127,7 +139,7 @@ HeldRun RunHoldingNamespaces(const std::string& options, const std::string& scri
     }
     const int status = pclose(p);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.leftOver = held ? HostProcessesIn(strip(pidNs), strip(mntNs), nullptr) : -1;
+    run.leftOver = held ? static_cast<int>(HostProcessesIn(strip(pidNs), strip(mntNs)).size()) : -1;
     return run;
 }
 
