@@ -71,6 +71,16 @@ TEST(LaunchPackagedTool, PassesEveryWordAsOneArgument) {
               "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' "
               "-loop)\nLaunch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
               "'/tmp/' 'all' -loop) failed\n");
+
+    // A command that does not fit its 512 bytes is refused, not cut.
+    ASSERT_TRUE(
+        testsupport::WriteFile(device::kRamBusybox, "#!/bin/sh\ntouch /tmp/launched\n", 0755));
+    std::remove("/tmp/launched");
+    const std::string words = std::string(240, 'a') + " " + std::string(240, 'b');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LaunchPackagedTool("/tmp/", words.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Launch update cmd too long\n");
+    EXPECT_FALSE(FileExists("/tmp/launched"));
     std::remove(device::kRamBusybox);
 }
 

@@ -150,4 +150,14 @@ TEST_F(StatusTest, UnopenableStatusFile) {
     rmdir(device::kDownloadStatFile);
 }
 
+TEST_F(StatusTest, UnwritableStatusFile) {
+    ASSERT_EQ(symlink("/dev/full", device::kDownloadStatFile), 0);  // every write fails
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(InitDownloadStat(), -6);
+    WriteDownloadStat();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to writefailed to write");
+    EXPECT_FALSE(FileExists(device::kRateFile));  // no progress after a failed write
+    std::remove(device::kDownloadStatFile);
+}
+
 }  // namespace
