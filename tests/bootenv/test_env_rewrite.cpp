@@ -238,8 +238,7 @@ TEST(Nvram, ReportsARefusedRequest) {
     const std::string printed = testing::internal::GetCapturedStdout();
     testsupport::WriteFile("/sim/faults", "");
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(printed.starts_with("Failed to set nvram value(1) of sync_mmap, errno("))
-        << printed;
+    EXPECT_EQ(printed, "Failed to set nvram value(1) of sync_mmap, errno(Input/output error)\n");
 }
 
 TEST(Nvram, ReportsAMissingDriver) {
