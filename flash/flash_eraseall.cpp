@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "app/applets.h"
+#include "flash/applet_error.h"
 #include "flash/mtd.h"
 #include "runtime/device.h"
 
@@ -25,16 +25,8 @@ constexpr char kBadBlockError[] = "update: MEMGETBADBLOCK error (error %s)\n";
 constexpr char kSkipping[] = "update: \nSkipping bad block at 0x%08x\n";
 constexpr char kProgress[] = "\rErasing %u Kibyte @ %x - %2u%% complete.";
 
-__attribute__((format(printf, 1, 2))) int Fail(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    return 1;
-}
-
 int FailRequest(unsigned long request, int error) {
-    return Fail(kIoctlFailed, static_cast<unsigned>(request), std::strerror(error));
+    return AppletFail(kIoctlFailed, static_cast<unsigned>(request), std::strerror(error));
 }
 
 void ShowProgress(const mtd_info_user& info, uint64_t offset) {
@@ -49,16 +41,16 @@ void ShowProgress(const mtd_info_user& info, uint64_t offset) {
 
 int FlashEraseallMain(int argc, char** argv) {
     if (argc < 2) {
-        return Fail(kUsage, argv[0]);
+        return AppletFail(kUsage, argv[0]);
     }
     const char* path = argv[1];
     MtdDevice dev = MtdDevice::Open(path, O_RDWR);
     if (!dev) {
-        return Fail(kCantOpen, path, std::strerror(errno));
+        return AppletFail(kCantOpen, path, std::strerror(errno));
     }
     struct stat st {};
     if (::fstat(dev.fd(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        return Fail(kNotCharDevice, path);
+        return AppletFail(kNotCharDevice, path);
     }
     mtd_info_user info{};
     if (dev.GetInfo(info) < 0) {
@@ -84,10 +76,10 @@ int FlashEraseallMain(int argc, char** argv) {
             }
             if (bad < 0) {
                 if (errno != EOPNOTSUPP) {
-                    return Fail(kBadBlockError, std::strerror(errno));
+                    return AppletFail(kBadBlockError, std::strerror(errno));
                 }
                 if (nand) {
-                    return Fail(kNoBadBlockCheck);
+                    return AppletFail(kNoBadBlockCheck);
                 }
                 checkBadBlocks = false;
             }

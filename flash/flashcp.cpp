@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <span>
 
 #include "app/applets.h"
+#include "flash/applet_error.h"
 #include "flash/mtd.h"
 #include "runtime/io.h"
 
@@ -46,14 +46,6 @@ struct CopyOptions {
     const char* File = nullptr;
     const char* Device = nullptr;
 };
-
-__attribute__((format(printf, 1, 2))) int Fail(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    return 1;
-}
 
 void ShowProgress(const char* label, uint32_t done, uint32_t total) {
     const uint32_t percent = total == 0 ? done * 100 : done * 100 / total;
@@ -87,11 +79,11 @@ int ParseOptions(int argc, char** argv, CopyOptions& opt) {
                 opt.FlashOffset = ParseNumber(optarg);
                 break;
             default:
-                return Fail(kUsage, argv[0]);
+                return AppletFail(kUsage, argv[0]);
         }
     }
     if (argc - optind < 2) {
-        return Fail(kUsage, argv[0]);
+        return AppletFail(kUsage, argv[0]);
     }
     opt.File = argv[optind];
     opt.Device = argv[optind + 1];
@@ -105,10 +97,12 @@ bool ReadExactly(int fd, std::span<char> buf) {
 
 int SeekBoth(int file, int dev, const CopyOptions& opt) {
     if (::lseek(file, opt.FileOffset, SEEK_SET) < 0) {
-        return Fail(kSeekError, static_cast<unsigned long>(opt.FileOffset), std::strerror(errno));
+        return AppletFail(kSeekError, static_cast<unsigned long>(opt.FileOffset),
+                          std::strerror(errno));
     }
     if (::lseek(dev, opt.FlashOffset, SEEK_SET) < 0) {
-        return Fail(kSeekError, static_cast<unsigned long>(opt.FlashOffset), std::strerror(errno));
+        return AppletFail(kSeekError, static_cast<unsigned long>(opt.FlashOffset),
+                          std::strerror(errno));
     }
     return 0;
 }
@@ -119,8 +113,8 @@ int EraseRange(const MtdDevice& dev, const CopyOptions& opt, uint32_t eraseSize)
     for (uint32_t i = 1; i <= blocks; ++i) {
         ShowProgress(kErasing, i, blocks);
         if (dev.Erase(request) < 0) {
-            return Fail(kEraseError, static_cast<unsigned long long>(request.start), opt.Device,
-                        std::strerror(errno));
+            return AppletFail(kEraseError, static_cast<unsigned long long>(request.start),
+                              opt.Device, std::strerror(errno));
         }
         request.start += eraseSize;
     }
@@ -136,12 +130,12 @@ int WriteRange(int file, int dev, const CopyOptions& opt, std::span<char> buf) {
         const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
         ShowProgress(kWriting, done / 1024, opt.Length / 1024);
         if (!ReadExactly(file, buf.first(chunk))) {
-            return Fail(kShortRead);
+            return AppletFail(kShortRead);
         }
         const ssize_t written = WriteFull(dev, buf.data(), chunk);
         if (written != static_cast<ssize_t>(chunk)) {
-            return Fail(kWriteError, static_cast<unsigned long>(done), opt.Device,
-                        static_cast<int>(written), std::strerror(errno));
+            return AppletFail(kWriteError, static_cast<unsigned long>(done), opt.Device,
+                              static_cast<int>(written), std::strerror(errno));
         }
         done += chunk;
     }
@@ -158,10 +152,10 @@ int VerifyRange(int file, int dev, const CopyOptions& opt, std::span<char> fileB
         const uint32_t chunk = std::min(kChunkSize, opt.Length - done);
         ShowProgress(kVerifying, done / 1024, opt.Length / 1024);
         if (!ReadExactly(file, fileBuf.first(chunk)) || !ReadExactly(dev, flashBuf.first(chunk))) {
-            return Fail(kShortRead);
+            return AppletFail(kShortRead);
         }
         if (std::memcmp(fileBuf.data(), flashBuf.data(), chunk) != 0) {
-            return Fail(kMismatch, static_cast<unsigned long>(done));
+            return AppletFail(kMismatch, static_cast<unsigned long>(done));
         }
         done += chunk;
     }
@@ -175,7 +169,7 @@ int FlashcpMain(int argc, char** argv) {
     std::unique_ptr<char[]> fileData(new (std::nothrow) char[kChunkSize]);
     std::unique_ptr<char[]> flashData(new (std::nothrow) char[kChunkSize]);
     if (!fileData || !flashData) {
-        return Fail(kOutOfMemory);
+        return AppletFail(kOutOfMemory);
     }
     const std::span<char> fileBuf(fileData.get(), kChunkSize);
     const std::span<char> flashBuf(flashData.get(), kChunkSize);
@@ -188,16 +182,16 @@ int FlashcpMain(int argc, char** argv) {
     const UniqueFd file(::open(opt.File, O_RDONLY));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0) {
-        return Fail(kCantOpen, opt.File, std::strerror(errno));
+        return AppletFail(kCantOpen, opt.File, std::strerror(errno));
     }
     const MtdDevice dev = MtdDevice::Open(opt.Device, O_RDWR | O_SYNC);
     if (!dev) {
-        return Fail(kCantOpen, opt.Device, std::strerror(errno));
+        return AppletFail(kCantOpen, opt.Device, std::strerror(errno));
     }
     mtd_info_user info{};
     // An erase size of 0 would divide by zero below; no real MTD device has one.
     if (dev.GetInfo(info) < 0 || info.erasesize == 0) {
-        return Fail(kNotMtd, opt.Device);
+        return AppletFail(kNotMtd, opt.Device);
     }
     if (opt.Length == 0) {
         opt.Length = static_cast<uint32_t>(st.st_size);
