@@ -28,10 +28,12 @@ function(update_add_test)
     add_test(NAME ${T_NAME}
              COMMAND ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
                      --timeout ${T_TIMEOUT} ${board_args} -- $<TARGET_FILE:${target}>)
-    set_tests_properties(${T_NAME} PROPERTIES LABELS device)
+    # The sandbox ends an overlong run itself (keeping its files); CTest's own
+    # limit only backs that up.
+    math(EXPR ctest_timeout "${T_TIMEOUT} + 15")
+    set_tests_properties(${T_NAME} PROPERTIES LABELS device TIMEOUT ${ctest_timeout})
   else()
     add_test(NAME ${T_NAME} COMMAND ${target})
-    set_tests_properties(${T_NAME} PROPERTIES LABELS host)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS host TIMEOUT ${T_TIMEOUT})
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

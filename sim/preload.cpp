@@ -559,4 +559,12 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     return rc;
 }
 
+// The board sees the tool's pauses: tests check how often and where it waited
+// by the order of events, not by a clock. The pause itself stays real.
+unsigned int sleep(unsigned int seconds) {
+    devsim::Event("sleep " + std::to_string(seconds));
+    static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
+    return real != nullptr ? real(seconds) : 0;
+}
+
 }  // extern "C"

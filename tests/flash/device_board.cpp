@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -71,6 +70,18 @@ std::vector<std::string> EventsStartingWith(size_t mark, const std::string& pref
     return out;
 }
 
+std::string TriesAndPauses(size_t mark, const std::string& try_prefix) {
+    std::string out;
+    for (const std::string& e : EventsSince(mark)) {
+        if (e.rfind(try_prefix, 0) == 0) {
+            out += 'T';
+        } else if (e.rfind("sleep ", 0) == 0) {
+            out += 'P';
+        }
+    }
+    return out;
+}
+
 size_t LogMark(const std::string& path) {
     return FileSize(path);
 }
@@ -84,11 +95,9 @@ Outcome Observe(const std::string& logPath, const std::function<int()>& call) {
     Outcome o;
     const size_t logMark = LogMark(logPath);
     o.Events = EventMark();
-    const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStdout();
     o.Result = call();
     o.Console = testing::internal::GetCapturedStdout();
-    o.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.Log = LogSince(logPath, logMark);
     return o;
 }

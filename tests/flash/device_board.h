@@ -31,6 +31,9 @@ size_t EventMark();
 std::vector<std::string> EventsSince(size_t mark);
 // The events from mark on that start with prefix.
 std::vector<std::string> EventsStartingWith(size_t mark, const std::string& prefix);
+// The tries (events starting with try_prefix, as 'T') and the tool's pauses
+// ("sleep" events, as 'P') from mark on, in their order.
+std::string TriesAndPauses(size_t mark, const std::string& try_prefix);
 
 // The log's text from a mark on.
 size_t LogMark(const std::string& path);
@@ -42,7 +45,6 @@ struct Outcome {
     std::string Log;      // lines logged during the call
     std::string Console;  // standard output during the call
     size_t Events = 0;    // event mark before the call
-    double Seconds = 0;
 };
 Outcome Observe(const std::string& logPath, const std::function<int()>& call);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "flash/layout.h"
@@ -19,6 +18,7 @@ namespace {
 
 using flashtest::EventsStartingWith;
 using flashtest::Outcome;
+using flashtest::TriesAndPauses;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::FileExists;
@@ -189,8 +189,7 @@ TEST_F(WriterTest, NandWriteRetriesAfterFailures) {
     EXPECT_THAT(o.Log, HasSubstr("NAND flash write failed[1].\n"));
     EXPECT_THAT(o.Log, Not(HasSubstr("NAND flash write failed[2].")));
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
-    EXPECT_GE(o.Seconds, 2.0);
-    EXPECT_LT(o.Seconds, 3.5);
+    EXPECT_EQ(TriesAndPauses(o.Events, "exec /usr/sbin/nandwrite"), "TPTPT");
     EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength), Image()));
 }
 
@@ -204,9 +203,8 @@ TEST_F(WriterTest, NandWriteGivesUpAfterTenTries) {
     }
     EXPECT_THAT(o.Log, HasSubstr("NAND flash write final failed.\n"));
     EXPECT_THAT(o.Log, Not(HasSubstr("Write flash over.")));
-    // Nine pauses, none after the last try.
-    EXPECT_GE(o.Seconds, 9.0);
-    EXPECT_LT(o.Seconds, 10.0);
+    // A pause between tries, none after the last one.
+    EXPECT_EQ(TriesAndPauses(o.Events, "exec /usr/sbin/nandwrite"), "TPTPTPTPTPTPTPTPTPT");
 }
 
 TEST_F(WriterTest, NandEraseFailureIsNotRetriedAndNothingIsWritten) {

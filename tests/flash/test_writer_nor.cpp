@@ -87,8 +87,7 @@ TEST_F(NorWriterTest, FlashcpThatFailsTwiceIsRetried) {
     EXPECT_THAT(o.Log, Not(HasSubstr("failed[2]")));
     EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
     EXPECT_EQ(testsupport::ReadFile("/tmp/flaky.count"), "3\n");
-    EXPECT_GE(o.Seconds, 2.0);
-    EXPECT_LT(o.Seconds, 3.5);
+    EXPECT_EQ(flashtest::EventsStartingWith(o.Events, "sleep ").size(), 2u);
     EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(kFileOffset, kLength)));
 }
 
@@ -102,8 +101,8 @@ TEST_F(NorWriterTest, FlashcpThatAlwaysFailsGivesUpAfterTenTries) {
     }
     EXPECT_THAT(o.Log, HasSubstr("NOR flash write final failed.\n"));
     EXPECT_THAT(o.Log, Not(HasSubstr("Write flash over.")));
-    EXPECT_GE(o.Seconds, 9.0);
-    EXPECT_LT(o.Seconds, 10.5);
+    // A pause between tries, none after the last one.
+    EXPECT_EQ(flashtest::TriesAndPauses(o.Events, "mtd erase mtd0 "), "TPTPTPTPTPTPTPTPTPT");
 }
 
 TEST_F(NorWriterTest, ConfigClearsTheRuntimeCopyThroughTheShell) {
