@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/runner.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -81,13 +81,23 @@ TEST(RunShellCommand, OverlappingCommandsKeepSigintAndSigquitRight) {
     sigaction(SIGQUIT, &mine, &old_quit);
 
     // The short command starts after the long one and ends before it: the
-    // actions must stay ignored until the long one has ended too.
-    std::thread long_cmd([] { RunShellCommand("sleep 0.6"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::thread short_cmd([] { RunShellCommand("sleep 0.1"); });
+    // actions must stay ignored until the long one has ended too. Files, not
+    // clocks, order the two.
+    const std::string dir = testsupport::MakeHostTempDir("overlap");
+    ASSERT_FALSE(dir.empty());
+    const std::string started = dir + "/started";
+    const std::string release = dir + "/release";
+    const std::string long_text = "touch " + ShellQuote(started) + "; while [ ! -e " +
+                                  ShellQuote(release) + " ]; do sleep 0.01; done";
+    std::thread long_cmd([&] { RunShellCommand(long_text.c_str()); });
+    while (!testsupport::FileExists(started)) {
+        usleep(1000);
+    }
+    std::thread short_cmd([] { RunShellCommand("true"); });
     short_cmd.join();
     EXPECT_TRUE(IsIgnored(SIGINT));
     EXPECT_TRUE(IsIgnored(SIGQUIT));
+    ASSERT_TRUE(testsupport::WriteFile(release, ""));
     long_cmd.join();
 
     // Many overlapping commands from six threads.

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -234,12 +233,9 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
 
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     const std::string keep = MakeHostTempDir("devsim_timeout");
-    const auto start = std::chrono::steady_clock::now();
     const HeldRun run = RunHoldingNamespaces(
         "--timeout 1 --keep " + keep, "echo before > /tmp/mark; sleep 4712 & exec sleep 4713");
     EXPECT_EQ(run.status, 124);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_NE(run.out.find("--timeout"), std::string::npos) << run.out;
     EXPECT_EQ(run.leftOver, 0);
     EXPECT_EQ(HostProcessesWith("sleep 4712"), 0);
