@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tools/pkgtool/build.h"
-#include "tools/pkgtool/inspect.h"
+#include "tools/pkgtool/examine.h"
 #include "tools/pkgtool/keys.h"
 
 namespace {

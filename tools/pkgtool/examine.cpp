@@ -1,4 +1,4 @@
-#include "tools/pkgtool/inspect.h"
+#include "tools/pkgtool/examine.h"
 
 #include <fcntl.h>
 #include <unistd.h>
