@@ -1,0 +1,65 @@
+#pragma once
+// The package installer: splits a request into installer calls, verifies the
+// package, hands stage 1 over to the package's own tool and, in stage 2 (or
+// for a package without a tool), writes kernel, u-boot, program and config.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "app/request.h"
+#include "flash/layout.h"
+#include "package/format.h"
+#include "package/integrity.h"
+
+// What the worker hands to the installer for one run. The referenced objects
+// stay the worker's and must outlive UPDATE_InstallPackage; the driver sets
+// Types and PartName before each call.
+inline constexpr size_t kPartNameSize = 32;
+inline constexpr size_t kInstallPathSize = 513;  // up to 512 characters
+struct InstallJob {
+    const UpdateRequest& Request;  // read for UpdateType and ForceFlag
+    uint32_t Types = 0;            // image types of the current call
+    std::array<char, kPartNameSize> PartName{};
+    std::array<char, kInstallPathSize> PackagePath{};
+    const SubImageTable& SubImages;
+    uint32_t HeadCrc = 0;
+    const DigestBuffer& ExpectedDigest;  // all zero when "/.pub_key" does not exist
+};
+
+// Per call: the hard link that keeps the package reachable while stage 2's
+// clean-up removes "/tmp/Program.bin".
+struct PackageLink {
+    std::array<char, kInstallPathSize> LinkPath;     // "%s/ln%s": directory and PartName
+    std::array<char, kInstallPathSize> PackagePath;  // "%s/%s": directory and "Program.bin"
+    uint32_t Linked;                                 // 1 when this call created LinkPath
+};
+
+// One "All.bin" call when the request's "all" bits agree with the board's,
+// then one call per remaining type in bit order. 0, or the first failing
+// call's result.
+int UPDATE_InstallPackage(InstallJob& job);
+
+// Prepares one call, runs UPDATE_InstallImages and renames a link it made back
+// to the package's own name. The result of UPDATE_InstallImages.
+int UPDATE_InstallPart(InstallJob& job);
+
+// The installer proper for job.Types. 0 or a failure result (-9 CRC, -12
+// signature, -1, a command's status, a step's or the writer's result).
+int UPDATE_InstallImages(InstallJob& job, PackageLink& link);
+
+// Hard link link.LinkPath to link.PackagePath. 0, or -1.
+int UPDATE_LinkPackage(const PackageLink& link);
+
+// The installer call's name for one image-type bit (0 to 10); null otherwise.
+const char* InstallPartName(unsigned bit);
+
+// The forced u-boot rule: the row (1 to 4) that makes the installer write
+// u-boot although the call did not ask for it, or 0. read_rev is called only
+// when a row reaches its revision condition; rev then holds the text it read.
+using UbootRevReader = int (*)(std::span<char, kProbeTextSize>);
+int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
+                   std::span<char, kProbeTextSize> rev,
+                   UbootRevReader read_rev = UPDATE_GetUbootRev);
