@@ -91,6 +91,51 @@ void ParseArgs(int argc, char** argv, Options& o) {
     }
 }
 
+// Waits for the sandbox's init, watching --timeout and the launcher's own
+// signals; the run's exit status.
+int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool warned = false;
+    for (;;) {
+        timespec wait{1, 0};
+        siginfo_t info{};
+        const int sig = sigtimedwait(&set, &info, &wait);
+        int status = 0;
+        const pid_t done = waitpid(init, &status, WNOHANG);
+        if (done == init) {
+            // Init handles SIGHUP and SIGINT itself; dying of them is the
+            // kernel's answer to a reboot system call inside (restart, halt).
+            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGINT)) {
+                std::fprintf(stderr,
+                             "devsim: reboot system call (%s) inside; the sandbox is gone\n",
+                             WTERMSIG(status) == SIGHUP ? "restart" : "halt or power off");
+            }
+            if (warned) {
+                std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
+                return kExitTimeout;
+            }
+            return devsim::ExitCode(status);
+        }
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+            if (o.shell && (sig == SIGINT || sig == SIGQUIT)) {
+                continue;  // meant for the shell inside
+            }
+            kill(init, SIGKILL);
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = now.tv_sec - start.tv_sec;
+        if (o.timeout > 0 && elapsed >= o.timeout && !warned) {
+            warned = true;
+            kill(init, SIGRTMIN + kTimeoutSignalOffset);  // init ends the run, keeps files
+        }
+        if (warned && elapsed >= o.timeout + 10) {
+            kill(init, SIGKILL);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,53 +197,19 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
+    o.usb = devsim::MakeUsbDir();
     static std::vector<char> stack(1 << 20);
     const pid_t init = clone(
         devsim::InitMain, stack.data() + stack.size(),
         CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | SIGCHLD, &o);
     if (init < 0) {
+        const int err = errno;
+        devsim::RemoveTree(o.usb);
+        errno = err;
         DieErrno("clone");
     }
     close(alive[0]);
-
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool warned = false;
-    for (;;) {
-        timespec wait{1, 0};
-        siginfo_t info{};
-        const int sig = sigtimedwait(&set, &info, &wait);
-        int status = 0;
-        const pid_t done = waitpid(init, &status, WNOHANG);
-        if (done == init) {
-            // Init handles SIGHUP and SIGINT itself; dying of them is the
-            // kernel's answer to a reboot system call inside (restart, halt).
-            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGHUP || WTERMSIG(status) == SIGINT)) {
-                std::fprintf(stderr,
-                             "devsim: reboot system call (%s) inside; the sandbox is gone\n",
-                             WTERMSIG(status) == SIGHUP ? "restart" : "halt or power off");
-            }
-            if (warned) {
-                std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
-                return kExitTimeout;
-            }
-            return devsim::ExitCode(status);
-        }
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
-            if (o.shell && (sig == SIGINT || sig == SIGQUIT)) {
-                continue;  // meant for the shell inside
-            }
-            kill(init, SIGKILL);
-        }
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsed = now.tv_sec - start.tv_sec;
-        if (o.timeout > 0 && elapsed >= o.timeout && !warned) {
-            warned = true;
-            kill(init, SIGRTMIN + kTimeoutSignalOffset);  // init ends the run, keeps files
-        }
-        if (warned && elapsed >= o.timeout + 10) {
-            kill(init, SIGKILL);
-        }
-    }
+    const int result = WaitForInit(init, o, set);
+    devsim::RemoveTree(o.usb);
+    return result;
 }

@@ -21,6 +21,7 @@ struct Options {
     bool pin = true;
     int timeout = 0;
     std::string repo, simdir, tool, board, keep, cwd, busybox;
+    std::string usb;  // the host directory behind /mnt/usb, removed after the run
     std::vector<std::string> command;
     std::vector<std::string> applets;
     int keepFd = -1;
@@ -60,6 +61,12 @@ int PivotInto(const std::string& root);
 int MountProc(int fuseFd);
 void LoopbackUp();
 void PinToOneCpu();
+// A fresh directory on a disk file system of the host for /mnt/usb (a USB
+// stick is no RAM file system), and its removal after the run.
+std::string MakeUsbDir();
+void RemoveTree(const std::string& path);
+// Mounts the device's own tmpfs on dir, sized by the board's sim/tmpsize.
+void MountDeviceTmp(const Options& o, const std::string& dir);
 
 // The root file system (rootfs.cpp): toolbox, tool, stand-ins, device
 // directories, the default board and the given one over it, the flash.

@@ -2,17 +2,22 @@
 // root entered with pivot_root, the FUSE /proc over a hidden real procfs,
 // the loopback network and the one CPU it runs on.
 #include <fcntl.h>
+#include <ftw.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "sim/launcher.h"
@@ -42,7 +47,78 @@ std::string StagingDir(const Options& o) {
     Die("no directory to build the sandbox root in");
 }
 
+constexpr char kDefaultTmpSize[] = "256m";  // what a recorder's RAM allows
+constexpr char kTmpSizeFile[] = "/sim/tmpsize";
+
+bool OnRamFs(const std::string& dir) {
+    struct statfs fs {};
+    return statfs(dir.c_str(), &fs) == 0 &&
+           (fs.f_type == TMPFS_MAGIC || fs.f_type == static_cast<decltype(fs.f_type)>(RAMFS_MAGIC));
+}
+
+// A tmpfs size: digits with an optional k, m or g.
+bool ValidTmpSize(const std::string& size) {
+    size_t digits = 0;
+    while (digits < size.size() && size[digits] >= '0' && size[digits] <= '9') {
+        ++digits;
+    }
+    const std::string rest = size.substr(digits);
+    return digits > 0 && (rest.empty() || rest == "k" || rest == "m" || rest == "g");
+}
+
 }  // namespace
+
+std::string MakeUsbDir() {
+    std::string base;
+    const char* env = std::getenv("TMPDIR");
+    for (const std::string& c :
+         {std::string(env != nullptr ? env : ""), std::string("/var/tmp"), std::string("/tmp")}) {
+        if (!c.empty() && IsDir(c) && !OnRamFs(c)) {
+            base = c;
+            break;
+        }
+    }
+    if (base.empty()) {
+        base = "/var/tmp";  // no disk at hand: a RAM file system still serves
+    }
+    std::string path = base + "/devsim-usb-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) {
+        DieErrno("mkdtemp " + path);
+    }
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+void RemoveTree(const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat*, int, FTW*) {
+            remove(p);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+void MountDeviceTmp(const Options& o, const std::string& dir) {
+    std::string size = kDefaultTmpSize;
+    for (const std::string& b : {o.repo + "/sim/boards/default", o.board}) {
+        std::ifstream in(b.empty() ? std::string() : b + kTmpSizeFile);
+        std::string word;
+        if (in >> word) {
+            size = word;
+        }
+    }
+    if (!ValidTmpSize(size)) {
+        Die("bad " + std::string(kTmpSizeFile + 1) + " " + size + " (digits and k, m or g)");
+    }
+    const std::string opts = "mode=1777,size=" + size;
+    if (mount("devsim-tmp", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+        DieErrno("tmpfs " + dir);
+    }
+}
 
 void BindMount(const std::string& src, const std::string& dst, bool readOnly) {
     struct stat st {};

@@ -127,6 +127,10 @@ void BuildRoot(const Options& o, const std::string& root) {
         MkdirP(root + d);
     }
     MkdirP(root + "/tmp", 01777);
+    MountDeviceTmp(o, root + "/tmp");
+    if (!o.usb.empty()) {
+        BindMount(o.usb, root + "/mnt/usb", false);
+    }
     MkdirP(root + "/dev/shm", 01777);
 
     // Host libraries, read-only: every dynamically linked test binary, the

@@ -3,9 +3,11 @@
 // rule, bad blocks, the two drivers, the stand-in programs and faults.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -394,6 +396,36 @@ TEST(ProcTest, SelfFollowsTheCallerAcrossCopyAndExec) {
     EXPECT_EQ(out.substr(0, out.find('\n')),
               out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2));
     EXPECT_NE(RunCommand("pidof devsim-procfs"), 0) << "the /proc server hides itself";
+}
+
+// The file systems a recorder has: /tmp its RAM, sized by the board
+// (tests/sim/board: 8 MiB), /mnt/usb a disk, /lib the loader and C library
+// as plain files.
+TEST(FileSystemTest, TmpUsbAndLibAreWhatARecorderHas) {
+    struct statfs fs {};
+    ASSERT_EQ(statfs("/tmp", &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+    EXPECT_EQ(static_cast<uint64_t>(fs.f_blocks) * fs.f_bsize, 8u << 20);
+    std::string out;
+    EXPECT_NE(RunCommand("dd if=/dev/zero of=/tmp/fill bs=1024 count=9216", &out), 0);
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
+    unlink("/tmp/fill");
+
+    ASSERT_EQ(statfs("/mnt/usb", &fs), 0);
+    EXPECT_NE(fs.f_type, TMPFS_MAGIC);
+    EXPECT_NE(fs.f_type, RAMFS_MAGIC);
+    ASSERT_TRUE(WriteFile("/mnt/usb/Program.bin", "package"));
+    EXPECT_EQ(ReadFile("/mnt/usb/Program.bin"), "package");
+
+    // The loader's name is the listing's last column; the seventh is the day.
+    ASSERT_EQ(RunCommand("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $NF}'", &out), 0);
+    EXPECT_EQ(out, "ld-linux-x86-64.so.2\n");
+    ASSERT_EQ(RunCommand("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", &out), 0);
+    EXPECT_EQ(out.find_first_not_of("0123456789"), out.size() - 1) << out;
+    struct stat st {};
+    ASSERT_EQ(lstat("/lib/ld-linux-x86-64.so.2", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(RunCommand("ls /lib/libc-*.so /lib/libcrypt.*", &out), 0) << out;
 }
 
 }  // namespace

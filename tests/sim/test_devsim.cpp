@@ -260,6 +260,26 @@ TEST(Devsim, KeepHoldsTheSandboxTree) {
     EXPECT_FALSE(FileExists(keep + "/usr/lib/x86_64-linux-gnu")) << "host mounts are not kept";
 }
 
+// /tmp is the recorder's RAM (256 MiB by default), /mnt/usb a stick: a
+// directory on the host's disk that is gone after the run.
+TEST(Devsim, TmpIsRamAndUsbIsADiskDirectoryOfTheRun) {
+    const std::string keep = MakeHostTempDir("devsim_usb");
+    std::string out;
+    ASSERT_EQ(RunCommand(Devsim("--keep " + keep,
+                                "df -k /tmp | tail -1 | awk '{print $1, $2}'; "
+                                "echo stick > /mnt/usb/Program.bin; "
+                                "awk '$5 == \"/mnt/usb\" {print $4}' /proc/self/mountinfo"),
+                         &out),
+              0);
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, nl), "devsim-tmp 262144");
+    const std::string host = out.substr(nl + 1, out.size() - nl - 2);
+    EXPECT_NE(host.find("/devsim-usb-"), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(host)) << host << " outlived the run";
+    EXPECT_EQ(ReadFile(keep + "/mnt/usb/Program.bin"), "stick\n");
+}
+
 TEST(Devsim, BoardLaysItsFilesOverTheDefault) {
     std::string out;
     ASSERT_EQ(RunCommand(Devsim(std::string("--board ") + UPDATE_SIM_TEST_BOARD,
