@@ -340,6 +340,20 @@ bool TakeFault(std::string_view target) {
     return hit;
 }
 
+bool InstantPauses() {
+    std::string text;
+    if (!ReadFileText(kPausesFile, text)) {
+        return false;
+    }
+    bool instant = false;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        for (std::string_view w : Words(line)) {
+            instant = instant || w == "instant";
+        }
+    });
+    return instant;
+}
+
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
     std::string text;
     if (!ReadFileText(kFaultsFile, text)) {

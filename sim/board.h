@@ -20,6 +20,7 @@ inline constexpr char kPartTable[] = "/sim/parttable";
 inline constexpr char kNvramDir[] = "/sim/nvram";
 inline constexpr char kOobDir[] = "/sim/oob";
 inline constexpr char kBoardProcDir[] = "/sim/proc";
+inline constexpr char kPausesFile[] = "/sim/pauses";
 
 // One MTD partition of the board (a line of /sim/mtd.conf).
 struct Partition {
@@ -56,6 +57,10 @@ bool TakeFault(std::string_view target);
 // "mtdN OP fail [OFFSET]": true when the request on [offset, offset+length)
 // of partition mtdN must fail.
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
+
+// True when /sim/pauses holds the word "instant": the board asks that the
+// pauses of the sandbox's programs end at once (read at every pause).
+bool InstantPauses();
 
 // Flash rules on the storage file of a partition; results are 0 / byte
 // counts, or -errno.

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -189,6 +190,20 @@ TEST_F(BoardTest, FlashFaults) {
     EXPECT_EQ(pread(fd.get(), buf.data(), buf.size(), 0), 16);
     EXPECT_EQ(pread(fd.get(), buf.data(), buf.size(), 0xf8), -1);
     EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
+    ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
+    EXPECT_EQ(sleep(3600), 0u);  // would outlast the test's time limit if real
+    EXPECT_TRUE(HasEvent("sleep 3600"));
+    // Without the request a pause is real: an alarm cuts it short.
+    ASSERT_EQ(unlink("/sim/pauses"), 0);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    alarm(1);
+    EXPECT_GT(sleep(30), 0u);
+    EXPECT_TRUE(HasEvent("sleep 30"));
 }
 
 struct NvramRecord {
