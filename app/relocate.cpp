@@ -133,25 +133,19 @@ int FUNC_CountPid(const char* name) {
     return count;
 }
 
-int LaunchPackagedTool(const char* package_dir, const char* words) {
+int LaunchPackagedTool(const char* package_dir, const WordList& words) {
+    // Every word is quoted on its own, so none is split or read by the shell;
+    // a list or command that does not fit is refused rather than cut.
     std::string text =
         FormatText("chmod +x %s;%s update -local %s", device::kRamBusybox, device::kRamBusybox,
                    ShellQuote(package_dir != nullptr ? package_dir : "").c_str());
-    std::string_view rest = words != nullptr ? words : "";
-    while (!rest.empty()) {
-        const size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(start);
-        const size_t end = std::min(rest.find(' '), rest.size());
+    for (std::string_view word : ListWords(words)) {
         text += ' ';
-        text += ShellQuote(rest.substr(0, end));
-        rest.remove_prefix(end);
+        text += ShellQuote(word);
     }
     text += " -loop";
     std::array<char, kRequestTextSize> cmd{};
-    if (BuildCommand(cmd, "%s", text.c_str()) != 0) {
+    if (words.Overflow != 0 || BuildCommand(cmd, "%s", text.c_str()) != 0) {
         LOG_AND_PRINT(kMsgLaunchTooLong);
         return -1;
     }
@@ -165,7 +159,7 @@ int LaunchPackagedTool(const char* package_dir, const char* words) {
     return rc;
 }
 
-int RelaunchWithPackagedTool(UpdateRequest& req, const char* unknown) {
+int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     (void)unknown;
     if (req.TransType > kTransWeb) {
         PrintUsage();

@@ -15,10 +15,11 @@ bool RunsFromMemory();
 // Number of running processes named name, or -1.
 int FUNC_CountPid(const char* name);
 
-// Runs the packaged tool "/tmp/busybox" as stage 2 on the package directory:
-// update -local DIR WORDS... -loop; words are separated by spaces and each is
-// passed on as one argument. 0, or the tool's non-zero result.
-int LaunchPackagedTool(const char* package_dir, const char* words);
+// Runs the packaged tool "/tmp/busybox" as stage 2 on the package directory,
+// update -local DIR WORDS... -loop, and waits for it; each word arrives as
+// that one argument. -1 when the list or the command does not fit; 0, or the
+// tool's non-zero result.
+int LaunchPackagedTool(const char* package_dir, const WordList& words);
 
 // The hand-over for a command line this tool does not fully understand.
-int RelaunchWithPackagedTool(UpdateRequest& req, const char* unknown);
+int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown);

@@ -1,5 +1,6 @@
 #include "app/request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -187,11 +188,49 @@ bool TransReadsInPlace(uint16_t trans_type) {
     return trans_type == kTransNone || trans_type == kTransLocal || trans_type == kTransWeb;
 }
 
-int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unknown) {
-    SetDefaults(req);
-    if (!unknown.empty()) {
-        unknown[0] = '\0';
+int AppendWord(WordList& list, std::string_view word) {
+    // Room as the text of words each followed by one space: the terminator
+    // takes the space's place, and the text's own terminator stays free.
+    if (list.Overflow != 0 || list.Used + word.size() + 1 >= list.Text.size()) {
+        list.Overflow = 1;
+        return -1;
     }
+    std::memcpy(list.Text.data() + list.Used, word.data(), word.size());
+    list.Used = static_cast<uint16_t>(list.Used + word.size());
+    list.Text[list.Used++] = '\0';
+    ++list.Count;
+    return 0;
+}
+
+int AppendWords(WordList& list, std::string_view text) {
+    int rc = 0;
+    while (!text.empty()) {
+        const size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(start);
+        const size_t end = std::min(text.find(' '), text.size());
+        rc |= AppendWord(list, text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return rc;
+}
+
+std::vector<std::string_view> ListWords(const WordList& list) {
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    for (uint16_t i = 0; i < list.Count && at < list.Used; ++i) {
+        const std::string_view word(list.Text.data() + at);
+        words.push_back(word);
+        at += word.size() + 1;
+    }
+    return words;
+}
+
+int ParseRequest(int argc, char** argv, UpdateRequest& req, WordList& unknown) {
+    SetDefaults(req);
+    unknown = WordList{};
     if (argc > 1) {
         const std::string_view first = argv[1];
         for (const CountRule& rule : kCountRules) {
@@ -210,9 +249,7 @@ int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unkn
         if (TakesValue(w) && i + 1 >= argc) {
             // A value word with nothing after it: the command line is broken.
             SetDefaults(req);
-            if (!unknown.empty()) {
-                unknown[0] = '\0';
-            }
+            unknown = WordList{};
             return -1;
         }
         if (Is(w, {"-version", "-ver", "-v"})) {
@@ -272,11 +309,9 @@ int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unkn
                 }
             }
             if (!matched) {
-                // A word that does not fit whole is left out; the run still fails.
+                // A word that does not fit marks the list, which is then refused.
                 unrecognised = true;
-                std::string entry(w);
-                entry += ' ';
-                AppendWhole(unknown, entry);
+                AppendWord(unknown, w);
             }
         }
     }
@@ -420,15 +455,22 @@ void AppendForceWait(int force, int reboot, std::span<char> text) {
     AppendWhole(text, reboot == 1 ? " -r" : " -w");
 }
 
-void BuildRelaunchWords(const UpdateRequest& req, const char* unknown, std::span<char> text) {
-    AppendTypeWord(static_cast<unsigned>(req.UpdateType & ~kTypeFirstStage), 1, text);
+int BuildRelaunchWords(const UpdateRequest& req, const WordList& unknown, WordList& words) {
+    std::array<char, kRequestTextSize> own{};
+    AppendTypeWord(static_cast<unsigned>(req.UpdateType & ~kTypeFirstStage), 1, own);
     if (req.ForceFlag == 1) {
-        AppendWhole(text, "-f ");
+        AppendWhole(own, "-f ");
     }
     if (req.RebootFlag == 0) {
-        AppendWhole(text, "-w ");
+        AppendWhole(own, "-w ");
     }
-    if (unknown != nullptr) {
-        AppendWhole(text, unknown);
+    int rc = AppendWords(words, FieldText(own));
+    for (std::string_view word : ListWords(unknown)) {
+        rc |= AppendWord(words, word);
     }
+    if (unknown.Overflow != 0) {
+        words.Overflow = 1;
+        rc = -1;
+    }
+    return rc;
 }

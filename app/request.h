@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Image-type bits of UpdateType.
 inline constexpr uint16_t kTypeUImage = 0x0001;
@@ -38,6 +40,25 @@ inline constexpr uint16_t kInfoUsage = 30;
 // The unrecognised-words text, the joined start text and the package names.
 inline constexpr size_t kRequestTextSize = 512;
 
+// Command-line words kept one by one, each terminated in Text, so that a word
+// holding blanks is passed on as that one word. It holds what a 512-byte text
+// of the words, each followed by one space, holds; a word that does not fit
+// is not kept and sets Overflow, so that the list is refused rather than
+// passed on short of a word.
+struct WordList {
+    std::array<char, kRequestTextSize> Text;
+    uint16_t Used;   // characters of Text taken, terminators included
+    uint16_t Count;  // words kept
+    uint16_t Overflow;
+};
+
+// Appends one word. 0, or -1 (Overflow set) when it does not fit.
+int AppendWord(WordList& list, std::string_view word);
+// Appends the words of a text separated by spaces. 0, or -1 as AppendWord.
+int AppendWords(WordList& list, std::string_view text);
+// The words in order (views into list).
+std::vector<std::string_view> ListWords(const WordList& list);
+
 struct UpdateRequest {
     uint16_t UpdateType;
     uint16_t InfoCmd;
@@ -65,9 +86,9 @@ bool TransReadsInPlace(uint16_t trans_type);
 uint32_t BoardSupportedTypes();
 
 // Fills req from the command line; every word it does not know goes into
-// unknown, followed by one space. 0, or -1 when a count rule is broken, a
-// value-taking word has no value, or a word was not recognised.
-int ParseRequest(int argc, char** argv, UpdateRequest& req, std::span<char> unknown);
+// unknown. 0, or -1 when a count rule is broken, a value-taking word has no
+// value, or a word was not recognised.
+int ParseRequest(int argc, char** argv, UpdateRequest& req, WordList& unknown);
 
 // The usage text on standard output (never the log); UsageText is that text
 // for a board's supported-type mask (the slave lines depend on it).
@@ -90,4 +111,7 @@ int BuildPackagePaths(const UpdateRequest& req, std::span<char> remote_name,
 // that does not fit whole is left out.
 void AppendTypeWord(unsigned value, int quiet, std::span<char> text);
 void AppendForceWait(int force, int reboot, std::span<char> text);
-void BuildRelaunchWords(const UpdateRequest& req, const char* unknown, std::span<char> text);
+// The words for the packaged tool: the request's type word (for exactly one
+// type or exactly "all"), "-f" when forced, "-w" when not rebooting, then the
+// unrecognised words. 0, or -1 (Overflow set) when they do not all fit.
+int BuildRelaunchWords(const UpdateRequest& req, const WordList& unknown, WordList& words);

@@ -95,7 +95,7 @@ void RunInfoCommand(uint16_t info_cmd) {
 
 int UpdateMain(int argc, char** argv) {
     // 1, 2: cleared state, then the board layout, before anything else.
-    std::array<char, kRequestTextSize> unknown{};
+    WordList unknown{};
     ClearStatusBlock();
     if (UPDATE_SelectLayout() != 0) {
         return -1;
@@ -120,7 +120,7 @@ int UpdateMain(int argc, char** argv) {
         return -2;
     }
     if (ParseRequest(argc, argv, *req, unknown) != 0) {
-        return RelaunchWithPackagedTool(*req, unknown.data());
+        return RelaunchWithPackagedTool(*req, unknown);
     }
     if (req->UpdateType == 0) {
         RunInfoCommand(req->InfoCmd);

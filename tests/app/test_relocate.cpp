@@ -51,21 +51,31 @@ TEST(CountPid, NameStaysOneWord) {
     EXPECT_FALSE(FileExists("/tmp/pwned"));
 }
 
+WordList Words(std::initializer_list<const char*> words) {
+    WordList list{};
+    for (const char* w : words) {
+        AppendWord(list, w);
+    }
+    return list;
+}
+
 TEST(LaunchPackagedTool, PassesEveryWordAsOneArgument) {
     // A stand-in for the packaged tool that records its arguments.
     ASSERT_TRUE(testsupport::WriteFile(
         device::kRamBusybox, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > /tmp/launched\n",
         0644));
     std::remove("/tmp/pwned");
-    EXPECT_EQ(LaunchPackagedTool("/tmp/my dir/", "all -w $(touch${IFS}/tmp/pwned) "), 0);
+    EXPECT_EQ(LaunchPackagedTool("/tmp/my dir/",
+                                 Words({"all", "-w", "$(touch /tmp/pwned)", "a 'b'  c", ""})),
+              0);
     EXPECT_EQ(ReadFile("/tmp/launched"),
-              "[update]\n[-local]\n[/tmp/my dir/]\n[all]\n[-w]\n[$(touch${IFS}/tmp/pwned)]\n"
-              "[-loop]\n");
+              "[update]\n[-local]\n[/tmp/my dir/]\n[all]\n[-w]\n[$(touch /tmp/pwned)]\n"
+              "[a 'b'  c]\n[]\n[-loop]\n");
     EXPECT_FALSE(FileExists("/tmp/pwned"));
 
     ASSERT_TRUE(testsupport::WriteFile(device::kRamBusybox, "#!/bin/sh\nexit 7\n", 0755));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(LaunchPackagedTool("/tmp/", "all "), 7);
+    EXPECT_EQ(LaunchPackagedTool("/tmp/", Words({"all"})), 7);
     const std::string shown = testing::internal::GetCapturedStdout();
     EXPECT_EQ(shown,
               "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' "
@@ -76,9 +86,16 @@ TEST(LaunchPackagedTool, PassesEveryWordAsOneArgument) {
     ASSERT_TRUE(
         testsupport::WriteFile(device::kRamBusybox, "#!/bin/sh\ntouch /tmp/launched\n", 0755));
     std::remove("/tmp/launched");
-    const std::string words = std::string(240, 'a') + " " + std::string(240, 'b');
+    const std::string a(240, 'a');
+    const std::string b(240, 'b');
     testing::internal::CaptureStdout();
-    EXPECT_EQ(LaunchPackagedTool("/tmp/", words.c_str()), -1);
+    EXPECT_EQ(LaunchPackagedTool("/tmp/", Words({a.c_str(), b.c_str()})), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Launch update cmd too long\n");
+    // So is a list that lost a word.
+    WordList short_of_one = Words({"all"});
+    short_of_one.Overflow = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LaunchPackagedTool("/tmp/", short_of_one), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Launch update cmd too long\n");
     EXPECT_FALSE(FileExists("/tmp/launched"));
     std::remove(device::kRamBusybox);

@@ -15,8 +15,18 @@ namespace {
 struct Parsed {
     int rc = 0;
     UpdateRequest req{};
-    std::string unknown;
+    std::string unknown;  // the collected words, each followed by one space
+    std::vector<std::string> words;
+    uint16_t overflow = 0;
 };
+
+std::string Joined(const WordList& list) {
+    std::string text;
+    for (std::string_view w : ListWords(list)) {
+        text += std::string(w) + " ";
+    }
+    return text;
+}
 
 Parsed Parse(std::vector<std::string> words) {
     std::vector<char*> argv;
@@ -25,10 +35,15 @@ Parsed Parse(std::vector<std::string> words) {
     }
     argv.push_back(nullptr);
     Parsed p;
-    std::array<char, kRequestTextSize> unknown{};
-    unknown.fill('x');  // the parser must terminate it itself
+    WordList unknown{};
+    unknown.Text.fill('x');  // the parser must start the list afresh
+    unknown.Count = 3;
     p.rc = ParseRequest(static_cast<int>(words.size()), argv.data(), p.req, unknown);
-    p.unknown = std::string(FieldText(unknown));
+    p.unknown = Joined(unknown);
+    for (std::string_view w : ListWords(unknown)) {
+        p.words.emplace_back(w);
+    }
+    p.overflow = unknown.Overflow;
     return p;
 }
 
@@ -196,6 +211,10 @@ TEST_F(RequestTest, UnrecognisedWordsAreCollected) {
     EXPECT_EQ(p.unknown, "-fix x ");
     p = Parse({"update", "foo", "all", "-All"});  // case matters
     EXPECT_EQ(p.unknown, "foo -All ");
+    // A word with blanks stays that one word.
+    p = Parse({"update", "-tftp", "1.2.3.4", "all", "-opt", "a b  c", ""});
+    EXPECT_EQ(p.words, (std::vector<std::string>{"-opt", "a b  c", ""}));
+    EXPECT_EQ(p.overflow, 0);
 }
 
 TEST_F(RequestTest, ValueWordLastIsABrokenCommandLine) {
@@ -221,7 +240,8 @@ TEST_F(RequestTest, LongValuesAreCutAndLongWordsDoNotOverflow) {
     p = Parse({"update", "-mycloud", long_url, "all"});
     EXPECT_EQ(FieldText(p.req.CloudUrl), long_url.substr(0, 255));
 
-    // Unrecognised words: each kept whole or left out, the text stays terminated.
+    // Unrecognised words fill at most the 511 characters of words and
+    // spaces; a word beyond marks the list, which the hand-over refuses.
     std::vector<std::string> words{"update", "all"};
     for (int i = 0; i < 60; ++i) {
         words.push_back("-word" + std::to_string(i) + std::string(5, 'x'));
@@ -229,10 +249,20 @@ TEST_F(RequestTest, LongValuesAreCutAndLongWordsDoNotOverflow) {
     words.push_back(std::string(600, 'w'));
     p = Parse(words);
     EXPECT_EQ(p.rc, -1);
+    EXPECT_EQ(p.overflow, 1);
     EXPECT_LE(p.unknown.size(), 511u);
-    EXPECT_EQ(p.unknown.substr(0, 13), "-word0xxxxx -");
-    EXPECT_EQ(p.unknown.back(), ' ');
-    EXPECT_EQ(p.unknown.find('w' + std::string(20, 'w')), std::string::npos);
+    EXPECT_EQ(p.words.front(), "-word0xxxxx");
+    EXPECT_EQ(p.unknown.find("ww"), std::string::npos);
+
+    // Exactly 511 characters fit; one more does not.
+    WordList list{};
+    EXPECT_EQ(AppendWord(list, std::string(508, 'a')), 0);
+    EXPECT_EQ(AppendWord(list, "b"), 0);
+    EXPECT_EQ(Joined(list).size(), 511u);
+    EXPECT_EQ(list.Overflow, 0);
+    EXPECT_EQ(AppendWord(list, ""), -1);
+    EXPECT_EQ(list.Overflow, 1);
+    EXPECT_EQ(list.Count, 2);
 }
 
 constexpr char kUsageBoard9[] =
@@ -455,13 +485,21 @@ TEST_F(RequestTest, WordsBuilders) {
     EXPECT_STREQ(t.data(), " -w");
 
     UpdateRequest r = Parse({"update", "-tftp", "1.2.3.4", "uImage", "-f", "-w"}).req;
-    CopyField(t, "");
-    BuildRelaunchWords(r, "-newoption ", t);
-    EXPECT_STREQ(t.data(), "uImage -f -w -newoption ");
+    WordList unknown{};
+    AppendWord(unknown, "-new option");
+    WordList words{};
+    EXPECT_EQ(BuildRelaunchWords(r, unknown, words), 0);
+    EXPECT_EQ(ListWords(words),
+              (std::vector<std::string_view>{"uImage", "-f", "-w", "-new option"}));
     r = Parse({"update", "-tftp", "1.2.3.4", "all"}).req;  // 0x83 on this board: no word
-    CopyField(t, "");
-    BuildRelaunchWords(r, "", t);
-    EXPECT_STREQ(t.data(), "");
+    words = WordList{};
+    EXPECT_EQ(BuildRelaunchWords(r, WordList{}, words), 0);
+    EXPECT_EQ(words.Count, 0);
+    // An unrecognised list that overflowed makes the whole list refused.
+    unknown.Overflow = 1;
+    words = WordList{};
+    EXPECT_EQ(BuildRelaunchWords(r, unknown, words), -1);
+    EXPECT_EQ(words.Overflow, 1);
 
     // A word that does not fit whole is left out.
     std::array<char, 8> small{};
