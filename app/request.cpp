@@ -17,7 +17,6 @@ static constexpr char kLogModule[] = "request";
 namespace {
 
 constexpr char kToolVersion[] = "v2.01";
-constexpr char kPasswordMask[] = "******";
 
 constexpr char kMsgInvalidRemote[] = "invalid remote address: %s\n";
 constexpr char kMsgIpErrorJ[] = "ip address  error(j)\n";

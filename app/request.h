@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acquire/transport.h"
+
 // Image-type bits of UpdateType.
 inline constexpr uint16_t kTypeUImage = 0x0001;
 inline constexpr uint16_t kTypeProgram = 0x0002;
@@ -22,14 +24,6 @@ inline constexpr uint16_t kTypeSlaveKernel = 0x0200;
 inline constexpr uint16_t kTypeSlaveProgram = 0x0400;
 inline constexpr uint16_t kTypeTvconfig = 0x0800;
 inline constexpr uint16_t kTypeAll = 0x00A3;  // uImage, program, activex, oem
-
-// TransType values.
-inline constexpr uint16_t kTransTftp = 0;
-inline constexpr uint16_t kTransFtp = 1;
-inline constexpr uint16_t kTransNone = 2;  // no download, like local
-inline constexpr uint16_t kTransLocal = 3;
-inline constexpr uint16_t kTransTftpAlt = 4;  // like TFTP
-inline constexpr uint16_t kTransWeb = 5;
 
 // InfoCmd values.
 inline constexpr uint16_t kInfoInnerVersion = 0;

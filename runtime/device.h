@@ -68,6 +68,10 @@ inline constexpr char kMmcWrite[] = "/usr/bin/mmcwrite";
 inline constexpr char kRamDir[] = "/var/cmdtmp";
 inline constexpr char kRamMmcWrite[] = "/var/cmdtmp/mmcwrite";
 
+// Package transports. The web download trusts exactly the authorities in
+// this file (PEM certificates), for the server and every redirect.
+inline constexpr char kTrustedCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
+
 // Board layouts and probes, flash writer, flash tools.
 // Linux MTD requests, as the messages show them.
 inline constexpr unsigned long kMemGetInfoRequest = 0x80204D01;

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+// What a logged command line or request shows in place of a password.
+inline constexpr char kPasswordMask[] = "******";
+
 // Copies src into dst, cut to dst.size() - 1 characters and always terminated.
 // Returns the number of characters kept.
 size_t CopyField(std::span<char> dst, std::string_view src);

@@ -1,0 +1,213 @@
+#include "acquire/web.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "app/status.h"
+#include "runtime/device.h"
+#include "runtime/fd.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
+
+static constexpr char kLogModule[] = "web";
+
+namespace {
+
+constexpr char kMsgInitStatFailed[] = "failed to init download stat";
+constexpr char kMsgOpenFailed[] = "Fail to open file\n";
+constexpr char kMsgNoHandle[] = "NULL pointer";
+constexpr char kMsgBreakpoint[] = "Http breakpoint transmission fails. err is %d/%d\n";
+constexpr char kMsgTooSmall[] = "File too small, maybe no file on website.";
+constexpr char kMsgPerformFailed[] = "Fail to call curl_easy_perform, err:%d";
+constexpr char kMsgDownloadFailed[] = "download version failed.\n";
+constexpr char kMsgGetRemoteFailed[] = "Get remote bin file failed.\n";
+constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+
+constexpr long kHttpOk = 200;
+constexpr long kLowSpeedLimit = 1;  // bytes per second
+constexpr long kLowSpeedTime = 30;  // seconds
+constexpr long kMaxRedirects = 3;
+constexpr curl_off_t kMinPackageSize = 10240;
+// Received blocks each cost a 1 ms pause: large blocks keep that small
+// beside the transfer itself.
+constexpr long kReceiveBufferSize = 1024 * 1024;
+// Only the web's own protocols, for the URL and every redirect.
+constexpr char kProtocols[] = "http,https";
+constexpr long kPauseNanoseconds = 1000000;
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+void SetStat(uint32_t stat) {
+    std::lock_guard lock(StatusMutex);
+    g_status.Stat = stat;
+}
+
+int FailureTail(int code) {
+    LOG_AND_PRINT(kMsgDownloadFailed);
+    LOG_AND_PRINT(kMsgGetRemoteFailed);
+    return code;
+}
+
+// Settings in their fixed order; the resume offset comes before each retry.
+void ApplySettings(CURL* curl, const std::array<char, 256>& url, FILE* file) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.data());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, device::kTrustedCaFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, UPDATE_DownloadWrite);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, UPDATE_DownloadProgress);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+}
+
+}  // namespace
+
+unsigned DownloadRate(double total, double now) {
+    if (total <= 0) {
+        return 0;
+    }
+    return static_cast<unsigned>(now * 100 / total);
+}
+
+size_t UPDATE_DownloadWrite(char* data, size_t size, size_t nmemb, void* stream) {
+    FILE* file = static_cast<FILE*>(stream);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const size_t written = std::fwrite(data, size, nmemb, file);
+    std::fflush(file);
+    const timespec pause{0, kPauseNanoseconds};
+    nanosleep(&pause, nullptr);
+    return written;
+}
+
+int UPDATE_DownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                            curl_off_t ulnow) {
+    (void)clientp;
+    (void)ultotal;
+    (void)ulnow;
+    {
+        std::lock_guard lock(StatusMutex);
+        g_status.DownloadTotal = static_cast<double>(dltotal);
+        g_status.DownloadNow = static_cast<double>(dlnow);
+        g_status.Stat = kStatRunning;
+        g_status.DownladRate = DownloadRate(g_status.DownloadTotal, g_status.DownloadNow);
+    }
+    WriteDownloadStat();
+    return 0;
+}
+
+int UPDATE_GetWebBin(const char* url) {
+    // 1. A package already in place is used as it stands.
+    if (access(device::kTmpPackage, F_OK) == 0) {
+        return 0;
+    }
+    // 2.
+    const int init = InitDownloadStat();
+    if (init != 0) {
+        LOG_AND_PRINT_NO_END(kMsgInitStatFailed);
+        return FailureTail(init);
+    }
+    // 3.
+    std::array<char, 256> url_copy{};
+    CopyField(url_copy, url != nullptr ? url : "");
+    {
+        std::lock_guard lock(StatusMutex);
+        CopyField(g_status.DownloadUrl, url_copy.data());
+        CopyField(g_status.DownloadFile, device::kTmpPackage);
+    }
+    // 4.
+    UniqueFile file(std::fopen(device::kTmpPackage, "w+e"));
+    if (!file) {
+        LOG_AND_PRINT(kMsgOpenFailed);
+        return FailureTail(-1);
+    }
+    // 5.
+    auto global = std::make_unique<CurlGlobal>();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+        file.Close();
+        LOG_AND_PRINT_NO_END(kMsgNoHandle);
+        return FailureTail(-1);
+    }
+    // 6.
+    ApplySettings(curl.get(), url_copy, file.get());
+    curl_off_t resume = 0;
+    bool resumed = false;
+    CURLcode err = CURLE_OK;
+    for (;;) {
+        // 7.
+        err = curl_easy_perform(curl.get());
+        long code = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (err != CURLE_OK || code != kHttpOk) {
+            LOG_AND_PRINT(kMsgBreakpoint, static_cast<int>(err), static_cast<int>(code));
+        }
+        // 8.
+        curl_off_t length = -1;
+        curl_off_t got = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
+        resume += got;
+        curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, resume);
+        // 9. A stall is retried as long as each attempt brings new bytes.
+        if (err == CURLE_OPERATION_TIMEDOUT) {
+            if (static_cast<uint32_t>(got) == 0 ||
+                static_cast<uint32_t>(got) == static_cast<uint32_t>(length)) {
+                break;
+            }
+            resumed = true;
+            continue;
+        }
+        // 10.
+        if (err != CURLE_OK) {
+            break;
+        }
+        curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // After a resume the last response's length covers only the rest:
+        // the whole transfer is what the attempts brought together.
+        const curl_off_t size = (resumed && length >= 0) ? resume : length;
+        curl.reset();
+        global.reset();
+        file.Close();
+        if (size >= kMinPackageSize) {
+            SetStat(kStatRunning);
+            return 0;
+        }
+        SetStat(kStatTooSmall);
+        WriteDownloadStat();
+        LOG_AND_PRINT_NO_END(kMsgTooSmall);
+        return FailureTail(2);
+    }
+    // 11.
+    curl.reset();
+    global.reset();
+    SetStat(kStatFailed);
+    file.Close();
+    WriteDownloadStat();
+    RunShellCommand(kCmdRemoveDownload);
+    LOG_AND_PRINT_NO_END(kMsgPerformFailed, static_cast<int>(err));
+    return FailureTail(4);
+}
