@@ -30,6 +30,20 @@ constexpr uint8_t Rotl8(uint8_t b, unsigned n) {
     return static_cast<uint8_t>((b << n) | (b >> (8 - n)));
 }
 
+// x^254 is x's inverse in GF(2^8), and 0 for 0; square-and-multiply keeps the
+// table build within every compiler's constant-evaluation limits.
+constexpr uint8_t GfInverse(uint8_t x) {
+    uint8_t result = 1;
+    uint8_t power = x;
+    for (unsigned e = 254; e != 0; e >>= 1) {
+        if (e & 1) {
+            result = GfMul(result, power);
+        }
+        power = GfMul(power, power);
+    }
+    return result;
+}
+
 struct SboxTables {
     std::array<uint8_t, 256> Forward{};
     std::array<uint8_t, 256> Inverse{};
@@ -38,13 +52,7 @@ struct SboxTables {
 constexpr SboxTables MakeSboxes() {
     SboxTables t;
     for (unsigned x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (unsigned y = 1; y < 256 && x != 0; ++y) {
-            if (GfMul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
-        }
+        const uint8_t inv = GfInverse(static_cast<uint8_t>(x));
         const uint8_t s = static_cast<uint8_t>(inv ^ Rotl8(inv, 1) ^ Rotl8(inv, 2) ^ Rotl8(inv, 3) ^
                                                Rotl8(inv, 4) ^ 0x63);
         t.Forward[x] = s;

@@ -129,7 +129,8 @@ SubImageTable UPDATE_GetSubImageTable(const char* package_path) {
 
     // count * 144 overflows a 32-bit size_t for large counts: refuse those
     // like an allocation failure instead of reading past a short table.
-    if (count > SIZE_MAX / kSubImageEntrySize) {
+    size_t table_bytes = 0;
+    if (__builtin_mul_overflow(size_t{count}, kSubImageEntrySize, &table_bytes)) {
         LOG_AND_PRINT(kMsgTableAllocFailed);
         return {};
     }
@@ -142,7 +143,7 @@ SubImageTable UPDATE_GetSubImageTable(const char* package_path) {
     table.SubImageCount = count;
     // The count was read right before the table, so the file stands at 2052.
     // A short read leaves the remaining entries zero: images not carried.
-    if (ReadFull(fd.get(), table.Entries.get(), count * kSubImageEntrySize) < 0) {
+    if (ReadFull(fd.get(), table.Entries.get(), table_bytes) < 0) {
         LOG_AND_PRINT(kMsgTableReadFailed);
         return {};
     }

@@ -27,7 +27,8 @@ struct Message {
     const char* end = "";
 };
 
-void FormatMessage(Message& m, LineEnd mode, const char* format, va_list ap) {
+__attribute__((format(printf, 3, 0))) void FormatMessage(Message& m, LineEnd mode,
+                                                         const char* format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     const int n = std::vsnprintf(m.small.data(), m.small.size(), format, copy);
@@ -70,7 +71,8 @@ void WriteConsole(const Message& m) {
     funlockfile(stdout);
 }
 
-void EmitLog(const char* module, int line, LineEnd mode, const char* format, va_list ap) {
+__attribute__((format(printf, 4, 0))) void EmitLog(const char* module, int line, LineEnd mode,
+                                                   const char* format, va_list ap) {
     if (g_update_log.load() == nullptr) {
         return;
     }
@@ -79,14 +81,16 @@ void EmitLog(const char* module, int line, LineEnd mode, const char* format, va_
     WriteLogLine(module, line, m);
 }
 
-void EmitBoth(const char* module, int line, LineEnd mode, const char* format, va_list ap) {
+__attribute__((format(printf, 4, 0))) void EmitBoth(const char* module, int line, LineEnd mode,
+                                                    const char* format, va_list ap) {
     Message m;
     FormatMessage(m, mode, format, ap);
     WriteLogLine(module, line, m);
     WriteConsole(m);
 }
 
-void EmitConsole(LineEnd mode, const char* format, va_list ap) {
+__attribute__((format(printf, 2, 0))) void EmitConsole(LineEnd mode, const char* format,
+                                                       va_list ap) {
     Message m;
     FormatMessage(m, mode, format, ap);
     WriteConsole(m);
