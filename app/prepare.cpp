@@ -1,37 +1,211 @@
 #include "app/prepare.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "app/status.h"
 #include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
 
 static constexpr char kLogModule[] = "prepare";
 
 namespace {
 
-constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
+constexpr char kCmdStopAgent[] = "mt boardagent set smart stop";
+constexpr char kCmdStopServices[] =
+    "killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast";
+constexpr char kCmdKillDatabase[] = "killall postgres";
+constexpr unsigned kServicesPause = 3;
+constexpr unsigned kDatabasePause = 1;
+
+// The listing's last column is the file name; links are left out.
+constexpr char kCmdFindLoader[] = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $NF}'";
+constexpr size_t kLoaderLineSize = 32;
+constexpr size_t kRamToolsCommandSize = 512;
+constexpr const char* kRamToolsCommands[] = {
+    "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
+    "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/.*.sh >> /var/log/update.log 2>&1",
+    "rm -rf /var/runtime/mmi_server >> /var/log/update.log 2>&1",
+};
+constexpr char kCmdCopyLibs[] =
+    "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;"
+    "cp /lib/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;"
+    "cp /lib/%s /var/cmdtmp >> /var/log/update.log 2>&1";
+constexpr char kCmdBindLibs[] =
+    "mount --bind /var/cmdtmp/libc-* /lib/libc-*;"
+    "mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;"
+    "mount --bind /var/cmdtmp/%s /lib/%s";
+constexpr char kCmdBindBusybox[] =
+    "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1";
+constexpr char kCmdMountSbin[] = "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1";
+constexpr unsigned kRamToolsPause = 1;
+
+constexpr char kCmdMakeModelDir[] = "mkdir /var/fs_disk/model";
+constexpr char kCmdCopyModels[] = "cp /usr/bin/RatioB* /var/fs_disk/model/";
+constexpr useconds_t kModelPause = 1000;
+
+constexpr char kMsgPowerWarning[] =
+    "\r\nplease make sure the device will not be powered off or rebooted while updating!";
+constexpr char kMsgConfirm[] = "\r\nplease confirm (y/n):";
+constexpr char kMsgSetFirstFailed[] = "Set Attributes First Failed!";
+constexpr char kMsgSetSecondFailed[] = "Set Attributes Second Failed!";
+
+constexpr char kKeyReturn = 13;
+constexpr char kKeyBackspace = 8;
+constexpr char kKeyEscape = 27;
+constexpr char kKeyBracket = '[';
+constexpr char kEchoBackspace[] = "\b \b";
+
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+// The operator's answer to the u-boot question.
+std::array<char, kAnswerSize> g_answer{};
+
+// One character of standard input; false at the end of input or on an error.
+bool ReadKey(char& c) {
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+}
 
 }  // namespace
 
-// The preparation's bodies follow; until then each step fails or does nothing.
 void StopServices() {
-    LOG_AND_PRINT(kMsgNotBuilt, "StopServices");
+    g_status.ServicesStopped = 1;
+    // Straight to the shell: their results do not matter and they make no noise.
+    [[maybe_unused]] int rc = std::system(kCmdStopAgent);
+    rc = std::system(kCmdStopServices);
+    sleep(kServicesPause);
+    rc = std::system(kCmdKillDatabase);
+    sleep(kDatabasePause);
 }
 
 int PrepareRamTools() {
-    LOG_AND_PRINT(kMsgNotBuilt, "PrepareRamTools");
-    return -1;
+    UniquePipe pipe(popen(kCmdFindLoader, "re"));
+    if (!pipe) {
+        return -1;
+    }
+    std::array<char, kLoaderLineSize> line{};
+    if (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get()) == nullptr) {
+        return -1;
+    }
+    std::string_view name = FieldText(line);
+    if (!name.empty() && name.back() == '\n') {
+        name.remove_suffix(1);
+    }
+    if (name.empty()) {
+        return -1;
+    }
+    const std::string loader(name);
+
+    for (const char* cmd : kRamToolsCommands) {
+        RunShellCommand(cmd);
+    }
+    std::array<char, kRamToolsCommandSize> cmd{};
+    BuildCommand(cmd, kCmdCopyLibs, loader.c_str());
+    RunShellCommand(cmd.data());
+    BuildCommand(cmd, kCmdBindLibs, loader.c_str(), loader.c_str());
+    RunShellCommand(cmd.data());
+    RunShellCommand(kCmdBindBusybox);
+    RunShellCommand(kCmdMountSbin);
+    sleep(kRamToolsPause);
+    return 0;
 }
 
 int CopyModels() {
-    LOG_AND_PRINT(kMsgNotBuilt, "CopyModels");
-    return -1;
+    RunShellCommand(kCmdMakeModelDir);
+    usleep(kModelPause);
+    return RunShellCommand(kCmdCopyModels);
 }
 
 int ConfirmUboot() {
-    LOG_AND_PRINT(kMsgNotBuilt, "ConfirmUboot");
-    return -1;
+    termios kept{};
+    const bool have_terminal = tcgetattr(STDIN_FILENO, &kept) == 0;
+    termios quiet = kept;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+
+    PRINT_ONLY_NO_END(kMsgPowerWarning);
+    PRINT_ONLY_NO_END(kMsgConfirm);
+    std::fflush(stdout);
+
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        LOG_LINE(kMsgSetFirstFailed);
+    }
+    cfmakeraw(&quiet);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        LOG_LINE(kMsgSetSecondFailed);
+    }
+    ReadAnswer(g_answer);
+    if (have_terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &kept);
+    }
+    const std::string_view answer = FieldText(g_answer);
+    return answer == "yes" || answer == "y" ? 0 : -1;
 }
 
 void ReadAnswer(std::span<char> buffer) {
-    if (!buffer.empty()) {
-        buffer[0] = '\0';
+    if (buffer.empty()) {
+        return;
     }
+    const size_t limit = buffer.size() - 1;
+    size_t pos = 0;
+    bool escape = false;
+    bool arrow = false;
+    char c = 0;
+    while (ReadKey(c)) {
+        if (c == kKeyReturn) {
+            break;
+        }
+        if (c == kKeyBackspace) {
+            if (pos > 0) {
+                PRINT_ONLY_NO_END(kEchoBackspace);
+                --pos;
+            }
+            continue;
+        }
+        if (c == kKeyEscape) {
+            escape = true;
+            continue;
+        }
+        if (c == kKeyBracket) {
+            arrow = arrow || escape;
+            continue;
+        }
+        if (c >= 'A' && c <= 'D' && arrow) {
+            escape = false;  // a cursor key is swallowed whole
+            arrow = false;
+            continue;
+        }
+        if (c < ' ' || c > '~') {
+            continue;
+        }
+        if (pos < limit) {
+            PRINT_ONLY_NO_END("%c", c);
+            buffer[pos++] = c;
+        }
+    }
+    buffer[pos] = '\0';
 }

@@ -1,0 +1,123 @@
+// Device preparation inside the sandbox: the services stopped once, the
+// system tools copied into RAM and bound over their originals, model files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/prepare.h"
+#include "app/status.h"
+#include "runtime/device.h"
+#include "runtime/log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+std::vector<std::string> EventLines() {
+    std::vector<std::string> lines;
+    const std::string text = ReadFile("/sim/events");
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t nl = text.find('\n', pos);
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+// Index of the first event equal to line (or starting with it), or -1.
+int EventAt(const std::vector<std::string>& events, const std::string& line) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].rfind(line, 0) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string Mounts() {
+    std::string out;
+    RunCommand("awk '{print $5}' /proc/self/mountinfo", &out);
+    return "\n" + out;
+}
+
+TEST(Prepare, StopServicesStopsTheRecorderQuietly) {
+    ClearStatusBlock();
+    ASSERT_EQ(OpenUpdateLog(device::kUpdateLog), 0);
+    const std::string log_before = ReadFile(device::kUpdateLog);
+    ASSERT_TRUE(WriteFile("/sim/events", ""));
+    StopServices();
+    EXPECT_EQ(g_status.ServicesStopped, 1);
+    const std::vector<std::string> ev = EventLines();
+    const int agent = EventAt(ev, "exec mt boardagent set smart stop");
+    const int daemon = EventAt(ev, "stop daemon SIGTERM");
+    const int core = EventAt(ev, "stop core SIGTERM");
+    const int pg = EventAt(ev, "exec pg_ctl stop -D /var/fs_disk/database -m fast");
+    const int db = EventAt(ev, "stop postgres SIGINT");
+    const int pause3 = EventAt(ev, "sleep 3");
+    const int pause1 = EventAt(ev, "sleep 1");
+    EXPECT_GE(agent, 0) << ReadFile("/sim/events");
+    EXPECT_GT(daemon, agent);
+    EXPECT_GT(core, agent);
+    EXPECT_GT(pg, agent);
+    EXPECT_GT(db, pg);
+    EXPECT_GT(pause3, pg);
+    EXPECT_GT(pause1, pause3);
+    EXPECT_EQ(RunCommand("pidof daemon core postgres"), 1) << "nothing of the recorder runs";
+    EXPECT_EQ(ReadFile(device::kUpdateLog), log_before) << "no runner messages";
+    CloseUpdateLog();
+}
+
+TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
+    // Without a loader in /lib nothing is run.
+    ASSERT_EQ(rename("/lib/ld-linux-x86-64.so.2", "/lib/loader.away"), 0);
+    ASSERT_TRUE(WriteFile("/sim/events", ""));
+    EXPECT_EQ(PrepareRamTools(), -1);
+    EXPECT_FALSE(FileExists("/var/cmdtmp"));
+    EXPECT_EQ(ReadFile("/sim/events"), "");
+    ASSERT_EQ(rename("/lib/loader.away", "/lib/ld-linux-x86-64.so.2"), 0);
+
+    for (const char* f : {"/var/runtime/a.ko", "/var/runtime/b.sh", "/var/runtime/.c.sh",
+                          "/var/runtime/mmi_server", "/var/runtime/keep.txt"}) {
+        ASSERT_TRUE(WriteFile(f, "x"));
+    }
+    EXPECT_EQ(PrepareRamTools(), 0);
+    for (const char* f :
+         {"/var/cmdtmp/busybox", "/var/cmdtmp/sbin/nandwrite", "/var/cmdtmp/mmcwrite",
+          "/var/cmdtmp/ld-linux-x86-64.so.2", "/var/cmdtmp/libcrypt.so.1"}) {
+        EXPECT_TRUE(FileExists(f)) << f;
+    }
+    EXPECT_EQ(RunCommand("ls /var/cmdtmp/libc-*.so"), 0);
+    for (const char* f : {"/var/runtime/a.ko", "/var/runtime/b.sh", "/var/runtime/.c.sh",
+                          "/var/runtime/mmi_server"}) {
+        EXPECT_FALSE(FileExists(f)) << f;
+    }
+    EXPECT_TRUE(FileExists("/var/runtime/keep.txt"));
+    const std::string mounts = Mounts();
+    for (const char* m : {"/lib/ld-linux-x86-64.so.2", "/lib/libcrypt.so.1", "/bin/busybox"}) {
+        EXPECT_NE(mounts.find(std::string("\n") + m + "\n"), std::string::npos) << m << mounts;
+    }
+    EXPECT_NE(mounts.find("\n/lib/libc-"), std::string::npos) << mounts;
+    // The tools still work from their copies.
+    std::string out;
+    EXPECT_EQ(RunCommand("/bin/busybox echo still", &out), 0);
+    EXPECT_EQ(out, "still\n");
+    EXPECT_NE(EventAt(EventLines(), "sleep 1"), -1);
+}
+
+TEST(Prepare, CopyModelsReportsItsCopy) {
+    EXPECT_NE(CopyModels(), 0) << "no model files on this board";
+    ASSERT_TRUE(WriteFile("/usr/bin/RatioB1.dat", "model one"));
+    ASSERT_TRUE(WriteFile("/usr/bin/RatioB2.dat", "model two"));
+    EXPECT_EQ(CopyModels(), 0) << "the directory exists already: only the copy counts";
+    EXPECT_EQ(ReadFile("/var/fs_disk/model/RatioB1.dat"), "model one");
+    EXPECT_EQ(ReadFile("/var/fs_disk/model/RatioB2.dat"), "model two");
+}
+
+}  // namespace
