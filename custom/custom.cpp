@@ -1,15 +1,231 @@
 #include "custom/custom.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/device.h"
+#include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
 
 static constexpr char kLogModule[] = "custom";
 
-int UPDATE_LoadCustom(const char* path) {
-    LOG_LINE("UPDATE_LoadCustom %s: not built yet.", path ? path : "");
-    return -1;
+namespace {
+
+constexpr size_t kCmdSize = 512;
+// Lines of the manufacturing information are handled this many bytes at a
+// time, terminator included.
+constexpr size_t kLineSize = 512;
+
+// Where the archive lands and what is used from it.
+constexpr char kUnpackDir[] = "/tmp";
+constexpr char kManuInfoFile[] = "/tmp/oem/manuinfo.txt";
+constexpr char kManuInfoTmpFile[] = "/tmp/oem/manuinfoTmp.txt";
+constexpr char kCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
+constexpr char kLogoName[] = "bootlogo_non.gz";
+constexpr char kResName[] = "res.zip";
+constexpr char kResArchiveName[] = "res_compress.tar.gz";
+
+// Command templates.
+constexpr char kCmdUnpack[] = "mkdir -p %s;unzip %s -d %s";
+constexpr char kCmdRemove[] = "rm -rf %s";
+constexpr char kCmdLoadManuInfo[] = "loadtools %s ManuInfo";
+constexpr char kCmdLoadCfgInfo[] = "loadtools %s CfgInfo";
+constexpr char kCmdMoveLogo[] = "mv %s/%s /tmp/";
+constexpr char kCmdPackRes[] = "cd %s;tar zcvf /tmp/%s %s;cd -";
+constexpr char kCmdFlashTool[] = "flash_tool w /tmp/%s";
+
+// Messages.
+constexpr char kMsgUnpackCmd[] = "%s .";
+constexpr char kMsgUnpackFailed[] = "tar file %s failed.";
+constexpr char kMsgManuInfoFile[] = "UPDATE_LoadManuInfo file : %s.";
+constexpr char kMsgReadManuFailed[] = "Read MaunInfoFile: %s failed";
+constexpr char kMsgWriteManuFailed[] = "Write MaunInfoFile: %s failed";
+constexpr char kMsgAdaptFailed[] = "UPDATE_AdaptManuInfo file failed: %s.";
+constexpr char kMsgLoadManuFailed[] = "UPDATE_LoadManuInfo failed.";
+constexpr char kMsgLoadCfgFailed[] = "UPDATE_LoadCfgInfo failed.";
+constexpr char kMsgLoadLogoFailed[] = "UPDATE_LoadLogoFile %s failed.";
+
+// Keys of the manufacturing information that carry the device's identity,
+// and the commands that give the device's own lines for them.
+struct IdentityKey {
+    std::string_view Name;
+    const char* Command;
+};
+constexpr std::array<IdentityKey, 3> kIdentityKeys{{
+    {"DEVICE_SERIAL_NUMBER", "cat /proc/env | grep DEVICE_SERIAL_NUMBER"},
+    {"MAC_ADDRESS", "cat /proc/env | grep MAC_ADDRESS"},
+    {"BOARD_SERIAL_NUMBER", "cat /proc/env | grep BOARD_SERIAL_NUMBER"},
+}};
+
+using CmdBuffer = std::array<char, kCmdSize>;
+
+bool Exists(const char* path) {
+    return access(path, F_OK) == 0;
 }
 
+// Why a manufacturing file could not be adapted; each names its own message.
+enum class AdaptFailure { None, Read, Write };
+
+// The identity command for a line whose key (its text after any leading ':')
+// begins with one of the identity names, else null.
+const char* IdentityCommandFor(std::string_view line) {
+    const size_t start = line.find_first_not_of(':');
+    if (start == std::string_view::npos) {
+        return nullptr;
+    }
+    const std::string_view key = line.substr(start);
+    for (const IdentityKey& id : kIdentityKeys) {
+        if (key.starts_with(id.Name)) {
+            return id.Command;
+        }
+    }
+    return nullptr;
+}
+
+// Copies the manufacturing information from in to out, line by line, the
+// identity lines replaced by the device's own.
+AdaptFailure UPDATE_AdaptManuInfo(FILE* in, int out) {
+    std::array<char, kLineSize> line{};
+    std::array<char, kLineSize> own{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), in) != nullptr) {
+        std::string_view text = FieldText(line);
+        const char* cmd = IdentityCommandFor(text);
+        // A command that prints nothing leaves the archive's line in place.
+        if (cmd != nullptr && ReadFirstOutputLine(cmd, own)) {
+            text = FieldText(own);
+        }
+        if (WriteFull(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return AdaptFailure::Write;
+        }
+    }
+    // A read error must not pass for the end: a cut file would be loaded as
+    // the device's whole manufacturing information.
+    return std::ferror(in) ? AdaptFailure::Read : AdaptFailure::None;
+}
+
+void UPDATE_LoadManuInfo() {
+    LOG_LINE(kMsgManuInfoFile, kManuInfoFile);
+    if (!Exists(kManuInfoFile)) {
+        return;
+    }
+    AdaptFailure failure = AdaptFailure::None;
+    {
+        UniqueFile in(std::fopen(kManuInfoFile, "re"));
+        if (!in) {
+            failure = AdaptFailure::Read;
+        } else {
+            CmdBuffer remove{};
+            if (BuildCommand(remove, kCmdRemove, kManuInfoTmpFile) == 0) {
+                RunShellCommand(remove.data());
+            }
+            UniqueFd out(open(kManuInfoTmpFile, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0777));
+            failure = out ? UPDATE_AdaptManuInfo(in.get(), out.get()) : AdaptFailure::Write;
+            if (failure == AdaptFailure::None && close(out.release()) != 0) {
+                failure = AdaptFailure::Write;
+            }
+        }
+    }
+    if (failure != AdaptFailure::None) {
+        if (failure == AdaptFailure::Read) {
+            LOG_AND_PRINT(kMsgReadManuFailed, kManuInfoFile);
+        } else {
+            LOG_AND_PRINT(kMsgWriteManuFailed, kManuInfoTmpFile);
+        }
+        LOG_LINE(kMsgAdaptFailed, kManuInfoFile);
+        LOG_LINE(kMsgLoadManuFailed);
+        return;
+    }
+    CmdBuffer cmd{};
+    if (BuildCommand(cmd, kCmdLoadManuInfo, kManuInfoTmpFile) != 0) {
+        LOG_LINE(kMsgLoadManuFailed);
+        return;
+    }
+    LOG_LINE("%s", cmd.data());
+    if (RunShellCommand(cmd.data()) != 0) {
+        LOG_LINE(kMsgLoadManuFailed);
+    }
+}
+
+// Writes the file stored as "/tmp/<stored>" with flash_tool; name is the
+// archive's file it came from.
+void UPDATE_LoadLogoFile(const char* name, const char* stored) {
+    CmdBuffer cmd{};
+    if (BuildCommand(cmd, kCmdFlashTool, stored) != 0) {
+        LOG_LINE(kMsgLoadLogoFailed, name);
+        return;
+    }
+    LOG_LINE("%s", cmd.data());
+    if (RunShellCommand(cmd.data()) != 0) {
+        LOG_LINE(kMsgLoadLogoFailed, name);
+    }
+}
+
+}  // namespace
+
 int UPDATE_LoadCfgInfo(const char* path) {
-    LOG_LINE("UPDATE_LoadCfgInfo %s: not built yet.", path ? path : "");
-    return -1;
+    if (path == nullptr) {
+        return -1;
+    }
+    if (!Exists(path)) {
+        return 0;
+    }
+    CmdBuffer cmd{};
+    if (BuildCommand(cmd, kCmdLoadCfgInfo, path) != 0) {
+        return -1;
+    }
+    LOG_LINE("%s", cmd.data());
+    return RunShellCommand(cmd.data());
+}
+
+int UPDATE_LoadCustom(const char* path) {
+    if (path == nullptr) {
+        return -1;
+    }
+    // 1. Only a failed unpack fails the whole step.
+    CmdBuffer cmd{};
+    if (BuildCommand(cmd, kCmdUnpack, device::kOemDir, path, kUnpackDir) != 0) {
+        LOG_LINE(kMsgUnpackFailed, path);
+        return -1;
+    }
+    LOG_LINE(kMsgUnpackCmd, cmd.data());
+    const int unpacked = RunShellCommand(cmd.data());
+    if (unpacked != 0) {
+        LOG_LINE(kMsgUnpackFailed, path);
+        return unpacked;
+    }
+
+    // 2.-5. Best effort from here on.
+    UPDATE_LoadManuInfo();
+    if (UPDATE_LoadCfgInfo(kCfgInfoFile) != 0) {
+        LOG_LINE(kMsgLoadCfgFailed);
+    }
+    const auto inOem = [](const char* name) {
+        CmdBuffer p{};
+        return BuildCommand(p, "%s/%s", device::kOemDir, name) == 0 && Exists(p.data());
+    };
+    if (inOem(kLogoName)) {
+        // The preparing commands' status does not count.
+        CmdBuffer prepare{};
+        if (BuildCommand(prepare, kCmdMoveLogo, device::kOemDir, kLogoName) == 0) {
+            RunShellCommand(prepare.data());
+        }
+        UPDATE_LoadLogoFile(kLogoName, kLogoName);
+    }
+    if (inOem(kResName)) {
+        CmdBuffer prepare{};
+        if (BuildCommand(prepare, kCmdPackRes, device::kOemDir, kResArchiveName, kResName) == 0) {
+            RunShellCommand(prepare.data());
+        }
+        UPDATE_LoadLogoFile(kResName, kResArchiveName);
+    }
+    return 0;
 }

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 
 #include "build_config.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"
+#include "runtime/runner.h"
 #include "runtime/text.h"
 
 static constexpr char kLogModule[] = "layout";
@@ -195,24 +195,9 @@ constexpr PartitionEntry kNoEntry{};
 PartitionLayout g_activeLayout{};
 bool g_layoutSelected = false;
 
-struct PipeClose {
-    void operator()(FILE* f) const { pclose(f); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeClose>;
-
-// First line of a command's output (at most kProbeLineMax characters); false
-// when the pipe cannot start or yields nothing.
-bool ReadFirstLine(const char* cmd, std::span<char, kProbeLineMax + 1> line) {
-    UniquePipe pipe(popen(cmd, "r"));
-    if (!pipe) {
-        return false;
-    }
-    return std::fgets(line.data(), static_cast<int>(line.size()), pipe.get()) != nullptr;
-}
-
 int ReadProbeText(const char* cmd, std::span<char, kProbeTextSize> out) {
     std::array<char, kProbeLineMax + 1> line{};
-    if (!ReadFirstLine(cmd, line)) {
+    if (!ReadFirstOutputLine(cmd, line)) {
         CopyField(out, kUnknown);
         return -1;
     }
@@ -227,7 +212,7 @@ int ReadProbeText(const char* cmd, std::span<char, kProbeTextSize> out) {
 
 int CmdlineHas(std::string_view word) {
     std::array<char, kProbeLineMax + 1> line{};
-    if (!ReadFirstLine(kCmdlineCmd, line)) {
+    if (!ReadFirstOutputLine(kCmdlineCmd, line)) {
         return -1;
     }
     return FieldText(line).find(word) != std::string_view::npos ? 0 : -1;

@@ -87,6 +87,13 @@ inline constexpr char kMdcPartName[] = "mdc.bin";
 inline constexpr char kEnvPrimary[] = "/dev/mtd2";
 inline constexpr char kEnvBackup[] = "/dev/mtd7";
 
+// Customisation archive and default language. The installer extracts the
+// archive to kCustomArchive and removes kOemDir, where it is unpacked.
+inline constexpr char kCustomArchive[] = "/tmp/custom.zip";
+inline constexpr char kOemDir[] = "/tmp/oem";
+inline constexpr char kDevCapFile[] = "/var/devcap/devcap.xml";
+inline constexpr char kLanguageConfigFile[] = "/tmp/cfginfo.txt";
+
 // Package format and decryption.
 
 // Version policy and version display.

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -223,4 +225,19 @@ int ExecArgv(char* const argv[]) {
         }
         return WEXITSTATUS(status);
     }
+}
+
+bool ReadFirstOutputLine(const char* cmd, std::span<char> line) {
+    if (cmd == nullptr || line.size() < 2) {
+        return false;
+    }
+    line[0] = '\0';
+    struct PipeClose {
+        void operator()(FILE* f) const { pclose(f); }
+    };
+    const std::unique_ptr<FILE, PipeClose> pipe(popen(cmd, "re"));
+    if (!pipe) {
+        return false;
+    }
+    return std::fgets(line.data(), static_cast<int>(line.size()), pipe.get()) != nullptr;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Running external commands and decoding their exit status.
 
+#include <span>
+
 // Runs cmd through "/bin/sh -c" and waits. Returns the exit code, the signal
 // number after death by a signal, or -1 when cmd is null or no child could be
 // created or waited for. shown, when given, is what messages name instead of
@@ -14,3 +16,8 @@ int RunArgvCommand(const char* cmd);
 // Runs argv[0] (a path, no search) with argv, which ends in a null entry.
 // Returns the exit code, or -1 after a signal or a failed creation or wait.
 int ExecArgv(char* const argv[]);
+
+// Runs cmd through a pipe from the shell and reads the first line it prints
+// (at most line.size() - 1 characters, its line end kept). False when the
+// pipe cannot start or the command prints nothing.
+bool ReadFirstOutputLine(const char* cmd, std::span<char> line);

@@ -24,6 +24,9 @@ constexpr const char* kStandins[] = {
     "/usr/bin/mt",         "/usr/bin/pg_ctl",
 };
 constexpr const char* kHostDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+// Host programs that tests use to make their inputs; the device has none of
+// them, so they stay off its command path.
+constexpr const char* kHostTools[] = {"zip"};
 
 // The sandbox's copy of the toolbox. Its shell prefers its own applets over
 // the command path, and it has an `mt` applet: renaming that one (keeping the
@@ -221,6 +224,12 @@ void BuildRoot(const Options& o, const std::string& root) {
     Symlink("busybox", root + "/bin/flash_eraseall");
     for (const char* s : kStandins) {
         Symlink("/sim/bin/devsim-standin", root + s);
+    }
+    for (const char* t : kHostTools) {
+        const std::string host = std::string("/usr/bin/") + t;
+        if (access(host.c_str(), X_OK) == 0) {
+            BindMount(host, root + "/sim/host/" + t, true);
+        }
     }
     for (const char* s : kServices) {
         Symlink("devsim-standin", root + "/sim/bin/" + s);
