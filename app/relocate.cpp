@@ -37,12 +37,15 @@ constexpr char kMsgLaunchFailed[] = "Launch update cmd (%s) failed\n";
 constexpr char kMsgLaunchTooLong[] = "Launch update cmd too long\n";
 constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
 
-constexpr size_t kExeLinkSize = 64;
 constexpr size_t kCountCmdSize = 256;
 constexpr size_t kPsLineSize = 500;
 
-// The running executable's path, terminated; -1 with errno set when it cannot
-// be read or does not fit.
+bool IsMemoryCopy(std::string_view self) {
+    return self == device::kRamTool || self == device::kRamBusybox;
+}
+
+}  // namespace
+
 ssize_t ReadSelfPath(std::array<char, kExeLinkSize>& exe) {
     const ssize_t n = readlink(device::kProcSelfExe, exe.data(), exe.size());
     if (n < 0) {
@@ -55,12 +58,6 @@ ssize_t ReadSelfPath(std::array<char, kExeLinkSize>& exe) {
     exe[static_cast<size_t>(n)] = '\0';
     return n;
 }
-
-bool IsMemoryCopy(std::string_view self) {
-    return self == device::kRamTool || self == device::kRamBusybox;
-}
-
-}  // namespace
 
 bool RunsFromMemory() {
     std::array<char, kExeLinkSize> exe{};

@@ -2,7 +2,18 @@
 // Running from RAM, the single-instance count and the hand-over to the tool a
 // package carries.
 
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+
 #include "app/request.h"
+
+// The running executable's path ("/proc/self/exe"), at most 63 characters,
+// terminated. Its length, or -1 with errno set when it cannot be read or does
+// not fit.
+inline constexpr size_t kExeLinkSize = 64;
+ssize_t ReadSelfPath(std::array<char, kExeLinkSize>& exe);
 
 // Copies the running executable to "/tmp/memupdate" and re-executes it there.
 // 0 when already running from "/tmp/memupdate" or "/tmp/busybox"; non-zero on

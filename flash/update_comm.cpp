@@ -1,51 +1,541 @@
+// The package installer: the driver that splits a request into calls, the
+// call that renames the package's hard link back, and the installer proper
+// with its verification, the hand-over of stage 1 and the writing steps.
 #include "flash/update_comm.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/relocate.h"
+#include "app/status.h"
+#include "app/worker.h"
+#include "custom/custom.h"
+#include "custom/language.h"
+#include "flash/writer.h"
+#include "package/encrypted.h"
+#include "policy/version_file.h"
+#include "runtime/device.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
 
 static constexpr char kLogModule[] = "update_comm";
 
 namespace {
 
-constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
+constexpr char kAllPartName[] = "All.bin";
+constexpr const char* kPartNames[] = {
+    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
+    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
+    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin",
+};
+// Image types the "All.bin" call covers, the first-stage bit included.
+constexpr uint32_t kAllCallTypes =
+    kTypeUImage | kTypeProgram | kTypeActivex | kTypeFirstStage | kTypeOem;
+// Types whose call stops the JFFS2 collectors before flash is rewritten.
+constexpr uint32_t kFlashTypes =
+    kTypeUImage | kTypeProgram | kTypeUboot | kTypeConfig | kTypeBootlogo | kTypeActivex;
+
+constexpr char kMsgCallFailed[] = "update %s failed! ulRet=%d";
+constexpr char kMsgRenameFailed[] = "failed to rename %s to %s, error: %s";
+constexpr char kMsgLinkFailed[] = "failed to create hard link %s for %s, error %s";
+constexpr char kMsgLinked[] = "create hard link %s success";
+
+constexpr char kMsgCrcFailed[] = "update check crc failed.";
+constexpr char kMsgDigSigFailed[] = "update check digital signature failed.";
+constexpr char kMsgDigSigOver[] = "Count sha256 over!";
+constexpr char kMsgRemoveOem[] = "rm oem ";
+constexpr char kMsgRemoveOemFailed[] = "rm oem : %s failed.";
+constexpr char kCmdRemoveOem[] = "rm -rf %s";
+
+constexpr char kMsgWords[] = "after encode, szUpdatePara: %s";
+constexpr char kMsgUpdateDir[] = "update dir: %s ";
+constexpr char kMsgFsError[] = "update check fs of file %s error %s.";
+constexpr char kMsgFsNotRam[] = "update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).";
+constexpr char kMsgPathCheck[] = "update path check bin: %s, need: %s, Relocale: %u ";
+constexpr char kMsgRelocate[] = "update relocate %s -> %s";
+// The path is quoted as one shell word (it comes from the command line).
+constexpr char kCmdRelocate[] = "cp -f %s %s";
+constexpr char kMsgRelocateFailed[] = "relocate cmd %s failed.";
+constexpr char kLinkPathFormat[] = "%s/ln%s";
+constexpr char kPackagePathFormat[] = "%s/%s";
+constexpr char kRamUpdate[] = "/tmp/update";
+constexpr char kTmpDir[] = "/tmp";
+
+constexpr char kCmdLinkTool[] = "ln -s %s %s";
+constexpr char kCmdCopyTool[] = "cp  -f %s %s";
+constexpr char kMsgReadLinkFailed[] = "read update link failed, error: %s";
+constexpr char kMsgToolFailed[] = "exec cmd %s failed";
+
+constexpr char kMsgCustomLength[] = "customization length: %d.";
+constexpr char kMsgCustomFile[] = "update custom file.";
+constexpr char kMsgCustomUnpackFailed[] = "update unpack custom file failed.";
+constexpr char kMsgLoadCustom[] = "update UPDATE_LoadCustom.";
+constexpr char kMsgLoadCustomFailed[] = "load custom failed.";
+
+constexpr char kMsgOpenFailed[] = "Failed to open %s";
+constexpr char kMtdLinePrefix[] = "mtd";
+constexpr char kCmdKillCollector[] = "killall -9 jffs2_gcd_mtd%d";
+constexpr char kMsgKillCmd[] = "kill cmd %s";
+constexpr size_t kMtdLineSize = 512;
+
+constexpr char kMsgEntry[] = "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d";
+constexpr char kMsgKernel[] = "update uImage......";
+constexpr char kMsgKernelFailed[] = "update uImage failed.";
+constexpr char kMsgForceUboot[] = "Local need to force update uboot version: %s";
+constexpr char kMsgUboot[] = "loading u-boot.bin....";
+constexpr char kMsgUbootFailed[] = "update uboot failed.";
+constexpr char kMsgProgram[] = "update program......";
+constexpr char kMsgProgramFailed[] = "update program failed.";
+constexpr char kMsgBackupLocaltime[] = "bakup localtime files ";
+constexpr char kCmdBackupLocaltime[] = "cp -arf /var/runtime/cfg/.localtime_factory /tmp";
+constexpr char kMsgConfig[] = "loading config....";
+constexpr char kMsgRecoverLocaltime[] = "recover localtime files ";
+constexpr char kCmdMakeCfgDir[] = "mkdir -p /var/runtime/cfg";
+constexpr char kCmdRecoverLocaltime[] = "cp -arf /tmp/.localtime_factory /var/runtime/cfg";
+
+constexpr unsigned kProgressHandOver = 20;
+constexpr unsigned kProgressAfterKernel = 60;
+constexpr unsigned kProgressAfterProgram[] = {65, 70, 80};
+constexpr unsigned kProgressAfterUboot = 85;
+
+constexpr size_t kCommandSize = 1024;
+
+// The forced u-boot rule: device inner versions, the package's public version
+// from which the row applies, and the u-boot revision below which it does.
+struct ForcedUbootRule {
+    std::array<const char*, 4> InnerCodes;
+    const char* Release;
+    const char* SubRelease;  // null: the release pair alone decides
+    const char* UbootBelow;
+};
+constexpr ForcedUbootRule kForcedUbootRules[] = {
+    {{"TQKDV300R004B02", "TQKDV300R004B03", "TQKDV300R007B09", "TQKDV300R007B10"},
+     "18",
+     "76",
+     "07"},
+    {{"TQKDV300R006B13", "PQKDV300R006B15", "PQKDV300R006B19", "MQKDV300R006B02"},
+     "43",
+     "16",
+     "12"},
+    {{"TQKDV300R001B15", "TQKDV300R001B16", "TQKDV300R001B17", nullptr}, "43", nullptr, "09"},
+    {{"PQKDV500R006B01", "PQKDV500R006B02", "PQKDV500R006B03", nullptr}, "39", "10", "02"},
+};
+
+bool InnerVersionListed(const ForcedUbootRule& rule, std::string_view inner) {
+    for (const char* code : rule.InnerCodes) {
+        if (code != nullptr && SameInnerCode(inner, code)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PubVersionReaches(const ForcedUbootRule& rule, std::string_view pub) {
+    const int release = ComparePair(ReleasePair(pub), rule.Release);
+    if (rule.SubRelease == nullptr) {
+        return release >= 0;
+    }
+    return release > 0 || (release == 0 && ComparePair(SubReleasePair(pub), rule.SubRelease) >= 0);
+}
+
+const PartitionLayout& Layout() {
+    static const PartitionLayout kNone{};
+    const PartitionLayout* active = ActiveLayout();
+    return active != nullptr ? *active : kNone;
+}
+
+// One image of the package and where it goes.
+struct ImageTarget {
+    const SubImageEntry* Entry;
+    const char* Device;
+    uint32_t PartSize;
+};
+
+ImageTarget TargetOf(const InstallJob& job, size_t slot, size_t part_entry) {
+    const PartitionLayout& layout = Layout();
+    return {&job.SubImages.Entry(layout.Slots[slot].SubImageIndex), layout.Slots[slot].Device,
+            static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size)};
+}
+
+const SubImageEntry& EntryAfterProgram(const InstallJob& job, uint32_t distance) {
+    return job.SubImages.Entry(Layout().Slots[kSlotProgram].SubImageIndex + distance);
+}
+
+void LogEntry(const SubImageEntry& e, bool print) {
+    const std::string name(FieldText(e.FileName));
+    const auto length = static_cast<int>(e.FileLength);
+    const auto offset = static_cast<int>(e.FileOffset);
+    const auto flash = static_cast<int>(e.FlashOffset);
+    if (print) {
+        LOG_AND_PRINT(kMsgEntry, name.c_str(), length, offset, flash);
+    } else {
+        LOG_LINE(kMsgEntry, name.c_str(), length, offset, flash);
+    }
+}
+
+int WriteImage(const InstallJob& job, const ImageTarget& t) {
+    return UPDATE_WriteFlash(t.Device, job.PackagePath.data(), t.PartSize, Layout().FlashKind,
+                             t.Entry->FileOffset, t.Entry->FileLength, t.Entry->FlashOffset);
+}
+
+// Step 1: CRC (unless forced) and, with a public key on the device, the
+// signature, before anything of the package is run or written.
+int VerifyPackage(const InstallJob& job) {
+    const char* package = job.PackagePath.data();
+    if (job.Request.ForceFlag != 1 && UPDATE_CheckCrc(job.HeadCrc, package) != 0) {
+        LOG_AND_PRINT(kMsgCrcFailed);
+        CleanTempAndRate();
+        return -9;
+    }
+    if (access(device::kPublicKeyFile, F_OK) == 0) {
+        if (UPDATE_CheckDigSig(package, job.ExpectedDigest) != 0) {
+            LOG_AND_PRINT(kMsgDigSigFailed);
+            CleanTempAndRate();
+            FailRun(-12);
+            return -12;
+        }
+        LOG_LINE(kMsgDigSigOver);
+    }
+    return 0;
+}
+
+// Step 3.3: a package outside RAM is copied there before stage 2 starts,
+// since stage 2 stops what may be serving the package's file system.
+bool MustMoveIntoRam(const char* package) {
+    if (std::strcmp(package, device::kTmpPackage) == 0) {
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(package, &fs) != 0) {
+        LOG_AND_PRINT(kMsgFsError, package, std::strerror(errno));
+        return true;
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
+        LOG_AND_PRINT(kMsgFsNotRam, package, type, static_cast<unsigned long>(TMPFS_MAGIC),
+                      static_cast<unsigned long>(RAMFS_MAGIC));
+        return true;
+    }
+    return false;
+}
+
+// Step 3: stage 1 hands the call over to the package's own tool.
+int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
+    const char* package = job.PackagePath.data();
+    int rc = RelocateUpdate(tool, package);
+    if (rc != 0) {
+        return rc;
+    }
+    std::array<char, kRequestTextSize> words{};
+    AppendTypeWord(job.Types & ~static_cast<uint32_t>(kTypeFirstStage), 0, words);
+    AppendForceWait(job.Request.ForceFlag, 0, words);  // stage 2 never reboots
+    LOG_AND_PRINT(kMsgWords, words.data());
+    LOG_AND_PRINT(kMsgUpdateDir, kTmpDir);
+
+    const bool move = MustMoveIntoRam(package);
+    LOG_AND_PRINT(kMsgPathCheck, package, device::kTmpPackage, move ? 1u : 0u);
+    std::array<char, kBinDirSize> dir{};
+    if (move) {
+        LOG_AND_PRINT(kMsgRelocate, package, device::kTmpPackage);
+        std::array<char, kCommandSize> cmd{};
+        if (BuildCommand(cmd, kCmdRelocate, ShellQuote(package).c_str(), device::kTmpPackage) !=
+            0) {
+            LOG_LINE(kMsgRelocateFailed, package);
+            return -1;
+        }
+        rc = RunShellCommand(cmd.data());
+        if (rc != 0) {
+            LOG_LINE(kMsgRelocateFailed, cmd.data());
+            return rc;
+        }
+        CopyField(dir, kTmpDir);
+    } else if (UPDATE_GetBinDir(package, dir) != 0) {
+        return -1;
+    }
+
+    // A path that does not fit whole would name another file: refused.
+    if (BuildCommand(link.LinkPath, kLinkPathFormat, dir.data(), job.PartName.data()) != 0 ||
+        BuildCommand(link.PackagePath, kPackagePathFormat, dir.data(), device::kPackageName) != 0) {
+        return -1;
+    }
+    if (access(link.LinkPath.data(), F_OK) != 0) {
+        if (UPDATE_LinkPackage(link) != 0) {
+            return -1;
+        }
+        link.Linked = 1;
+    }
+    SetProgress(kProgressHandOver);
+    WordList list{};
+    if (AppendWords(list, FieldText(words)) != 0) {
+        return -1;
+    }
+    return LaunchPackagedTool(dir.data(), list);
+}
+
+// Step 5: "/tmp/busybox" runs this program's applets.
+int ProvideRamBusybox() {
+    if (access(device::kRamBusybox, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    std::array<char, kCommandSize> cmd{};
+    if (access(kRamUpdate, R_OK | X_OK) == 0) {
+        BuildCommand(cmd, kCmdLinkTool, kRamUpdate, device::kRamBusybox);
+    } else {
+        std::array<char, kExeLinkSize> exe{};
+        if (ReadSelfPath(exe) < 0) {
+            LOG_AND_PRINT(kMsgReadLinkFailed, std::strerror(errno));
+            return -1;
+        }
+        BuildCommand(cmd, kCmdCopyTool, ShellQuote(exe.data()).c_str(), device::kRamBusybox);
+    }
+    const int rc = RunShellCommand(cmd.data());
+    if (rc != 0) {
+        LOG_AND_PRINT(kMsgToolFailed, cmd.data());
+    }
+    return rc;
+}
+
+// Step 8: the JFFS2 garbage collector of every MTD partition is stopped, so
+// that none writes behind the installer's back.
+void StopFlashCollectors() {
+    int count = 0;
+    {
+        UniqueFile mtd(std::fopen(device::kProcMtd, "re"));
+        if (!mtd) {
+            LOG_AND_PRINT(kMsgOpenFailed, std::strerror(errno));
+        }
+        std::array<char, kMtdLineSize> line{};
+        bool line_start = true;
+        while (mtd &&
+               std::fgets(line.data(), static_cast<int>(line.size()), mtd.get()) != nullptr) {
+            const std::string_view piece = FieldText(line);
+            if (line_start && piece.starts_with(kMtdLinePrefix)) {
+                ++count;
+            }
+            line_start = !piece.empty() && piece.back() == '\n';
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        std::array<char, kCommandSize> cmd{};
+        BuildCommand(cmd, kCmdKillCollector, k);
+        LOG_AND_PRINT(kMsgKillCmd, cmd.data());
+        RunShellCommand(cmd.data());
+    }
+}
+
+// Step 17: the factory time-zone file survives the rewrite of the
+// configuration partition.
+int WriteConfig(const InstallJob& job) {
+    LOG_AND_PRINT(kMsgBackupLocaltime);
+    RunShellCommand(kCmdBackupLocaltime);
+    LOG_AND_PRINT(kMsgConfig);
+    const ImageTarget config = TargetOf(job, kSlotConfig, kEntryConfig);
+    LogEntry(*config.Entry, false);
+    const int rc = WriteImage(job, config);
+    LOG_AND_PRINT(kMsgRecoverLocaltime);
+    RunShellCommand(kCmdMakeCfgDir);
+    RunShellCommand(kCmdRecoverLocaltime);
+    return rc;
+}
+
+int WriteUboot(const InstallJob& job) {
+    LOG_AND_PRINT(kMsgUboot);
+    const ImageTarget uboot = TargetOf(job, kSlotUboot, kEntryUboot);
+    LogEntry(*uboot.Entry, false);
+    const int rc = WriteImage(job, uboot);
+    if (rc != 0) {
+        LOG_LINE(kMsgUbootFailed);
+    }
+    return rc;
+}
 
 }  // namespace
 
-// The installer's bodies follow; until then every call fails.
-int UPDATE_InstallPackage(InstallJob& job) {
-    (void)job;
-    LOG_AND_PRINT(kMsgNotBuilt, "UPDATE_InstallPackage");
-    return -1;
-}
-
-int UPDATE_InstallPart(InstallJob& job) {
-    (void)job;
-    LOG_AND_PRINT(kMsgNotBuilt, "UPDATE_InstallPart");
-    return -1;
-}
-
-int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
-    (void)job;
-    (void)link;
-    LOG_AND_PRINT(kMsgNotBuilt, "UPDATE_InstallImages");
-    return -1;
-}
-
-int UPDATE_LinkPackage(const PackageLink& link) {
-    (void)link;
-    LOG_AND_PRINT(kMsgNotBuilt, "UPDATE_LinkPackage");
-    return -1;
-}
-
 const char* InstallPartName(unsigned bit) {
-    (void)bit;
-    return nullptr;
+    return bit < std::size(kPartNames) ? kPartNames[bit] : nullptr;
 }
 
 int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
                    std::span<char, kProbeTextSize> rev, UbootRevReader read_rev) {
-    (void)local_inner;
-    (void)image_pub;
-    (void)rev;
-    (void)read_rev;
+    int row = 0;
+    for (const ForcedUbootRule& rule : kForcedUbootRules) {
+        ++row;
+        if (!InnerVersionListed(rule, local_inner) || !PubVersionReaches(rule, image_pub)) {
+            continue;
+        }
+        read_rev(rev);  // "Unknown" when unreadable: above every revision
+        if (ComparePair(UbootRevPair(FieldText(rev)), rule.UbootBelow) < 0) {
+            return row;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_InstallPackage(InstallJob& job) {
+    const uint32_t types = job.Request.UpdateType;
+    const uint32_t supported = BoardSupportedTypes();
+    uint32_t remaining = types & ~static_cast<uint32_t>(kTypeFirstStage);
+    if (((remaining ^ supported) & kTypeAll) == 0) {
+        CopyField(job.PartName, kAllPartName);
+        job.Types = kTypeAll;
+        const int rc = UPDATE_InstallPart(job);
+        if (rc != 0) {
+            LOG_AND_PRINT(kMsgCallFailed, kAllPartName, rc);
+            return rc;
+        }
+        remaining = types & ~kAllCallTypes;
+    }
+    for (unsigned bit = 0; bit < std::size(kPartNames); ++bit) {
+        const uint32_t type = 1u << bit;
+        if ((remaining & type) == 0) {
+            continue;
+        }
+        job.Types = type;
+        CopyField(job.PartName, kPartNames[bit]);
+        const int rc = UPDATE_InstallPart(job);
+        if (rc != 0) {
+            LOG_AND_PRINT(kMsgCallFailed, kPartNames[bit], rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_InstallPart(InstallJob& job) {
+    if (job.Types == kTypeAll) {
+        job.Types = BoardSupportedTypes() & kTypeAll;
+    }
+    if ((job.Request.UpdateType & kTypeFirstStage) != 0) {
+        job.Types |= kTypeFirstStage;
+    }
+    PackageLink link{};
+    const int rc = UPDATE_InstallImages(job, link);
+    if (link.Linked == 1 && rename(link.LinkPath.data(), link.PackagePath.data()) != 0) {
+        LOG_AND_PRINT(kMsgRenameFailed, link.LinkPath.data(), link.PackagePath.data(),
+                      std::strerror(errno));
+    }
+    return rc;
+}
+
+int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
+    const char* package = job.PackagePath.data();
+    int result = VerifyPackage(job);
+    if (result != 0) {
+        return result;
+    }
+
+    LOG_LINE(kMsgRemoveOem);
+    std::array<char, kCommandSize> cmd{};
+    BuildCommand(cmd, kCmdRemoveOem, device::kOemDir);
+    result = RunShellCommand(cmd.data());
+    if (result != 0) {
+        LOG_LINE(kMsgRemoveOemFailed, cmd.data());
+        return result;
+    }
+
+    const SubImageEntry& tool = EntryAfterProgram(job, kToolAfterProgram);
+    if ((job.Types & kTypeFirstStage) != 0 && tool.FileLength != 0) {
+        return HandOver(job, link, tool);
+    }
+
+    UPDATE_ConfigureDefaultLanguage();
+    result = ProvideRamBusybox();
+    if (result != 0) {
+        return result;
+    }
+    if (UPDATE_DecryptPackage(package, job.SubImages) != 0) {
+        return -1;
+    }
+
+    const SubImageEntry& custom = EntryAfterProgram(job, kCustomAfterProgram);
+    LOG_LINE(kMsgCustomLength, static_cast<int>(custom.FileLength));
+    if (custom.FileLength != 0 && (job.Types & kTypeUboot) == 0) {
+        LOG_LINE(kMsgCustomFile);
+        const int rc = UPDATE_UnpackSubImage(package, custom.FileOffset, custom.FileLength,
+                                             device::kCustomArchive);
+        if (rc != 0) {
+            LOG_LINE(kMsgCustomUnpackFailed);
+            return rc;
+        }
+        LOG_LINE(kMsgLoadCustom);
+        const int loaded = UPDATE_LoadCustom(device::kCustomArchive);
+        if (loaded != 0) {
+            LOG_LINE(kMsgLoadCustomFailed);
+            result = loaded;  // the installation goes on
+        }
+    }
+
+    if ((job.Types & kFlashTypes) != 0) {
+        StopFlashCollectors();
+    }
+
+    if ((job.Types & kTypeUImage) != 0) {
+        LOG_AND_PRINT(kMsgKernel);
+        const ImageTarget kernel = TargetOf(job, kSlotKernel, kEntryKernel);
+        LogEntry(*kernel.Entry, true);
+        result = WriteImage(job, kernel);
+        if (result != 0) {
+            LOG_LINE(kMsgKernelFailed);
+            return result;
+        }
+    }
+
+    if ((job.Types & kTypeUboot) == 0) {
+        std::array<char, kProbeTextSize> rev{};
+        if (ForcedUbootRow(FieldText(CurrentVersions.LocalInnerVersion),
+                           FieldText(CurrentVersions.ImagePubVersion), rev) != 0) {
+            LOG_AND_PRINT(kMsgForceUboot, rev.data());
+            result = WriteUboot(job);
+            if (result != 0) {
+                return result;
+            }
+        }
+    }
+    SetProgress(kProgressAfterKernel);
+
+    if ((job.Types & kTypeProgram) != 0) {
+        LOG_AND_PRINT(kMsgProgram);
+        const ImageTarget program = TargetOf(job, kSlotProgram, kEntryProgram);
+        LogEntry(*program.Entry, false);
+        result = WriteImage(job, program);
+        if (result != 0) {
+            LOG_LINE(kMsgProgramFailed);
+            return result;
+        }
+    }
+    for (unsigned value : kProgressAfterProgram) {
+        SetProgress(value);
+    }
+
+    if ((job.Types & kTypeUboot) != 0) {
+        result = WriteUboot(job);
+        if (result != 0) {
+            return result;
+        }
+    }
+    SetProgress(kProgressAfterUboot);
+
+    if ((job.Types & kTypeConfig) == 0) {
+        return result;
+    }
+    return WriteConfig(job);
+}
+
+int UPDATE_LinkPackage(const PackageLink& link) {
+    if (::link(link.PackagePath.data(), link.LinkPath.data()) != 0) {
+        LOG_AND_PRINT(kMsgLinkFailed, link.LinkPath.data(), link.PackagePath.data(),
+                      std::strerror(errno));
+        return -1;
+    }
+    LOG_LINE(kMsgLinked, link.LinkPath.data());
     return 0;
 }

@@ -1,0 +1,320 @@
+// The installer called as the worker calls it, on packages built by the
+// package builder, inside the sandbox's default board: the writing steps of
+// stage 2 (or of a package without a tool), verification, decryption, the
+// forced u-boot rule, customisation and writer failures.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/status.h"
+#include "flash/update_comm.h"
+#include "package/format.h"
+#include "policy/version_file.h"
+#include "runtime/device.h"
+#include "runtime/io.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "tests/flash/device_board.h"
+#include "tests/flash/installer_fixture.h"
+#include "tests/support/test_support.h"
+#include "tools/pkgtool/keys.h"
+
+namespace {
+
+using flashtest::Outcome;
+using flashtest::SameBytes;
+using installtest::FlashEvents;
+using installtest::Job;
+using installtest::PackageImages;
+using installtest::PackageSpec;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::ReadFileRange;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr uint16_t kStage2All = kTypeUImage | kTypeProgram | kTypeOem;  // "all" on 0xDF
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class InstallerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(UPDATE_SelectLayout(), 0);
+        ASSERT_EQ(OpenUpdateLog(installtest::kLog), 0);
+        ClearStatusBlock();
+        CurrentVersions = CurrentVersionsRecord{};
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        // The applets run through the tool's copy, as stage 2 provides it.
+        ASSERT_EQ(RunCommand("cp /usr/bin/update /tmp/busybox"), 0);
+    }
+    void TearDown() override {
+        flashtest::ClearFaults();
+        std::remove(device::kPublicKeyFile);
+        CloseUpdateLog();
+    }
+
+    // Builds the package, prepares the worker's job and installs it.
+    Outcome Run(const PackageSpec& spec, uint16_t types, uint16_t force = 0) {
+        EXPECT_TRUE(installtest::BuildPackage(spec));
+        EXPECT_TRUE(installtest::PrepareJob(spec.Path, types, job_));
+        job_.Request.ForceFlag = static_cast<uint16_t>(force);
+        return Again();
+    }
+    Outcome Again() {
+        return flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+    }
+
+    static std::string Flash(const char* dev, size_t n) { return ReadFileRange(dev, 0, n); }
+    static bool Erased(const char* dev) {
+        return Flash(dev, 0x40000) == std::string(0x40000, '\xFF');
+    }
+
+    Job job_;
+};
+
+TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
+    const Outcome o = Run(PackageSpec{}, kStage2All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+    const std::string program = installtest::ProgramOnFlash(img.Program);
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+    EXPECT_TRUE(Erased("/dev/mtd1")) << "u-boot is not part of all";
+    EXPECT_EQ(Count(o.Log, "rm oem \n"), 1u) << "one call, All.bin";
+    EXPECT_THAT(o.Log, HasSubstr("update uImage......\n"));
+    EXPECT_THAT(o.Log, HasSubstr("read FileName:uImage, FileLength:102400, FileOffset: "));
+    EXPECT_THAT(o.Log, HasSubstr("update program......\n"));
+    EXPECT_THAT(o.Log, Not(HasSubstr("loading u-boot.bin....")));
+    EXPECT_THAT(o.Log, Not(HasSubstr("loading config....")));
+    EXPECT_LT(o.Log.find("update uImage......"), o.Log.find("update program......"));
+    // Every MTD partition's collector is stopped first (the board has eight).
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_THAT(o.Log,
+                    HasSubstr("kill cmd killall -9 jffs2_gcd_mtd" + std::to_string(k) + "\n"));
+    }
+    EXPECT_THAT(o.Log, Not(HasSubstr("jffs2_gcd_mtd8")));
+    EXPECT_LT(o.Log.find("kill cmd"), o.Log.find("update uImage......"));
+    EXPECT_EQ(g_status.Progress, 85);
+    EXPECT_EQ(ReadFile(device::kRateFile), "85");
+    EXPECT_EQ(g_status.Error, 0);
+    const auto events = FlashEvents(o.Events);
+    EXPECT_THAT(events, testing::Contains(HasSubstr("exec /usr/sbin/nandwrite -p /dev/mtd4 -g ")));
+    EXPECT_THAT(events, testing::Contains(HasSubstr("exec /usr/sbin/nandwrite -o /dev/mtd5 -g ")));
+}
+
+TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
+    PackageSpec spec;
+    spec.Encrypt = true;
+    const Outcome o = Run(spec, kStage2All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+    const std::string program = installtest::ProgramOnFlash(img.Program);
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+    EXPECT_THAT(o.Log, HasSubstr("To decrypt -f uImage"));
+    // The package is plain now: its flag is gone, and so are the key file and text.
+    const std::string head = ReadFileRange(spec.Path, 0, kVersionTextSize);
+    EXPECT_EQ(
+        FieldText(SplitVersionText(std::span<const char>(head.data(), head.size())).EncryptFlag),
+        "");
+    EXPECT_FALSE(FileExists(device::kKeyRecordFile));
+    EXPECT_EQ(FieldText(CurrentVersions.KeyText), "");
+    EXPECT_EQ(FieldText(CurrentVersions.ImageEncryptFlag), "");
+}
+
+TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {
+    ASSERT_EQ(
+        RunCommand("mkdir -p /var/runtime/cfg && echo Europe/Vienna > "
+                   "/var/runtime/cfg/.localtime_factory && echo old > /var/runtime/cfg/x.cfg"),
+        0);
+    const Outcome o = Run(PackageSpec{}, kTypeUImage | kTypeConfig);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_EQ(Count(o.Log, "rm oem \n"), 2u);
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+    EXPECT_TRUE(Erased("/dev/mtd5"));
+    // NAND keeps its configuration in the runtime copy, which is cleared.
+    EXPECT_FALSE(FileExists("/var/runtime/cfg/x.cfg"));
+    EXPECT_EQ(ReadFile("/var/runtime/cfg/.localtime_factory"), "Europe/Vienna\n");
+    const size_t backup = o.Log.find("bakup localtime files \n");
+    const size_t config = o.Log.find("loading config....\n");
+    const size_t recover = o.Log.find("recover localtime files \n");
+    EXPECT_LT(o.Log.find("update uImage......"), backup);
+    EXPECT_LT(backup, config);
+    EXPECT_LT(config, recover);
+    EXPECT_NE(recover, std::string::npos);
+    EXPECT_THAT(o.Log, HasSubstr("read FileName:config, FileLength:16384"));
+}
+
+TEST_F(InstallerTest, UbootAloneIsWrittenLastAndSkipsTheCustomisation) {
+    PackageSpec spec;
+    spec.CustomFile = "/var/tmp/custom.bin";
+    ASSERT_TRUE(WriteFile(spec.CustomFile, testsupport::RandomBytes(3000, 9)));
+    const Outcome o = Run(spec, kTypeUboot);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd1", img.Uboot.size()), img.Uboot));
+    EXPECT_TRUE(Erased("/dev/mtd4"));
+    EXPECT_THAT(o.Log, HasSubstr("customization length: 3000.\n"));
+    EXPECT_THAT(o.Log, Not(HasSubstr("update custom file.")));
+    EXPECT_THAT(o.Log, Not(HasSubstr("Local need to force")));
+    EXPECT_THAT(o.Log, HasSubstr("loading u-boot.bin....\n"));
+    EXPECT_EQ(g_status.Progress, 85);
+}
+
+TEST_F(InstallerTest, OldBootLoaderIsForcedAlongWithTheKernel) {
+    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kTypeUImage, job_));
+    CopyField(CurrentVersions.LocalInnerVersion, "TQKDV300R007B09");
+    CopyField(CurrentVersions.ImagePubVersion, "DKD18P80");
+    flashtest::SetProcText("uboot_rev", "UB05.20190101\n");
+    Outcome o = Again();
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd1", img.Uboot.size()), img.Uboot));
+    EXPECT_THAT(o.Log, HasSubstr("Local need to force update uboot version: UB05.20190101\n"));
+    EXPECT_LT(o.Log.find("update uImage......"), o.Log.find("loading u-boot.bin...."));
+
+    // An unreadable revision reads "Unknown", above every pair: nothing forced.
+    installtest::ResetBoard();
+    flashtest::RemoveProcText("uboot_rev");
+    o = Again();
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_TRUE(Erased("/dev/mtd1"));
+    EXPECT_THAT(o.Log, Not(HasSubstr("Local need to force")));
+}
+
+TEST_F(InstallerTest, TamperedPackageWritesNothing) {
+    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kStage2All, job_));
+    // One byte of the kernel changed after the head was written.
+    {
+        const int fd = open("/tmp/Program.bin", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "\x5A", 1, kPackageHeadSize + 100), 1);
+        close(fd);
+    }
+    const std::string tampered = ReadFile("/tmp/Program.bin");
+    Outcome o = Again();
+    EXPECT_EQ(o.Result, -9);
+    EXPECT_THAT(o.Log, HasSubstr("update check crc failed.\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update All.bin failed! ulRet=-9\n"));
+    EXPECT_THAT(FlashEvents(o.Events), testing::IsEmpty());
+    EXPECT_FALSE(FileExists("/tmp/Program.bin")) << "cleaned up with the rate file";
+    EXPECT_FALSE(FileExists(device::kRateFile));
+
+    // -force skips the CRC (and only the CRC).
+    ASSERT_TRUE(WriteFile("/tmp/Program.bin", tampered));
+    job_.Request.ForceFlag = 1;
+    o = Again();
+    EXPECT_EQ(o.Result, 0) << o.Log;
+    EXPECT_THAT(o.Log, Not(HasSubstr("crc failed")));
+}
+
+TEST_F(InstallerTest, SignatureIsCheckedWhenTheDeviceHasAKey) {
+    ASSERT_EQ(RunCommand("rm -f /var/tmp/signing /var/tmp/signing.pub"), 0);
+    ASSERT_EQ(PkgGenerateKey(1024, "/var/tmp/signing"), 0);
+    ASSERT_EQ(RunCommand("cp /var/tmp/signing.pub /.pub_key"), 0);
+    PackageSpec spec;
+    spec.PrivateKey = "/var/tmp/signing";
+    Outcome o = Run(spec, kStage2All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_THAT(o.Log, HasSubstr("Count sha256 over!\n"));
+
+    // A digest that does not match refuses the package, -force or not.
+    for (const int force : {0, 1}) {
+        installtest::ResetBoard();
+        ClearStatusBlock();
+        ASSERT_TRUE(installtest::BuildPackage(spec));
+        ASSERT_TRUE(installtest::PrepareJob(spec.Path, kStage2All, job_));
+        job_.Digest[0] ^= 0x01;
+        job_.Request.ForceFlag = static_cast<uint16_t>(force);
+        o = Again();
+        EXPECT_EQ(o.Result, -12) << force;
+        EXPECT_EQ(g_status.Error, -12);
+        EXPECT_THAT(o.Log, HasSubstr("update check digital signature failed.\n"));
+        EXPECT_THAT(FlashEvents(o.Events), testing::IsEmpty());
+    }
+}
+
+TEST_F(InstallerTest, WriterFailureEndsTheCall) {
+    ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
+    flashtest::AddFault("nandwrite fail");
+    Outcome o = Run(PackageSpec{}, kStage2All);
+    EXPECT_EQ(o.Result, -1);
+    EXPECT_THAT(o.Log, HasSubstr("update uImage failed.\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update All.bin failed! ulRet=-1\n"));
+    EXPECT_THAT(FlashEvents(o.Events), Not(testing::Contains(HasSubstr("/dev/mtd5"))));
+    EXPECT_EQ(g_status.Progress, 0) << "no progress past the failed kernel";
+
+    // The kernel goes on, the program fails: the kernel stays written.
+    installtest::ResetBoard();
+    ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
+    flashtest::AddFault("mtd5 write fail");
+    o = Again();
+    EXPECT_EQ(o.Result, -1);
+    EXPECT_THAT(o.Log, HasSubstr("update program failed.\n"));
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+    EXPECT_EQ(g_status.Progress, 60);
+}
+
+TEST_F(InstallerTest, CustomisationFailureIsCarriedUnlessAWriteFollows) {
+    PackageSpec spec;
+    spec.CustomFile = "/var/tmp/custom.bin";
+    ASSERT_TRUE(WriteFile(spec.CustomFile, "not an archive"));
+    Outcome o = Run(spec, kTypeUImage);
+    EXPECT_EQ(o.Result, 0) << o.Log;
+    EXPECT_THAT(o.Log, HasSubstr("update custom file.\n"));
+    EXPECT_THAT(o.Log, HasSubstr("load custom failed.\n"));
+    EXPECT_TRUE(FileExists(device::kCustomArchive));
+
+    ASSERT_TRUE(installtest::PrepareJob(spec.Path, kTypeOem, job_));
+    o = Again();
+    EXPECT_NE(o.Result, 0);
+    EXPECT_THAT(o.Log, HasSubstr("load custom failed.\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update Oem.bin failed! ulRet="));
+    EXPECT_THAT(o.Log, Not(HasSubstr("kill cmd"))) << "no flash type in this call";
+}
+
+TEST_F(InstallerTest, ToolCopyForTheAppletsIsProvidedWhenMissing) {
+    // A package carrying nothing to write for the oem type.
+    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kTypeOem, job_));
+    ASSERT_EQ(RunCommand("rm -f /tmp/busybox && cp /usr/bin/update /tmp/update"), 0);
+    Outcome o = Again();
+    EXPECT_EQ(o.Result, 0) << o.Log;
+    std::string out;
+    ASSERT_EQ(RunCommand("readlink /tmp/busybox", &out), 0);
+    EXPECT_EQ(out, "/tmp/update\n");
+
+    // Without "/tmp/update" the running program copies itself.
+    ASSERT_EQ(RunCommand("rm -f /tmp/busybox /tmp/update"), 0);
+    o = Again();
+    EXPECT_EQ(o.Result, 0) << o.Log;
+    EXPECT_TRUE(SameBytes(ReadFile("/tmp/busybox"), ReadFile("/proc/self/exe")));
+    EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
+}
+
+TEST_F(InstallerTest, StageOnePackageWithoutToolInstallsItself) {
+    const Outcome o = Run(PackageSpec{}, kStage2All | kTypeFirstStage);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_THAT(o.Log, Not(HasSubstr("after encode")));
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Stage 1's hand-over to the tool a package carries: the words it passes,
+// the move of the package into RAM decided by its file system, the hard link
+// that keeps the package while stage 2 runs, and the rename afterwards. The
+// packaged tool here is a small script standing in for stage 2: it records
+// what it was given and removes "/tmp/Program.bin" as stage 2's clean-up does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/status.h"
+#include "flash/update_comm.h"
+#include "runtime/log.h"
+#include "tests/flash/device_board.h"
+#include "tests/flash/installer_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using flashtest::Outcome;
+using installtest::Job;
+using installtest::PackageSpec;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr uint16_t kStage1All = kTypeUImage | kTypeProgram | kTypeOem | kTypeFirstStage;
+constexpr char kStage2Script[] = "/var/tmp/stage2.sh";
+constexpr char kArgs[] = "/var/tmp/stage2.args";
+constexpr char kSeen[] = "/var/tmp/stage2.seen";
+constexpr char kExit[] = "/var/tmp/stage2.exit";
+
+// What stage 2 is given, what it finds in /tmp, and its clean-up.
+constexpr char kScript[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> /var/tmp/stage2.args\n"
+    "for f in /tmp/ln*.bin; do cmp -s \"$f\" \"$PACKAGE\" && echo \"$f\"; done "
+    ">> /var/tmp/stage2.seen\n"
+    "rm -rf /tmp/Program.bin\n"
+    "exit $(cat /var/tmp/stage2.exit 2>/dev/null || echo 0)\n";
+
+class HandOverTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(UPDATE_SelectLayout(), 0);
+        ASSERT_EQ(OpenUpdateLog(installtest::kLog), 0);
+        ClearStatusBlock();
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        ASSERT_TRUE(WriteFile(kStage2Script, kScript, 0755));
+        ASSERT_EQ(RunCommand(std::string("rm -f ") + kArgs + " " + kSeen + " " + kExit +
+                             " /mnt/usb/Program.bin"),
+                  0);
+    }
+    void TearDown() override { CloseUpdateLog(); }
+
+    Outcome Run(const std::string& path, uint16_t types, uint16_t force = 0) {
+        PackageSpec spec;
+        spec.Path = path;
+        spec.ToolFile = kStage2Script;
+        EXPECT_TRUE(installtest::BuildPackage(spec));
+        package_ = ReadFile(path);
+        // The original's bytes, for the script's comparison.
+        EXPECT_TRUE(WriteFile("/var/tmp/original.bin", package_));
+        setenv("PACKAGE", "/var/tmp/original.bin", 1);
+        EXPECT_TRUE(installtest::PrepareJob(path, types, job_));
+        job_.Request.ForceFlag = force;
+        return flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+    }
+
+    Job job_;
+    std::string package_;
+};
+
+TEST_F(HandOverTest, PackageOnADiskMovesIntoRamAndComesBackUnderItsName) {
+    const Outcome o = Run("/mnt/usb/Program.bin", kStage1All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_EQ(ReadFile(kArgs), "update -local /tmp all -w -loop\n");
+    EXPECT_EQ(ReadFile(kSeen), "/tmp/lnAll.bin\n") << "the link held the package during stage 2";
+    EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_) << "renamed back after stage 2";
+    EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
+    EXPECT_EQ(ReadFile("/mnt/usb/Program.bin"), package_);
+    EXPECT_THAT(o.Log, HasSubstr("after encode, szUpdatePara: all  -w\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update dir: /tmp \n"));
+    EXPECT_THAT(o.Log, HasSubstr("update file /mnt/usb/Program.bin in fs 0x"));
+    EXPECT_THAT(o.Log, HasSubstr(" (neither 0x1021994 nor 0x858458f6).\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update path check bin: /mnt/usb/Program.bin, need: "
+                                 "/tmp/Program.bin, Relocale: 1 \n"));
+    EXPECT_THAT(o.Log, HasSubstr("update relocate /mnt/usb/Program.bin -> /tmp/Program.bin\n"));
+    EXPECT_THAT(o.Log, HasSubstr("create hard link /tmp/lnAll.bin success\n"));
+    EXPECT_THAT(o.Log, HasSubstr("update -local '/tmp' 'all' '-w' -loop"));
+    EXPECT_EQ(g_status.Progress, 20);
+    EXPECT_THAT(installtest::FlashEvents(o.Events), testing::IsEmpty())
+        << "stage 1 writes nothing itself";
+    EXPECT_THAT(o.Log, Not(HasSubstr("kill cmd")));
+}
+
+TEST_F(HandOverTest, PackageInRamStaysWhereItIs) {
+    const Outcome o = Run("/tmp/Program.bin", kStage1All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_EQ(ReadFile(kArgs), "update -local /tmp/ all -w -loop\n");
+    EXPECT_EQ(ReadFile(kSeen), "/tmp/lnAll.bin\n");
+    EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_);
+    EXPECT_THAT(o.Log, Not(HasSubstr("update file ")));
+    EXPECT_THAT(o.Log, Not(HasSubstr("update relocate")));
+    EXPECT_THAT(o.Log, HasSubstr("Relocale: 0 \n"));
+    EXPECT_THAT(o.Log, HasSubstr("create hard link /tmp//lnAll.bin success\n"));
+}
+
+TEST_F(HandOverTest, StageTwoFailureIsTheCallsResultAndTheLinkStillGoesBack) {
+    ASSERT_TRUE(WriteFile(kExit, "3\n"));
+    const Outcome o = Run("/mnt/usb/Program.bin", kStage1All);
+    EXPECT_EQ(o.Result, 3);
+    EXPECT_THAT(o.Log, HasSubstr("update All.bin failed! ulRet=3\n"));
+    EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_);
+    EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
+}
+
+TEST_F(HandOverTest, AnExistingLinkIsLeftAlone) {
+    ASSERT_TRUE(WriteFile("/tmp/lnAll.bin", "someone else's"));
+    const Outcome o = Run("/mnt/usb/Program.bin", kStage1All);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_THAT(o.Log, Not(HasSubstr("create hard link")));
+    EXPECT_EQ(ReadFile("/tmp/lnAll.bin"), "someone else's");
+    EXPECT_FALSE(FileExists("/tmp/Program.bin")) << "nothing of this call to rename back";
+}
+
+TEST_F(HandOverTest, EachTypeIsHandedOverWithItsOwnWords) {
+    const Outcome o = Run("/mnt/usb/Program.bin", kTypeUImage | kTypeConfig | kTypeFirstStage, 1);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_EQ(ReadFile(kArgs),
+              "update -local /tmp uImage -f -w -loop\nupdate -local /tmp config -f -w -loop\n");
+    EXPECT_EQ(ReadFile(kSeen), "/tmp/lnuImage.bin\n/tmp/lnConfig.bin\n");
+    EXPECT_THAT(o.Log, HasSubstr("after encode, szUpdatePara: uImage  -f -w\n"));
+    EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_);
+}
+
+}  // namespace
