@@ -10,6 +10,11 @@
 #include <string_view>
 
 #include "app/request.h"
+#include "app/status.h"
+#include "app/worker.h"
+#include "flash/layout.h"
+#include "package/format.h"
+#include "package/integrity.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"
@@ -35,7 +40,9 @@ constexpr char kMsgCount[] = "Runing %s count is: %d\n";
 constexpr char kMsgLaunch[] = "Launch update cmd (%s)\n";
 constexpr char kMsgLaunchFailed[] = "Launch update cmd (%s) failed\n";
 constexpr char kMsgLaunchTooLong[] = "Launch update cmd too long\n";
-constexpr char kMsgNotBuilt[] = "%s: not built yet\n";
+constexpr char kMsgGetFileFailed[] = "Get File failed.\n";
+constexpr char kMsgTryAgain[] = "update failed! please try again!\n";
+constexpr char kMsgRelocateFailed[] = "RelocateUpdate failed.\n";
 
 constexpr size_t kCountCmdSize = 256;
 constexpr size_t kPsLineSize = 500;
@@ -148,7 +155,9 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
     }
     LOG_LINE("%s\n", cmd.data());
     LOG_AND_PRINT(kMsgLaunch, cmd.data());
+    SetStageTwoRunning(true);
     const int rc = RunShellCommand(cmd.data());
+    SetStageTwoRunning(false);
     if (rc == 0) {
         return 0;
     }
@@ -157,13 +166,11 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
 }
 
 int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
-    (void)unknown;
     if (req.TransType > kTransWeb) {
         PrintUsage();
         return -1;
     }
-    const int rc = CheckRemote(req);
-    if (rc != 0) {
+    if (const int rc = CheckRemote(req); rc != 0) {
         CloseUpdateLog();
         return rc;
     }
@@ -172,8 +179,57 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     if (BuildPackagePaths(req, remote_name, local_path) != 0) {
         return -1;
     }
-    // Fetching the package and extracting its tool come with the transports
-    // and the package format.
-    LOG_AND_PRINT(kMsgNotBuilt, "RelaunchWithPackagedTool");
-    return -1;
+    // 10 first: words that cannot all be passed on stop the run before
+    // anything is fetched, instead of reaching stage 2 short of one.
+    WordList words{};
+    if (BuildRelaunchWords(req, unknown, words) != 0) {
+        LOG_AND_PRINT(kMsgLaunchTooLong);
+        return -1;
+    }
+
+    // 4, 5: the package, its head and its table.
+    std::array<char, kVersionTextSize> version_text{};
+    std::array<char, kCompatListSize> compat{};
+    DigestBuffer digest{};
+    if (const int rc = GetPackageHead(req, remote_name.data(), version_text, compat, digest);
+        rc != 0) {
+        LOG_AND_PRINT(kMsgGetFileFailed);
+        FailRun(rc);
+        return rc;
+    }
+    const SubImageTable table = UPDATE_GetSubImageTable(local_path.data());
+    if (!table) {
+        LOG_AND_PRINT(kMsgTryAgain);
+        FailRun(-1);
+        return -1;
+    }
+
+    // 6, 7: the tool's entry, and the package verified before any of it runs.
+    const PartitionLayout* layout = ActiveLayout();
+    const uint32_t program_index =
+        layout != nullptr ? layout->Slots[kSlotProgram].SubImageIndex : 0;
+    const SubImageEntry& tool = table.Entry(program_index + kToolIndexAfterProgram);
+    if (tool.FileLength == 0) {
+        LOG_AND_PRINT(kMsgRelocateFailed);
+        FailRun(0);
+        return -1;
+    }
+    const uint32_t head_crc = SplitVersionText(version_text).HeadCrc;
+    if (const int rc = VerifyPackage(head_crc, local_path.data(), digest, req.ForceFlag == 1);
+        rc != 0) {
+        FailRun(rc);
+        return rc;
+    }
+
+    // 8, 9, 11: the tool out of the package, run on the package's directory.
+    if (const int rc = RelocateUpdate(tool, local_path.data()); rc != 0) {
+        LOG_AND_PRINT(kMsgRelocateFailed);
+        FailRun(rc);
+        return rc;
+    }
+    std::array<char, kBinDirSize> dir{};
+    if (const int rc = UPDATE_GetBinDir(local_path.data(), dir); rc != 0) {
+        return rc;
+    }
+    return LaunchPackagedTool(dir.data(), words);
 }

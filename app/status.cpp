@@ -118,6 +118,11 @@ void FailRun(int code) {
     }
 }
 
+void SetStageTwoRunning(bool running) {
+    std::lock_guard lock(StatusMutex);
+    g_status.StageTwoRunning = running ? 1 : 0;
+}
+
 int InitDownloadStat() {
     {
         std::lock_guard lock(StatusMutex);

@@ -16,6 +16,10 @@ struct StatusBlock {
     int32_t Progress;
     int32_t Done;
     int32_t ServicesStopped;
+    // 1 while stage 1 waits for the packaged tool, whose run its own progress
+    // does not follow; 1 once the worker thread has returned.
+    int32_t StageTwoRunning;
+    int32_t WorkerFinished;
 };
 
 // Download states (Stat).
@@ -41,6 +45,9 @@ void ClearStatusBlock();
 void SetProgress(unsigned value);
 // Publishes the failure of the run; code 0 still counts as failure (-1).
 void FailRun(int code);
+// Marks the packaged tool's run (stage 2) as started or ended.
+void SetStageTwoRunning(bool running);
+
 // Resets the download counters and writes the started state. 0, -3, -6.
 int InitDownloadStat();
 // Writes Stat and DownladRate under an advisory lock, then SetProgress(0).

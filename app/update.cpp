@@ -179,8 +179,9 @@ int UpdateMain(int argc, char** argv) {
             RebootDevice();
             return rc;
         }
-        // The detached worker reads the request to its last step, which may
-        // come after this flow has ended: it lives until the process exits.
+        // The detached worker reads the request to its last step; after a
+        // failure or a stall that may come after this flow has ended, so the
+        // request then lives until the process exits.
         UpdateRequest* shared = req.release();
         result = WatchUpdate();
         if (result != 0) {
@@ -197,7 +198,13 @@ int UpdateMain(int argc, char** argv) {
             CloseUpdateLog();
             return result;
         }
-        EndSuccessfulRun(*shared);
+        // Success is seen at progress 100, before the worker has written the
+        // update record and cleaned up: those steps finish before the run ends
+        // (or the reboot starts).
+        WaitForWorker();
+        req.reset(shared);
+        EndSuccessfulRun(*req);
+        req.reset();
         CloseUpdateLog();
         return 0;
     }

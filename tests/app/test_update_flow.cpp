@@ -16,6 +16,7 @@
 
 namespace {
 
+using testsupport::CountLines;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 
@@ -23,15 +24,6 @@ std::string RunTool(const std::string& args, int* rc) {
     std::string out;
     *rc = testsupport::RunCommand(testsupport::ToolPath() + args, &out);
     return out;
-}
-
-int CountLines(const std::string& text, const std::string& line) {
-    int n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        n += l == line ? 1 : 0;
-    }
-    return n;
 }
 
 void ExpectLogFormat(const std::string& log) {
@@ -165,20 +157,26 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
         std::vector<const char*> shown;  // in this order
         bool reboots;                    // the three sync-and-terminate passes
         bool reset_line;                 // the debug run's reboot command line
+        int rc;
     };
     const Case cases[] = {
         // No server address: the usage text after the start lines.
-        {" all", {"Start update process: ", "Usage: update PROTOCOL"}, false, false},
-        // The run fails after the start lines: reboot even under -wait, no report.
-        {" -local /tmp all -w", {"Start update process: "}, true, false},
-        {" -local /tmp all -d", {"load or update failed!\n"}, false, true},
+        {" all", {"Start update process: ", "Usage: update PROTOCOL"}, false, false, 255},
+        // The worker fails (no package): reboot even under -wait, no report.
+        {" -local /tmp config -w",
+         {"Start update process: ", "Failed to get Image head.\n", "err:-3!\n",
+          "Update failed. System reboot soon...\n"},
+         true,
+         false,
+         253},
+        {" -local /tmp all -d", {"load or update failed!\n"}, false, true, 255},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(testsupport::WriteFile(device::kRateFile, "37"));
         const Events events;
         int rc = 0;
         const std::string out = RunTool(c.args, &rc);
-        EXPECT_EQ(rc, 255) << c.args;
+        EXPECT_EQ(rc, c.rc) << c.args;
         size_t at = 0;
         for (const char* text : c.shown) {
             at = out.find(text, at);

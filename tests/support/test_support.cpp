@@ -34,6 +34,15 @@ bool WriteFile(const std::string& path, const std::string& data, int mode) {
     return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
+int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        n += l == line ? 1 : 0;
+    }
+    return n;
+}
+
 std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length) {
     std::string out(length, '\0');
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

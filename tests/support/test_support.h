@@ -15,6 +15,9 @@ bool FileExists(const std::string& path);
 // when it cannot be opened.
 std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length);
 
+// Number of lines of text that equal line exactly.
+int CountLines(const std::string& text, const std::string& line);
+
 // Reproducible arbitrary bytes for images and payloads.
 std::string RandomBytes(size_t n, uint32_t seed);
 
