@@ -197,7 +197,7 @@ int UPDATE_GetWebBin(const char* url) {
             return 0;
         }
         SetStat(kStatTooSmall);
-        WriteDownloadStat();
+        WriteDownloadStat(false);
         LOG_AND_PRINT_NO_END(kMsgTooSmall);
         return FailureTail(2);
     }

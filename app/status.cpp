@@ -147,7 +147,7 @@ int InitDownloadStat() {
     return 0;
 }
 
-void WriteDownloadStat() {
+void WriteDownloadStat(bool with_progress) {
     uint32_t stat = 0;
     uint32_t rate = 0;
     {
@@ -176,5 +176,7 @@ void WriteDownloadStat() {
             flock(fd.get(), LOCK_UN);
         }
     }
-    SetProgress(0);
+    if (with_progress) {
+        SetProgress(0);
+    }
 }

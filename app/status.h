@@ -50,5 +50,8 @@ void SetStageTwoRunning(bool running);
 
 // Resets the download counters and writes the started state. 0, -3, -6.
 int InitDownloadStat();
-// Writes Stat and DownladRate under an advisory lock, then SetProgress(0).
-void WriteDownloadStat();
+// Writes Stat and DownladRate under an advisory lock, then SetProgress(0)
+// unless with_progress is false: the too-small state is published without
+// it, as SetProgress takes that state for a failed download and would remove
+// the small file that is to stay.
+void WriteDownloadStat(bool with_progress = true);

@@ -1,12 +1,17 @@
-# update_add_test(NAME <name> SOURCES <files...> [DEVICE] [BOARD <dir>] [TIMEOUT <s>] [LIBS <libs...>])
+# update_add_test(NAME <name> SOURCES <files...> [DEVICE] [SERVE] [LONG] [BOARD <dir>]
+#                 [TIMEOUT <s>] [LIBS <libs...>])
 #
 # Builds the GoogleTest binary test_<name>. A DEVICE test touches device paths
 # (/tmp, /var, /program, /proc, /dev) and therefore runs only inside a fresh
-# device sandbox; BOARD lays a board description over the default one.
+# device sandbox; BOARD lays a board description over the default one. A
+# SERVE test's sandbox runs the servers of devsim --serve over a directory of
+# the test's own in the build tree (inside: /sim/serve). A LONG test, one
+# that mostly waits (a stall, a client's time-out), is started first, so that
+# it runs beside the others instead of after them.
 find_package(GTest REQUIRED)
 
 function(update_add_test)
-  cmake_parse_arguments(T "DEVICE" "NAME;BOARD;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DEVICE;SERVE;LONG" "NAME;BOARD;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   set(target test_${T_NAME})
   add_executable(${target} ${T_SOURCES})
   target_compile_options(${target} PRIVATE ${UPDATE_WARNINGS} -Wno-old-style-cast)
@@ -25,6 +30,11 @@ function(update_add_test)
     if(T_BOARD)
       set(board_args --board ${T_BOARD})
     endif()
+    if(T_SERVE)
+      set(serve_dir ${CMAKE_CURRENT_BINARY_DIR}/serve/${T_NAME})
+      file(MAKE_DIRECTORY ${serve_dir})
+      list(APPEND board_args --serve ${serve_dir})
+    endif()
     add_test(NAME ${T_NAME}
              COMMAND ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
                      --timeout ${T_TIMEOUT} ${board_args} -- $<TARGET_FILE:${target}>)
@@ -32,6 +42,9 @@ function(update_add_test)
     # limit only backs that up.
     math(EXPR ctest_timeout "${T_TIMEOUT} + 15")
     set_tests_properties(${T_NAME} PROPERTIES LABELS device TIMEOUT ${ctest_timeout})
+    if(T_LONG)
+      set_tests_properties(${T_NAME} PROPERTIES COST 1000)
+    endif()
   else()
     add_test(NAME ${T_NAME} COMMAND ${target})
     set_tests_properties(${T_NAME} PROPERTIES LABELS host TIMEOUT ${T_TIMEOUT})

@@ -177,6 +177,18 @@ int InitMain(void* arg) {
     const int fuseFd = PivotInto(root);
     const int procFd = MountProc(fuseFd);
     LoopbackUp();
+    if (o.netReady[1] >= 0) {
+        // The launcher starts the servers in this network now; the command
+        // waits for them. No answer: the launcher failed and says why.
+        close(o.netReady[0]);
+        close(o.serversUp[1]);
+        char go = 0;
+        if (write(o.netReady[1], "r", 1) != 1 || read(o.serversUp[0], &go, 1) != 1) {
+            _exit(kExitSetup);
+        }
+        close(o.netReady[1]);
+        close(o.serversUp[0]);
+    }
     sethostname("nvr", 3);
     if (o.pin) {
         PinToOneCpu();

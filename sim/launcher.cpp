@@ -32,8 +32,8 @@ using devsim::RealPath;
 
 constexpr char kUsage[] =
     "usage: devsim run [--board DIR] [--keep DIR] [--tool PATH] [--timeout SECONDS]\n"
-    "                  [--simdir DIR] [--no-pin] -- COMMAND [ARG...]\n"
-    "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR]\n";
+    "                  [--simdir DIR] [--serve DIR] [--no-pin] -- COMMAND [ARG...]\n"
+    "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR] [--serve DIR]\n";
 
 void ParseArgs(int argc, char** argv, Options& o) {
     int i = 1;
@@ -68,6 +68,8 @@ void ParseArgs(int argc, char** argv, Options& o) {
                 Die("bad --timeout " + t);
             }
             o.timeout = static_cast<int>(v);
+        } else if (a == "--serve") {
+            o.serve = value("--serve");
         } else if (a == "--no-pin") {
             o.pin = false;
         } else if (a == "-h" || a == "--help") {
@@ -161,6 +163,13 @@ int main(int argc, char** argv) {
     if (!o.board.empty()) {
         o.board = RealPath(o.board);
     }
+    if (!o.serve.empty()) {
+        o.serve = RealPath(o.serve);
+        if (!devsim::IsDir(o.serve) || o.serve.find_first_of("\"\\\n;{}$") != std::string::npos) {
+            Die("--serve " + o.serve + " is no directory, or its name holds \", \\, ;, {, } or $");
+        }
+        devsim::CheckServePrograms();
+    }
     for (const char* b : {"/usr/bin/busybox", "/bin/busybox"}) {
         if (o.busybox.empty() && access(b, X_OK) == 0) {
             o.busybox = RealPath(b);
@@ -197,6 +206,9 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
+    if (!o.serve.empty() && (pipe2(o.netReady, O_CLOEXEC) != 0 || pipe2(o.serversUp, O_CLOEXEC))) {
+        DieErrno("pipe");
+    }
     o.usb = devsim::MakeUsbDir();
     static std::vector<char> stack(1 << 20);
     const pid_t init = clone(
@@ -209,7 +221,27 @@ int main(int argc, char** argv) {
         DieErrno("clone");
     }
     close(alive[0]);
+    std::vector<pid_t> servers;
+    if (!o.serve.empty()) {
+        close(o.netReady[1]);
+        close(o.serversUp[0]);
+        char ready = 0;
+        // Nothing to read: init ended during its setup, and says why.
+        if (read(o.netReady[0], &ready, 1) == 1) {
+            std::string error;
+            servers = devsim::StartServers(o, init, error);
+            if (!error.empty()) {
+                kill(init, SIGKILL);
+                waitpid(init, nullptr, 0);
+                devsim::RemoveTree(o.usb);
+                Die(error);
+            }
+            (void)!write(o.serversUp[1], "g", 1);
+        }
+        close(o.serversUp[1]);
+    }
     const int result = WaitForInit(init, o, set);
+    devsim::StopServers(servers);
     devsim::RemoveTree(o.usb);
     return result;
 }

@@ -21,12 +21,17 @@ struct Options {
     bool pin = true;
     int timeout = 0;
     std::string repo, simdir, tool, board, keep, cwd, busybox;
-    std::string usb;  // the host directory behind /mnt/usb, removed after the run
+    std::string usb;    // the host directory behind /mnt/usb, removed after the run
+    std::string serve;  // --serve: the host directory the servers publish
     std::vector<std::string> command;
     std::vector<std::string> applets;
     int keepFd = -1;
     int parentPipe = -1;       // read end: hangs up when the launcher is gone
     int parentPipeWrite = -1;  // the launcher's end, closed in the sandbox
+    // With --serve: init reports its network up on netReady, and starts the
+    // command once the launcher has its servers listening (serversUp).
+    int netReady[2] = {-1, -1};
+    int serversUp[2] = {-1, -1};
 };
 
 // Setup failures end the process with kExitSetup and a "devsim: " message.
@@ -79,6 +84,24 @@ int ExitCode(int status);
 
 // --keep (keep.cpp): the sandbox's own file tree, as plain files, into keepFd.
 void KeepTree(int keepFd);
+
+// --serve (serve.cpp): the servers of the sandbox's network, host processes
+// that joined only its network namespace. Inside, the served directory is
+// kServeDir and the servers' own files (configurations, certificates, logs)
+// are under kServersDir; the test authority is the sandbox's trusted store.
+inline constexpr char kServeDir[] = "/sim/serve";
+inline constexpr char kServersDir[] = "/sim/servers";
+inline constexpr char kTrustedStore[] = "/etc/ssl/certs/ca-certificates.crt";
+// Dies unless the servers' programs are installed.
+void CheckServePrograms();
+// Starts them all for the sandbox whose init is init and waits until each
+// listens; their process groups, for StopServers. On a failure none is left
+// running, error tells why and the result is empty.
+std::vector<pid_t> StartServers(const Options& o, pid_t init, std::string& error);
+void StopServers(const std::vector<pid_t>& groups);
+// The fault server on port (faultserver.cpp), serving files of root; runs in
+// a child of the launcher, never returns.
+[[noreturn]] void RunFaultServer(const std::string& root, int port);
 
 // Serves the sandbox's /proc through FUSE (procfs.cpp): board texts from
 // /sim/proc, the two recorded control files, everything else passed through

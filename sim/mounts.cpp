@@ -34,7 +34,7 @@ std::string StagingDir(const Options& o) {
         }
         bool clash = false;
         for (const std::string& p :
-             {o.repo, o.simdir, o.tool, o.board, o.busybox, std::string("/usr")}) {
+             {o.repo, o.simdir, o.tool, o.board, o.busybox, o.serve, std::string("/usr")}) {
             clash = clash || (!p.empty() && (IsUnder(p, c) || IsUnder(c, p)));
         }
         if (!o.command.empty() && o.command[0][0] == '/') {

@@ -134,6 +134,12 @@ void BuildRoot(const Options& o, const std::string& root) {
     if (!o.usb.empty()) {
         BindMount(o.usb, root + "/mnt/usb", false);
     }
+    if (!o.serve.empty()) {
+        MkdirP(root + kServeDir);
+        MkdirP(root + kServersDir, 0700);
+        MkdirP(root + Dirname(kTrustedStore));
+        BindMount(o.serve, root + kServeDir, false);
+    }
     MkdirP(root + "/dev/shm", 01777);
 
     // Host libraries, read-only: every dynamically linked test binary, the
