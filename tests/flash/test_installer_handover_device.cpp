@@ -11,7 +11,9 @@
 
 #include "app/status.h"
 #include "flash/update_comm.h"
+#include "package/format.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "tests/flash/device_board.h"
 #include "tests/flash/installer_fixture.h"
 #include "tests/support/test_support.h"
@@ -137,6 +139,44 @@ TEST_F(HandOverTest, EachTypeIsHandedOverWithItsOwnWords) {
     EXPECT_EQ(ReadFile(kSeen), "/tmp/lnuImage.bin\n/tmp/lnConfig.bin\n");
     EXPECT_THAT(o.Log, HasSubstr("after encode, szUpdatePara: uImage  -f -w\n"));
     EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_);
+}
+
+// Stage 2 the real tool: the package's own copy of this project's update.
+// Its pauses stay real: instant ones would let its own watch see a stall.
+TEST_F(HandOverTest, RealStageTwoInstallsThePackage) {
+    for (const bool encrypt : {false, true}) {
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        PackageSpec spec;
+        spec.Path = "/mnt/usb/Program.bin";
+        spec.ToolFile = testsupport::ToolPath();
+        spec.Encrypt = encrypt;
+        ASSERT_TRUE(installtest::BuildPackage(spec));
+        ASSERT_TRUE(installtest::PrepareJob(spec.Path, kStage1All, job_));
+        const Outcome o =
+            flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+        ASSERT_EQ(o.Result, 0) << o.Log << o.Console;
+        const auto& img = installtest::PackageImages();
+        EXPECT_TRUE(flashtest::SameBytes(
+            testsupport::ReadFileRange("/dev/mtd4", 0, img.Kernel.size()), img.Kernel))
+            << encrypt;
+        const std::string program = installtest::ProgramOnFlash(img.Program);
+        EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, program.size()),
+                                         program))
+            << encrypt;
+        EXPECT_THAT(o.Console, HasSubstr("update -local '/tmp' 'all' '-w' -loop"));
+        // Stage 2 cleaned up its copy; the link gave it back, decrypted when it was not plain.
+        EXPECT_THAT(o.Console, HasSubstr("update all success!"));
+        const std::string head =
+            testsupport::ReadFileRange("/tmp/Program.bin", 0, kVersionTextSize);
+        EXPECT_EQ(head.size(), kVersionTextSize);
+        EXPECT_EQ(
+            FieldText(
+                SplitVersionText(std::span<const char>(head.data(), head.size())).EncryptFlag),
+            "");
+        EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
+        EXPECT_FALSE(FileExists("/var/tmp/update_keyfac"));
+    }
 }
 
 }  // namespace
