@@ -174,6 +174,7 @@ int InitMain(void* arg) {
     prctl(PR_SET_NAME, "init");
     const std::string root = MountRootTmpfs(o);
     BuildRoot(o, root);
+    ShareHostTrees(o, root);
     const int fuseFd = PivotInto(root);
     const int procFd = MountProc(fuseFd);
     LoopbackUp();
@@ -227,7 +228,8 @@ int InitMain(void* arg) {
     if (o.shell) {
         argv = {"/bin/sh"};
     }
-    const std::string cwd = IsDir(o.cwd) ? o.cwd : "/";
+    const std::string inside = InsidePath(o, o.cwd);
+    const std::string cwd = IsDir(inside) ? inside : "/";
     const pid_t cmdPid = Spawn(argv[0], argv, cwd, false);
 
     int result = 1;

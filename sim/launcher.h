@@ -24,6 +24,7 @@ struct Options {
     std::string usb;    // the host directory behind /mnt/usb, removed after the run
     std::string serve;  // --serve: the host directory the servers publish
     std::vector<std::string> command;
+    std::vector<std::string> shared;  // host trees seen under kHostDir
     std::vector<std::string> applets;
     int keepFd = -1;
     int parentPipe = -1;       // read end: hangs up when the launcher is gone
@@ -73,9 +74,18 @@ void RemoveTree(const std::string& path);
 // Mounts the device's own tmpfs on dir, sized by the board's sim/tmpsize.
 void MountDeviceTmp(const Options& o, const std::string& dir);
 
+// The host's trees a run needs (the repository, the build tree, a test
+// binary's folder) are seen read-only under kHostDir, never at their own
+// paths: a clone in /tmp or /var must not show in the device's directories.
+inline constexpr char kHostDir[] = "/host";
+
 // The root file system (rootfs.cpp): toolbox, tool, stand-ins, device
 // directories, the default board and the given one over it, the flash.
 void BuildRoot(const Options& o, const std::string& root);
+// Shares the host's trees under root + kHostDir and points the command there.
+void ShareHostTrees(Options& o, const std::string& root);
+// Where a host path is seen inside the sandbox.
+std::string InsidePath(const Options& o, const std::string& hostPath);
 
 // The sandbox's init (init.cpp): entry point of the cloned PID 1.
 int InitMain(void* arg);

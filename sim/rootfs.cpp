@@ -101,32 +101,55 @@ void CreateFlash(const std::string& root) {
     }
 }
 
+constexpr char kPreloadName[] = "libdevsim_preload.so";
+constexpr char kPreloadPath[] = "/sim/lib/libdevsim_preload.so";
+
 }  // namespace
 
+std::string InsidePath(const Options& o, const std::string& hostPath) {
+    for (const std::string& s : o.shared) {
+        if (IsUnder(hostPath, s)) {
+            return kHostDir + hostPath;
+        }
+    }
+    return hostPath;
+}
+
+void ShareHostTrees(Options& o, const std::string& root) {
+    std::vector<std::string> trees = {o.repo, Dirname(o.simdir)};
+    // A command the device does not have is a host program (a test binary):
+    // its folder is shared too, unless a tree above holds it already.
+    struct stat st {};
+    if (!o.command.empty() && o.command[0][0] == '/' &&
+        lstat((root + o.command[0]).c_str(), &st) != 0 &&  // the device's links point inside
+        access(o.command[0].c_str(), F_OK) == 0) {
+        o.command[0] = RealPath(o.command[0]);
+        trees.push_back(Dirname(o.command[0]));
+    }
+    std::sort(trees.begin(), trees.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const std::string& t : trees) {
+        if (!IsDir(t) || InsidePath(o, t) != t) {
+            continue;  // missing, or in a tree already shared
+        }
+        if (t == "/") {
+            Die("refusing to share / into the sandbox");
+        }
+        BindMount(t, root + kHostDir + t, true);
+        o.shared.push_back(t);
+    }
+    if (!o.command.empty()) {
+        o.command[0] = InsidePath(o, o.command[0]);
+    }
+}
+
 void BuildRoot(const Options& o, const std::string& root) {
-    for (const char* d : {"/bin",
-                          "/sbin",
-                          "/lib",
-                          "/usr/bin",
-                          "/usr/sbin",
-                          "/usr/lib",
-                          "/etc",
-                          "/dev",
-                          "/proc",
-                          "/root",
-                          "/program",
-                          "/var/runtime/log",
-                          "/var/log",
-                          "/var/tmp",
-                          "/var/devcap",
-                          "/var/fs_disk/database",
-                          "/sim/bin",
-                          "/sim/nvram",
-                          "/sim/proc",
-                          "/sim/oob",
-                          "/sim/flash_tool",
-                          "/sim/loadtools",
-                          "/mnt"}) {
+    for (const char* d : {"/bin",      "/sbin",           "/lib",           "/usr/bin",
+                          "/usr/sbin", "/usr/lib",        "/etc",           "/dev",
+                          "/proc",     "/root",           "/program",       "/var/runtime/log",
+                          "/var/log",  "/var/tmp",        "/var/devcap",    "/var/fs_disk/database",
+                          "/sim/bin",  "/sim/lib",        "/sim/nvram",     "/sim/proc",
+                          "/sim/oob",  "/sim/flash_tool", "/sim/loadtools", "/mnt"}) {
         MkdirP(root + d);
     }
     MkdirP(root + "/tmp", 01777);
@@ -166,26 +189,6 @@ void BuildRoot(const Options& o, const std::string& root) {
         }
     }
 
-    // The project's trees at their own paths, read-only.
-    std::vector<std::string> shared = {o.repo, Dirname(o.simdir), Dirname(o.tool)};
-    if (!o.command.empty() && o.command[0][0] == '/') {
-        shared.push_back(Dirname(o.command[0]));
-    }
-    std::sort(shared.begin(), shared.end(),
-              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    std::vector<std::string> bound;
-    for (const std::string& s : shared) {
-        if (!IsDir(s) || std::any_of(bound.begin(), bound.end(),
-                                     [&](const std::string& b) { return IsUnder(s, b); })) {
-            continue;
-        }
-        if (IsUnder("/usr", s) || s == "/") {
-            Die("refusing to share " + s + " into the sandbox");
-        }
-        BindMount(s, root + s, true);
-        bound.push_back(s);
-    }
-
     // /dev: a few host nodes, the board's flash and drivers as files.
     for (const char* dev : kHostDevices) {
         const std::string host = std::string("/dev/") + dev;
@@ -206,7 +209,9 @@ void BuildRoot(const Options& o, const std::string& root) {
     WriteText(root + "/etc/group", "root:x:0:\n");
     WriteText(root + "/etc/hostname", "nvr\n");
     WriteText(root + "/etc/hosts", "127.0.0.1 localhost nvr\n");
-    WriteText(root + "/etc/ld.so.preload", o.simdir + "/libdevsim_preload.so\n");
+    // A copy at a fixed path: the loader splits this file at blanks.
+    CopyFile(o.simdir + "/" + kPreloadName, root + kPreloadPath, 0755);
+    WriteText(root + "/etc/ld.so.preload", std::string(kPreloadPath) + "\n");
     if (access("/etc/ld.so.cache", F_OK) == 0) {
         CopyFile("/etc/ld.so.cache", root + "/etc/ld.so.cache", 0644);
     }

@@ -7,6 +7,7 @@
 
 #include "app/relocate.h"
 #include "runtime/device.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -39,8 +40,9 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 void RunFrom(const std::string& path, const std::string& test, const std::string& env = "") {
     const std::string dir = path.substr(0, path.rfind('/'));
     std::string out;
-    EXPECT_EQ(RunCommand("mkdir -p " + dir + " && cp " + SelfExe() + " " + path + " && " + env +
-                             " " + path + " --gtest_filter=RunInMemory." + test,
+    EXPECT_EQ(RunCommand("mkdir -p " + ShellQuote(dir) + " && cp " + ShellQuote(SelfExe()) + " " +
+                             ShellQuote(path) + " && " + env + " " + ShellQuote(path) +
+                             " --gtest_filter=RunInMemory." + test,
                          &out),
               0)
         << out;

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "app/request.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 std::string RunTool(const std::string& args, int* rc) {
     std::string out;
-    *rc = testsupport::RunCommand(testsupport::ToolPath() + args, &out);
+    *rc = testsupport::RunCommand(ShellQuote(testsupport::ToolPath()) + args, &out);
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "package/region_cipher.h"
 #include "runtime/fd.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -43,7 +44,7 @@ class AesDecryptTest : public ::testing::Test {
     }
 
     int Run(const std::string& words, std::string* out) {
-        return RunCommand(testsupport::ToolPath() + " aes_decrypt " + words, out);
+        return RunCommand(ShellQuote(testsupport::ToolPath()) + " aes_decrypt " + words, out);
     }
 
     std::string dir_, key_path_, data_path_, key_file_;
@@ -51,7 +52,7 @@ class AesDecryptTest : public ::testing::Test {
 
 TEST_F(AesDecryptTest, RefusesCommandLinesThatAreNotTwelveWords) {
     ASSERT_TRUE(WriteFile(data_path_, testsupport::RandomBytes(600, 1)));
-    const std::string f = data_path_, k = key_path_;
+    const std::string f = ShellQuote(data_path_), k = ShellQuote(key_path_);
     struct Case {
         std::string words;
         std::string output;
@@ -88,7 +89,9 @@ TEST_F(AesDecryptTest, MissingFilesAndShortKeyRecordsFailWithoutTouchingTheFile)
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_EQ(Run("-f " + c.file + " -s 0 -L 0 -S 17 -K " + c.key + " -p " + c.offset, &out),
+        EXPECT_EQ(Run("-f " + ShellQuote(c.file) + " -s 0 -L 0 -S 17 -K " + ShellQuote(c.key) +
+                          " -p " + c.offset,
+                      &out),
                   255);
         EXPECT_EQ(out, c.output);
     }
@@ -102,7 +105,10 @@ TEST_F(AesDecryptTest, StrideModeRestoresTheRegionAndReportsItsLength) {
     ASSERT_NE(ReadFile(data_path_), plain);
     std::string out;
     // Options in another order than the installer's.
-    EXPECT_EQ(Run("-K " + key_path_ + " -p 128 -S 17 -L 10980 -s 1000 -f " + data_path_, &out), 0);
+    EXPECT_EQ(Run("-K " + ShellQuote(key_path_) + " -p 128 -S 17 -L 10980 -s 1000 -f " +
+                      ShellQuote(data_path_),
+                  &out),
+              0);
     EXPECT_EQ(out,
               "File " + data_path_ + " dec completed. Total of 10980 bytes were processed! \n");
     EXPECT_EQ(ReadFile(data_path_), plain);
@@ -117,7 +123,10 @@ TEST_F(AesDecryptTest, LengthZeroRunsToTheEndOfTheFile) {
     std::string encrypted = ReadFile(data_path_);
     EXPECT_EQ(encrypted.substr(encrypted.size() - 7), plain.substr(plain.size() - 7));
     std::string out;
-    EXPECT_EQ(Run("-f " + data_path_ + " -s 3 -L 0 -K " + key_path_ + " -p 200 skip me", &out), 0);
+    EXPECT_EQ(Run("-f " + ShellQuote(data_path_) + " -s 3 -L 0 -K " + ShellQuote(key_path_) +
+                      " -p 200 skip me",
+                  &out),
+              0);
     EXPECT_EQ(out, "File " + data_path_ + " dec completed. Total of 807 bytes were processed! \n");
     EXPECT_EQ(ReadFile(data_path_), plain);
 }
@@ -126,7 +135,10 @@ TEST_F(AesDecryptTest, ContiguousRegionOfTwentyBytesDecryptsOneBlock) {
     const std::string data = testsupport::RandomBytes(64, 5);
     ASSERT_TRUE(WriteFile(data_path_, data));
     std::string out;
-    EXPECT_EQ(Run("-f " + data_path_ + " -s 8 -L 20 -S 0 -K " + key_path_ + " -p 0", &out), 0);
+    EXPECT_EQ(Run("-f " + ShellQuote(data_path_) + " -s 8 -L 20 -S 0 -K " + ShellQuote(key_path_) +
+                      " -p 0",
+                  &out),
+              0);
     const std::string after = ReadFile(data_path_);
     EXPECT_EQ(after.substr(0, 8), data.substr(0, 8));
     EXPECT_NE(after.substr(8, 16), data.substr(8, 16));

@@ -219,7 +219,7 @@ TEST_F(UpdateRecords, TrimRewritesTheSameFile) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     std::string listing;
-    RunCommand("ls -A " + dir_, &listing);
+    RunCommand("ls -A " + ShellQuote(dir_), &listing);
     EXPECT_EQ(listing, "kept_elsewhere.log\nupdate_record.log\n");
 }
 

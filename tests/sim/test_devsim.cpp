@@ -23,8 +23,14 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 
 std::string Devsim(const std::string& options, const std::string& script) {
-    return std::string(UPDATE_SOURCE_DIR) + "/sim/devsim run --simdir " + UPDATE_DEVSIM_SIMDIR +
-           " --tool " + UPDATE_TOOL_PATH + " " + options + " -- sh -c " + ShellQuote(script);
+    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " run --simdir " +
+           ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " + ShellQuote(UPDATE_TOOL_PATH) + " " +
+           options + " -- sh -c " + ShellQuote(script);
+}
+
+// Where a run sees a file of the project's trees: under /host, read-only.
+std::string Inside(const std::string& hostPath) {
+    return "/host" + hostPath;
 }
 
 // Start time of host PID 1 (field 22 of its stat line).
@@ -113,8 +119,8 @@ HeldRun RunHoldingNamespaces(const std::string& options, const std::string& scri
     const std::string go = MakeHostTempDir("devsim_held") + "/go";
     unlink(go.c_str());
     const std::string cmd =
-        Devsim(options, "readlink /proc/$$/ns/pid; readlink /proc/$$/ns/mnt; until [ -e " + go +
-                            " ]; do sleep 0.01; done; " + script) +
+        Devsim(options, "readlink /proc/$$/ns/pid; readlink /proc/$$/ns/mnt; until [ -e " +
+                            ShellQuote(Inside(go)) + " ]; do sleep 0.01; done; " + script) +
         " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -175,12 +181,15 @@ TEST(Devsim, LeavesHostProcessesAndFilesAlone) {
                           "mkdir -p /var/cmdtmp; cp /sim/bin/busybox /var/cmdtmp/; "
                           "mount --bind /var/cmdtmp/busybox /bin/busybox; "
                           "mount --bind /var/cmdtmp /lib && ls /lib; "
-                          "rm -f " +
-                              dir + "/keep.txt; echo x > " + dir +
-                              "/new.txt; "
+                          "cat " +
+                              ShellQuote(Inside(dir + "/keep.txt")) + "; rm -f " +
+                              ShellQuote(Inside(dir + "/keep.txt")) + "; echo x > " +
+                              ShellQuote(Inside(dir + "/new.txt")) +
+                              "; "
                               "pidof postgres; cat /sim/events"),
                    &out);
     EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("\nhost"), std::string::npos) << "the build tree is seen read-only\n" << out;
     EXPECT_NE(out.find("stop postgres SIGTERM\n"), std::string::npos) << out;
     EXPECT_NE(out.find("sigterm pid1\n"), std::string::npos) << out;
     EXPECT_EQ(waitpid(sentinel, nullptr, WNOHANG), 0) << "the host's postgres was killed";
@@ -233,8 +242,9 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
 
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     const std::string keep = MakeHostTempDir("devsim_timeout");
-    const HeldRun run = RunHoldingNamespaces(
-        "--timeout 1 --keep " + keep, "echo before > /tmp/mark; sleep 4712 & exec sleep 4713");
+    const HeldRun run =
+        RunHoldingNamespaces("--timeout 1 --keep " + ShellQuote(keep),
+                             "echo before > /tmp/mark; sleep 4712 & exec sleep 4713");
     EXPECT_EQ(run.status, 124);
     EXPECT_NE(run.out.find("--timeout"), std::string::npos) << run.out;
     EXPECT_EQ(run.leftOver, 0);
@@ -246,7 +256,7 @@ TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
 
 TEST(Devsim, KeepHoldsTheSandboxTree) {
     const std::string keep = MakeHostTempDir("devsim_keep");
-    ASSERT_EQ(RunCommand(Devsim("--keep " + keep,
+    ASSERT_EQ(RunCommand(Devsim("--keep " + ShellQuote(keep),
                                 "echo kept > /tmp/x; echo log > /var/runtime/log/update.log; "
                                 "echo r > /proc/rmc/test")),
               0);
@@ -265,7 +275,7 @@ TEST(Devsim, KeepHoldsTheSandboxTree) {
 TEST(Devsim, TmpIsRamAndUsbIsADiskDirectoryOfTheRun) {
     const std::string keep = MakeHostTempDir("devsim_usb");
     std::string out;
-    ASSERT_EQ(RunCommand(Devsim("--keep " + keep,
+    ASSERT_EQ(RunCommand(Devsim("--keep " + ShellQuote(keep),
                                 "df -k /tmp | tail -1 | awk '{print $1, $2}'; "
                                 "echo stick > /mnt/usb/Program.bin; "
                                 "awk '$5 == \"/mnt/usb\" {print $4}' /proc/self/mountinfo"),
@@ -282,7 +292,7 @@ TEST(Devsim, TmpIsRamAndUsbIsADiskDirectoryOfTheRun) {
 
 TEST(Devsim, BoardLaysItsFilesOverTheDefault) {
     std::string out;
-    ASSERT_EQ(RunCommand(Devsim(std::string("--board ") + UPDATE_SIM_TEST_BOARD,
+    ASSERT_EQ(RunCommand(Devsim("--board " + ShellQuote(UPDATE_SIM_TEST_BOARD),
                                 "cat /proc/board_type /program/.version; grep -c mtd /proc/mtd; "
                                 "ls /dev | grep -c mtd"),
                          &out),
@@ -296,16 +306,49 @@ TEST(Devsim, TwoSandboxesAtOnceSeeOnlyThemselves) {
     const std::string dir = MakeHostTempDir("devsim_two");
     const std::string script = "touch /tmp/$0; sleep 1; ls /tmp; pidof postgres | wc -w";
     auto run = [&](const char* name) {
-        return Devsim("", script) + " " + name + " > " + dir + "/" + name + ".out";
+        return Devsim("", script) + " " + name + " > " + ShellQuote(dir + "/" + name + ".out");
     };
     ASSERT_EQ(RunCommand("(" + run("a") + ") & (" + run("b") + "); wait"), 0);
     EXPECT_EQ(ReadFile(dir + "/a.out"), "a\n1\n");
     EXPECT_EQ(ReadFile(dir + "/b.out"), "b\n1\n");
 }
 
+// A build tree in one of the device's directories (a clone under /tmp or
+// /var, a path with a blank) is seen under /host only: the device's
+// directories stay the device's, and the run starts in the tree's folder.
+TEST(Devsim, HostTreesStayOutOfTheDeviceDirectories) {
+    for (const std::string base : {"/tmp/devsim-tree.", "/var/tmp/devsim tree."}) {
+        std::string tree = base + "XXXXXX";
+        ASSERT_NE(mkdtemp(tree.data()), nullptr) << tree;
+        const std::string sim = tree + "/sim";
+        std::string out;
+        ASSERT_EQ(
+            RunCommand("mkdir " + ShellQuote(sim) + " && cd " + ShellQuote(UPDATE_DEVSIM_SIMDIR) +
+                           " && cp devsim-launch devsim-standin libdevsim_preload.so " +
+                           ShellQuote(sim),
+                       &out),
+            0)
+            << out;
+        const int rc = RunCommand(
+            "cd " + ShellQuote(tree) + " && " + ShellQuote(sim + "/devsim-launch") + " --repo " +
+                ShellQuote(UPDATE_SOURCE_DIR) + " --tool " + ShellQuote(UPDATE_TOOL_PATH) +
+                " run -- sh -c " +
+                ShellQuote(
+                    "ls -A /tmp /var/tmp /var /root | grep -v -e ':$' -e '^$' | tr '\\n' ' '; "
+                    "echo; pwd; ls " +
+                    ShellQuote(Inside(sim)) + "; cat /proc/board_type"),
+            &out);
+        RunCommand("rm -rf " + ShellQuote(tree));
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "devcap fs_disk log runtime tmp \n" + Inside(tree) +
+                           "\ndevsim-launch\ndevsim-standin\nlibdevsim_preload.so\nQKD-K400-T8-B\n")
+            << base;
+    }
+}
+
 TEST(Devsim, RefusesBadCommandLines) {
-    const std::string devsim = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim";
-    const std::string simdir = std::string(" --simdir ") + UPDATE_DEVSIM_SIMDIR;
+    const std::string devsim = ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim");
+    const std::string simdir = " --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR);
     for (const std::string& args :
          {"run" + simdir, "bogus" + simdir, "run --timeout x" + simdir + " -- true",
           "run --board /no/such/board" + simdir + " -- true"}) {

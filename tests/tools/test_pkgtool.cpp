@@ -36,8 +36,8 @@ class PkgtoolTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         keys_ = new std::string(testsupport::MakeHostTempDir("pkgtool_keys"));
-        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + *keys_ + "/signer"), 0);
-        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + *keys_ + "/other"), 0);
+        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + KeyArg("signer")), 0);
+        ASSERT_EQ(Pkgtool("keygen --bits 1024 --out " + KeyArg("other")), 0);
     }
     static void TearDownTestSuite() { delete keys_; }
 
@@ -56,17 +56,20 @@ class PkgtoolTest : public ::testing::Test {
     }
 
     static int Pkgtool(const std::string& args, std::string* out = nullptr) {
-        return RunCommand(std::string(PKGTOOL_PATH) + " " + args, out);
+        return RunCommand(ShellQuote(PKGTOOL_PATH) + " " + args, out);
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     static std::string Key(const std::string& name) { return *keys_ + "/" + name; }
+    // The same paths as words of a command line.
+    std::string Arg(const std::string& name) const { return ShellQuote(Path(name)); }
+    static std::string KeyArg(const std::string& name) { return ShellQuote(Key(name)); }
 
     std::string BuildArgs(const std::string& out, const std::string& extra = "") const {
-        std::string args = "build -o " + Path(out) +
+        std::string args = "build -o " + Arg(out) +
                            " --inner PQKDV500R002B01 --pub DV500P12 --field4 salt"
                            " --compat 'BOARD-A$BOARD-B'";
         for (const auto& [role, bytes] : images_) {
-            args += " --" + role + " " + Path(role);
+            args += " --" + role + " " + Arg(role);
         }
         return args + " " + extra;
     }
@@ -102,17 +105,18 @@ TEST_F(PkgtoolTest, KeygenWritesAPrivatePemAndTheDevicePublicKeyFormat) {
     EXPECT_NE(pub.find("\nE = 010001"), std::string::npos) << pub;
 
     std::string out;
-    EXPECT_NE(Pkgtool("keygen --bits 1024 --out " + Key("signer"), &out), 0);  // never overwritten
+    EXPECT_NE(Pkgtool("keygen --bits 1024 --out " + KeyArg("signer"), &out),
+              0);  // never overwritten
     EXPECT_NE(out.find("cannot create"), std::string::npos) << out;
     for (const char* bits : {"512", "4104", "2049", "abc"}) {
-        EXPECT_NE(Pkgtool(std::string("keygen --bits ") + bits + " --out " + Path("k")), 0) << bits;
+        EXPECT_NE(Pkgtool(std::string("keygen --bits ") + bits + " --out " + Arg("k")), 0) << bits;
         EXPECT_FALSE(FileExists(Path("k")));
     }
 }
 
 TEST_F(PkgtoolTest, APlainSignedPackagePassesTheToolsChecks) {
     std::string out;
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer")), &out), 0) << out;
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer")), &out), 0) << out;
     const std::string pkg = ReadFile(Path("Program.bin"));
     const PackageHeader head = HeadOf(pkg);
     const VersionFields f = SplitVersionText(head.VersionText);
@@ -146,15 +150,17 @@ TEST_F(PkgtoolTest, APlainSignedPackagePassesTheToolsChecks) {
     EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Key("signer.pub")), 0);
     EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Key("other.pub")), -100);
     EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
-    EXPECT_EQ(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0)
+    EXPECT_EQ(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Program.bin"), &out),
+              0)
         << out;
-    EXPECT_NE(Pkgtool("verify --pubkey " + Key("other.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("other.pub") + " " + Arg("Program.bin"), &out),
+              0);
     EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
     EXPECT_FALSE(FileExists(Path("Program.bin.part")));
 }
 
 TEST_F(PkgtoolTest, TheSignatureCoversAnIndependentlyComputedDigest) {
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     std::string pkg = ReadFile(Path("Program.bin"));
     const PackageHeader head = HeadOf(pkg);
     DigestBuffer signed_digest{};
@@ -167,7 +173,7 @@ TEST_F(PkgtoolTest, TheSignatureCoversAnIndependentlyComputedDigest) {
     for (size_t off = 0; off < pkg.size(); off += kCopyChunkSize) {
         ASSERT_TRUE(WriteFile(Path("chunk"), pkg.substr(off, kCopyChunkSize)));
         std::string hex;
-        ASSERT_EQ(RunCommand("sha256sum " + Path("chunk"), &hex), 0);
+        ASSERT_EQ(RunCommand("sha256sum " + Arg("chunk"), &hex), 0);
         for (size_t i = 0; i < kDigestSize; ++i) {
             const auto b =
                 static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
@@ -178,7 +184,7 @@ TEST_F(PkgtoolTest, TheSignatureCoversAnIndependentlyComputedDigest) {
 }
 
 TEST_F(PkgtoolTest, EveryTamperedPackageIsRefused) {
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     const std::string pkg = ReadFile(Path("Program.bin"));
     const PackageHeader head = HeadOf(pkg);
     const size_t positions[] = {3,                                  // version text
@@ -196,13 +202,13 @@ TEST_F(PkgtoolTest, EveryTamperedPackageIsRefused) {
         EXPECT_TRUE(ReadFile(Path("T.bin")) == tampered);
         // Only a payload change shows in the CRC.
         EXPECT_EQ(CheckCrcOf(Path("T.bin")) == 0, pos < kPayloadOffset);
-        EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("T.bin")), 0);
+        EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("T.bin")), 0);
     }
 }
 
 TEST_F(PkgtoolTest, EncryptedImagesAreRestoredByTheToolsAesDecrypt) {
     std::string out;
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--encrypt --key " + Key("signer")), &out), 0)
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--encrypt --key " + KeyArg("signer")), &out), 0)
         << out;
     const std::string pkg = ReadFile(Path("Program.bin"));
     const PackageHeader head = HeadOf(pkg);
@@ -235,9 +241,9 @@ TEST_F(PkgtoolTest, EncryptedImagesAreRestoredByTheToolsAesDecrypt) {
         EXPECT_NE(pkg.substr(e.FileOffset, e.FileLength), ReadFile(Path(index == 0   ? "uboot"
                                                                         : index == 3 ? "kernel"
                                                                                      : "program")));
-        const std::string cmd = testsupport::ToolPath() + " aes_decrypt -f " + Path("work.bin") +
-                                " -s " + std::to_string(e.FileOffset) + " -L " +
-                                std::to_string(e.FileLength) + " -S 17 -K " + Path("keyfac") +
+        const std::string cmd = ShellQuote(testsupport::ToolPath()) + " aes_decrypt -f " +
+                                Arg("work.bin") + " -s " + std::to_string(e.FileOffset) + " -L " +
+                                std::to_string(e.FileLength) + " -S 17 -K " + Arg("keyfac") +
                                 " -p 128";
         ASSERT_EQ(RunCommand(cmd, &out), 0) << out;
     }
@@ -261,7 +267,7 @@ TEST_F(PkgtoolTest, EncryptedImagesAreRestoredByTheToolsAesDecrypt) {
 TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
     ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--encrypt")), 0);
     std::string out;
-    ASSERT_EQ(Pkgtool("info " + Path("Program.bin"), &out), 0) << out;
+    ASSERT_EQ(Pkgtool("info " + Arg("Program.bin"), &out), 0) << out;
     const PackageHeader head = HeadOf(ReadFile(Path("Program.bin")));
     const uint32_t crc = SplitVersionText(head.VersionText).HeadCrc;
     for (const std::string& want :
@@ -272,11 +278,12 @@ TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
           "crc computed: " + std::to_string(crc) + " (matches)\n"}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n--- in ---\n" << out;
     }
-    ASSERT_EQ(Pkgtool(BuildArgs("Signed.bin", "--key " + Key("signer"))), 0);
-    ASSERT_EQ(Pkgtool("info " + Path("Signed.bin"), &out), 0) << out;
+    ASSERT_EQ(Pkgtool(BuildArgs("Signed.bin", "--key " + KeyArg("signer"))), 0);
+    ASSERT_EQ(Pkgtool("info " + Arg("Signed.bin"), &out), 0) << out;
     EXPECT_NE(out.find("encrypted: no\nsigned: yes\n"), std::string::npos) << out;
     // An unsigned package fails verify on the signature alone.
-    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Program.bin"), &out),
+              0);
     EXPECT_NE(out.find("crc: ok"), std::string::npos) << out;
     EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
 }
@@ -288,32 +295,32 @@ TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
     for (int i = 0; i < 65; ++i) {
         many += (i ? "$B" : "B") + std::to_string(i);
     }
-    const std::string base = "build -o " + Path("bad.bin") + " --inner I --pub P --compat B ";
+    const std::string base = "build -o " + Arg("bad.bin") + " --inner I --pub P --compat B ";
     struct Case {
         std::string args;
         const char* message;
     };
     const Case cases[] = {
-        {base + "--kernel " + Path("missing"), "is not a readable file"},
-        {base + "--kernel " + Path("empty"), "is empty"},
-        {base + "--image 14=" + Path("uboot"), "does not fit the table"},
-        {base + "--image 3=" + Path("uboot") + " --kernel " + Path("kernel"), "two images"},
-        {base + "--image x=" + Path("uboot"), "INDEX=FILE"},
+        {base + "--kernel " + Arg("missing"), "is not a readable file"},
+        {base + "--kernel " + Arg("empty"), "is empty"},
+        {base + "--image 14=" + Arg("uboot"), "does not fit the table"},
+        {base + "--image 3=" + Arg("uboot") + " --kernel " + Arg("kernel"), "two images"},
+        {base + "--image x=" + Arg("uboot"), "INDEX=FILE"},
         {base, "no images"},
-        {base + "--kernel " + Path("kernel") + " --key " + Path("not_a_key"),
+        {base + "--kernel " + Arg("kernel") + " --key " + Arg("not_a_key"),
          "not an RSA private key"},
-        {"build -o " + Path("bad.bin") + " --inner 'I$J' --pub P --compat B --kernel " +
-             Path("kernel"),
+        {"build -o " + Arg("bad.bin") + " --inner 'I$J' --pub P --compat B --kernel " +
+             Arg("kernel"),
          "must not contain"},
-        {"build -o " + Path("bad.bin") + " --inner " + std::string(129, 'i') +
-             " --pub P --compat B --kernel " + Path("kernel"),
+        {"build -o " + Arg("bad.bin") + " --inner " + std::string(129, 'i') +
+             " --pub P --compat B --kernel " + Arg("kernel"),
          "longer than 128"},
-        {"build -o " + Path("bad.bin") + " --inner I --pub P --compat '" + many + "' --kernel " +
-             Path("kernel"),
+        {"build -o " + Arg("bad.bin") + " --inner I --pub P --compat '" + many + "' --kernel " +
+             Arg("kernel"),
          "at most 64 fit"},
-        {"build -o " + Path("bad.bin") + " --pub P --compat B --kernel " + Path("kernel"), "needs"},
-        {base + "--bogus " + Path("kernel"), "unknown option --bogus"},
-        {base + "--kernel " + Path("kernel") + " --bogus", "unknown option --bogus"},
+        {"build -o " + Arg("bad.bin") + " --pub P --compat B --kernel " + Arg("kernel"), "needs"},
+        {base + "--bogus " + Arg("kernel"), "unknown option --bogus"},
+        {base + "--kernel " + Arg("kernel") + " --bogus", "unknown option --bogus"},
         {base + "--kernel", "--kernel needs a value"},
         {"frobnicate", "usage"},
     };
@@ -328,46 +335,45 @@ TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
 }
 
 TEST_F(PkgtoolTest, InfoAndVerifyRefuseTruncatedPackagesAndBadKeys) {
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     const std::string pkg = ReadFile(Path("Program.bin"));
     ASSERT_TRUE(WriteFile(Path("short.bin"), pkg.substr(0, 2000)));
     std::string out;
-    EXPECT_NE(Pkgtool("info " + Path("short.bin"), &out), 0);
+    EXPECT_NE(Pkgtool("info " + Arg("short.bin"), &out), 0);
     EXPECT_NE(out.find("too short"), std::string::npos) << out;
-    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("short.bin")), 0);
-    EXPECT_NE(Pkgtool("info " + Path("missing.bin")), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("short.bin")), 0);
+    EXPECT_NE(Pkgtool("info " + Arg("missing.bin")), 0);
 
     std::string out_missing;
     EXPECT_NE(
-        Pkgtool("verify --pubkey " + Path("none.pub") + " " + Path("Program.bin"), &out_missing),
-        0);
-    EXPECT_NE(out_missing.find("cannot open " + Path("none.pub")), std::string::npos)
-        << out_missing;
+        Pkgtool("verify --pubkey " + Arg("none.pub") + " " + Arg("Program.bin"), &out_missing), 0);
+    EXPECT_NE(out_missing.find("cannot open " + Path("none.pub")), std::string::npos) << out_missing;
 
     ASSERT_TRUE(WriteFile(Path("empty.pub"), ""));
-    EXPECT_NE(Pkgtool("verify --pubkey " + Path("empty.pub") + " " + Path("Program.bin"), &out), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + Arg("empty.pub") + " " + Arg("Program.bin"), &out), 0);
     EXPECT_NE(out.find("mpi_read_file failed"), std::string::npos) << out;
-    EXPECT_NE(Pkgtool("verify --pubkey " + Key("signer") + " " + Path("Program.bin")), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer") + " " + Arg("Program.bin")), 0);
     EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
 }
 
 TEST_F(PkgtoolTest, VerifyNeverWritesToThePackage) {
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Key("signer"))), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     // An old modification time shows any write, even one that restores the bytes.
     const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, Path("Program.bin").c_str(), old_times, 0), 0);
     std::string out;
-    EXPECT_EQ(Pkgtool("verify --pubkey " + Key("signer.pub") + " " + Path("Program.bin"), &out), 0)
+    EXPECT_EQ(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Program.bin"), &out),
+              0)
         << out;
-    EXPECT_NE(Pkgtool("verify --pubkey " + Key("other.pub") + " " + Path("Program.bin")), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("other.pub") + " " + Arg("Program.bin")), 0);
     struct stat st {};
     ASSERT_EQ(stat(Path("Program.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, old_times[1].tv_sec);
 }
 
 TEST_F(PkgtoolTest, TheLargestKeyTheHeadCanHoldSignsAndVerifies) {
-    ASSERT_EQ(Pkgtool("keygen --bits 4096 --out " + Path("big")), 0);
-    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Path("big"))), 0);
+    ASSERT_EQ(Pkgtool("keygen --bits 4096 --out " + Arg("big")), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Arg("big"))), 0);
     EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Path("big.pub")), 0);
 }
 
