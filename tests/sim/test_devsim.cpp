@@ -43,7 +43,13 @@ std::string HostInitStart() {
     return pos == std::string::npos ? "" : stat.substr(pos + 1, stat.find(' ', pos + 1) - pos - 1);
 }
 
-// Host processes whose command line starts with marker.
+// A sleep no other process on the host runs (the tests of other build trees
+// run the same scripts at the same time): its length names this test process.
+std::string OwnSleep(int tag) {
+    return "sleep " + std::to_string(tag * 100000000L + getpid());  // pids stay below 2^22
+}
+
+// Host processes whose command line is marker or starts with marker's words.
 int HostProcessesWith(const std::string& marker) {
     int count = 0;
     DIR* d = opendir("/proc");
@@ -55,7 +61,7 @@ int HostProcessesWith(const std::string& marker) {
         for (char& c : cmd) {
             c = c == '\0' ? ' ' : c;
         }
-        count += cmd.rfind(marker, 0) == 0 ? 1 : 0;
+        count += cmd.rfind(marker + " ", 0) == 0 ? 1 : 0;
     }
     if (d != nullptr) {
         closedir(d);
@@ -205,51 +211,59 @@ TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
         const char* script;
         int status;
     } cases[] = {
-        {"sleep 4711 & exit 7", 7},
-        {"sleep 4711 & kill -SEGV $$", 128 + SIGSEGV},
-        {"setsid sleep 4711 & sleep 4711 & kill -KILL $$", 128 + SIGKILL},
-        {"sleep 4711 & exec /bin/false", 1},
+        {"SLEEP & exit 7", 7},
+        {"SLEEP & kill -SEGV $$", 128 + SIGSEGV},
+        {"setsid SLEEP & SLEEP & kill -KILL $$", 128 + SIGKILL},
+        {"SLEEP & exec /bin/false", 1},
         {"exec /no/such/program", 127},
     };
+    const std::string sleep = OwnSleep(1);
     for (const auto& c : cases) {
-        const HeldRun run = RunHoldingNamespaces("", c.script);
-        EXPECT_EQ(run.status, c.status) << c.script << "\n" << run.out;
-        EXPECT_EQ(run.leftOver, 0) << c.script;
-        EXPECT_EQ(HostProcessesWith("sleep 4711"), 0) << c.script;
+        std::string script = c.script;
+        for (size_t at; (at = script.find("SLEEP")) != std::string::npos;) {
+            script.replace(at, 5, sleep);
+        }
+        const HeldRun run = RunHoldingNamespaces("", script);
+        EXPECT_EQ(run.status, c.status) << script << "\n" << run.out;
+        EXPECT_EQ(run.leftOver, 0) << script;
+        EXPECT_EQ(HostProcessesWith(sleep), 0) << script;
     }
 }
 
 TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
+    const std::string sleep = OwnSleep(4);
+    const std::string seconds = sleep.substr(sleep.find(' ') + 1);
     const pid_t launcher = fork();
     if (launcher == 0) {
         const std::string devsim = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim";
         execl(devsim.c_str(), devsim.c_str(), "run", "--simdir", UPDATE_DEVSIM_SIMDIR, "--tool",
-              UPDATE_TOOL_PATH, "--", "sleep", "4714", static_cast<char*>(nullptr));
+              UPDATE_TOOL_PATH, "--", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(launcher, 0);
-    for (int i = 0; i < 100 && HostProcessesWith("sleep 4714") == 0; ++i) {
+    for (int i = 0; i < 100 && HostProcessesWith(sleep) == 0; ++i) {
         usleep(50000);
     }
-    EXPECT_EQ(HostProcessesWith("sleep 4714"), 1);
+    EXPECT_EQ(HostProcessesWith(sleep), 1);
     kill(launcher, SIGKILL);  // devsim exec'd the launcher
     waitpid(launcher, nullptr, 0);
-    for (int i = 0; i < 100 && HostProcessesWith("sleep 4714") != 0; ++i) {
+    for (int i = 0; i < 100 && HostProcessesWith(sleep) != 0; ++i) {
         usleep(50000);
     }
-    EXPECT_EQ(HostProcessesWith("sleep 4714"), 0);
+    EXPECT_EQ(HostProcessesWith(sleep), 0);
 }
 
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
     const std::string keep = MakeHostTempDir("devsim_timeout");
+    const std::string background = OwnSleep(2), foreground = OwnSleep(3);
     const HeldRun run =
         RunHoldingNamespaces("--timeout 1 --keep " + ShellQuote(keep),
-                             "echo before > /tmp/mark; sleep 4712 & exec sleep 4713");
+                             "echo before > /tmp/mark; " + background + " & exec " + foreground);
     EXPECT_EQ(run.status, 124);
     EXPECT_NE(run.out.find("--timeout"), std::string::npos) << run.out;
     EXPECT_EQ(run.leftOver, 0);
-    EXPECT_EQ(HostProcessesWith("sleep 4712"), 0);
-    EXPECT_EQ(HostProcessesWith("sleep 4713"), 0);
+    EXPECT_EQ(HostProcessesWith(background), 0);
+    EXPECT_EQ(HostProcessesWith(foreground), 0);
     EXPECT_EQ(ReadFile(keep + "/tmp/mark"), "before\n");
     EXPECT_NE(ReadFile(keep + "/sim/events").find("devsim timeout\n"), std::string::npos);
 }
