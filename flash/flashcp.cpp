@@ -1,6 +1,8 @@
 // The flashcp applet: copies a byte range of a file into an MTD device, after
 // erasing the blocks it will occupy, and reads it back to verify it.
 // Messages go to standard error only; every failure exits with status 1.
+#include "flash/flashcp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,14 +41,6 @@ constexpr char kVerifying[] = "Verifying kb";
 
 constexpr uint32_t kChunkSize = 8192;
 
-struct CopyOptions {
-    uint32_t FileOffset = 0;
-    uint32_t Length = 0;
-    uint32_t FlashOffset = 0;
-    const char* File = nullptr;
-    const char* Device = nullptr;
-};
-
 void ShowProgress(const char* label, uint32_t done, uint32_t total) {
     const uint32_t percent = total == 0 ? done * 100 : done * 100 / total;
     std::printf(kProgress, label, static_cast<unsigned long>(done),
@@ -61,33 +55,6 @@ void EndPhase() {
 
 uint32_t ParseNumber(const char* text) {
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-}
-
-// 0 with opt filled, or 1 after the usage line.
-int ParseOptions(int argc, char** argv, CopyOptions& opt) {
-    optind = 0;  // full restart: the applet may run more than once in a process
-    int c;
-    while ((c = getopt(argc, argv, kOptions)) != -1) {
-        switch (c) {
-            case 'g':
-                opt.FileOffset = ParseNumber(optarg);
-                break;
-            case 'l':
-                opt.Length = ParseNumber(optarg);
-                break;
-            case 'o':
-                opt.FlashOffset = ParseNumber(optarg);
-                break;
-            default:
-                return AppletFail(kUsage, argv[0]);
-        }
-    }
-    if (argc - optind < 2) {
-        return AppletFail(kUsage, argv[0]);
-    }
-    opt.File = argv[optind];
-    opt.Device = argv[optind + 1];
-    return 0;
 }
 
 // Fills all of buf; the file ending first counts as failure.
@@ -165,6 +132,32 @@ int VerifyRange(int file, int dev, const CopyOptions& opt, std::span<char> fileB
 
 }  // namespace
 
+int ParseFlashcpOptions(int argc, char** argv, CopyOptions& opt) {
+    optind = 0;  // full restart: the applet may run more than once in a process
+    int c;
+    while ((c = getopt(argc, argv, kOptions)) != -1) {
+        switch (c) {
+            case 'g':
+                opt.FileOffset = ParseNumber(optarg);
+                break;
+            case 'l':
+                opt.Length = ParseNumber(optarg);
+                break;
+            case 'o':
+                opt.FlashOffset = ParseNumber(optarg);
+                break;
+            default:
+                return AppletFail(kUsage, argv[0]);
+        }
+    }
+    if (argc - optind < 2) {
+        return AppletFail(kUsage, argv[0]);
+    }
+    opt.File = argv[optind];
+    opt.Device = argv[optind + 1];
+    return 0;
+}
+
 int FlashcpMain(int argc, char** argv) {
     std::unique_ptr<char[]> fileData(new (std::nothrow) char[kChunkSize]);
     std::unique_ptr<char[]> flashData(new (std::nothrow) char[kChunkSize]);
@@ -175,7 +168,7 @@ int FlashcpMain(int argc, char** argv) {
     const std::span<char> flashBuf(flashData.get(), kChunkSize);
 
     CopyOptions opt;
-    if (ParseOptions(argc, argv, opt) != 0) {
+    if (ParseFlashcpOptions(argc, argv, opt) != 0) {
         return 1;
     }
 

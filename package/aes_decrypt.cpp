@@ -1,5 +1,7 @@
 // The aes_decrypt applet: decrypts one region of a file in place with the key
 // taken from a record of a key file. Console only (PRINT_ONLY); it never logs.
+#include "package/aes_decrypt.h"
+
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,15 +31,6 @@ constexpr char kMsgCompleted[] = "File %s dec completed. Total of %ld bytes were
 
 constexpr int kWordCount = 12;
 constexpr int kFailed = -1;  // exit status 255
-
-struct DecodePara {
-    std::array<char, 256> File{};
-    std::array<char, 128> Start{};
-    std::array<char, 128> Length{};
-    std::array<char, 128> Stride{};
-    std::array<char, 128> KeyOffset{};
-    const char* KeyFile = nullptr;
-};
 
 // Stores the option values; false when the path does not fit its field (a cut
 // path would name another file).
@@ -100,8 +93,7 @@ struct KeyMaterial {
 
 }  // namespace
 
-int AesDecryptMain(int argc, char** argv) {
-    DecodePara para;
+int ParseAesDecryptArgs(int argc, char** argv, DecodePara& para, DecodeRegion& region) {
     if (argc - 1 != kWordCount || !ScanWords(argv + 1, para)) {
         PRINT_ONLY(kMsgDecodeFailed);
         return kFailed;
@@ -109,14 +101,29 @@ int AesDecryptMain(int argc, char** argv) {
     if (para.KeyFile == nullptr) {
         return kFailed;
     }
-    const int64_t key_offset = Number(para.KeyOffset);
-    int64_t start = Number(para.Start);
-    int64_t length = Number(para.Length);
-    const int64_t stride = Number(para.Stride);
-    if (key_offset < 0 || start < 0 || length < 0 || stride < 0 || stride > UINT32_MAX) {
+    region.KeyOffset = Number(para.KeyOffset);
+    region.Start = Number(para.Start);
+    region.Length = Number(para.Length);
+    region.Stride = Number(para.Stride);
+    // The region's end, start + length, must itself be a file offset.
+    if (region.KeyOffset < 0 || region.Start < 0 || region.Length < 0 || region.Stride < 0 ||
+        region.Stride > UINT32_MAX || region.Length > INT64_MAX - region.Start) {
         PRINT_ONLY(kMsgDecodeFailed);
         return kFailed;
     }
+    return 0;
+}
+
+int AesDecryptMain(int argc, char** argv) {
+    DecodePara para;
+    DecodeRegion region;
+    if (ParseAesDecryptArgs(argc, argv, para, region) != 0) {
+        return kFailed;
+    }
+    const int64_t key_offset = region.KeyOffset;
+    const int64_t start = region.Start;
+    int64_t length = region.Length;
+    const int64_t stride = region.Stride;
 
     KeyMaterial keys;
     if (!ReadKeyRecord(para.KeyFile, key_offset, keys.Record)) {

@@ -285,8 +285,9 @@ int UPDATE_DecryptPackage(const char* package_path, const SubImageTable& table) 
     if (!IsEncryptFlag(FieldText(CurrentVersions.ImageEncryptFlag))) {
         return 0;
     }
+    // The entries past StoredCount are all of length 0: nothing to decrypt.
     const std::span<const SubImageEntry> entries(table.Entries.get(),
-                                                 table ? table.SubImageCount : 0);
+                                                 table ? table.StoredCount : 0);
     const int decrypted =
         UPDATE_DecryptBin(package_path, entries, FieldText(CurrentVersions.KeyText));
     explicit_bzero(CurrentVersions.KeyText.data(), CurrentVersions.KeyText.size());

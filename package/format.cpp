@@ -53,7 +53,7 @@ void CopyCut(std::array<char, N>& dst, std::string_view field, size_t keep) {
 }  // namespace
 
 const SubImageEntry& SubImageTable::Entry(uint32_t index) const {
-    if (Entries == nullptr || index >= SubImageCount) {
+    if (Entries == nullptr || index >= StoredCount) {
         return kAbsentEntry;
     }
     return Entries[index];
@@ -127,20 +127,34 @@ SubImageTable UPDATE_GetSubImageTable(const char* package_path) {
     }
     LOG_AND_PRINT(kMsgSubImageCount, static_cast<unsigned long>(count));
 
-    // count * 144 overflows a 32-bit size_t for large counts: refuse those
+    // Entries past the end of the file read as zero, so only those the file
+    // holds are stored: a damaged count must not make the tool claim (and
+    // zero) memory for a table the package cannot contain.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        LOG_AND_PRINT(kMsgTableReadFailed);
+        return {};
+    }
+    const uint64_t file_table_bytes = st.st_size > static_cast<off_t>(kSubImageTableOffset)
+                                          ? static_cast<uint64_t>(st.st_size) - kSubImageTableOffset
+                                          : 0;
+    const uint64_t in_file = (file_table_bytes + kSubImageEntrySize - 1) / kSubImageEntrySize;
+    const auto stored = static_cast<uint32_t>(std::min<uint64_t>(count, in_file));
+    // stored * 144 overflows a 32-bit size_t for large tables: refuse those
     // like an allocation failure instead of reading past a short table.
     size_t table_bytes = 0;
-    if (__builtin_mul_overflow(size_t{count}, kSubImageEntrySize, &table_bytes)) {
+    if (__builtin_mul_overflow(size_t{stored}, kSubImageEntrySize, &table_bytes)) {
         LOG_AND_PRINT(kMsgTableAllocFailed);
         return {};
     }
     SubImageTable table;
-    table.Entries.reset(new (std::nothrow) SubImageEntry[count]());
+    table.Entries.reset(new (std::nothrow) SubImageEntry[std::max<uint32_t>(stored, 1)]());
     if (table.Entries == nullptr) {
         LOG_AND_PRINT(kMsgTableAllocFailed);
         return {};
     }
     table.SubImageCount = count;
+    table.StoredCount = stored;
     // The count was read right before the table, so the file stands at 2052.
     // A short read leaves the remaining entries zero: images not carried.
     if (ReadFull(fd.get(), table.Entries.get(), table_bytes) < 0) {

@@ -64,10 +64,13 @@ static_assert(offsetof(PackageHeader, SubImageCount) == kSubImageCountOffset);
 static_assert(offsetof(PackageHeader, SubImages) == kSubImageTableOffset);
 
 // The sub-image table as read from a package, owned by the caller for the run.
-// An index at or past SubImageCount reads as an entry of length 0.
+// Entries holds the StoredCount entries the file reaches; the others (those
+// past the end of the file, and any index at or past SubImageCount) read as
+// entries of length 0.
 struct SubImageTable {
     std::unique_ptr<SubImageEntry[]> Entries;
-    uint32_t SubImageCount = 0;
+    uint32_t SubImageCount = 0;  // as the head gives it
+    uint32_t StoredCount = 0;
 
     explicit operator bool() const { return Entries != nullptr; }
     const SubImageEntry& Entry(uint32_t index) const;

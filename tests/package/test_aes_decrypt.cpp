@@ -64,6 +64,10 @@ TEST_F(AesDecryptTest, RefusesCommandLinesThatAreNotTwelveWords) {
         {"-f " + f + " -s 0 -L 0 -S 17 -x " + k + " -p 128", ""},  // no -K
         {"-f " + f + " -s -5 -L 0 -S 17 -K " + k + " -p 128", "DecodePara failed.\n"},
         {"-f " + f + " -s 0 -L 0 -S 17 -K " + k + " -p -1", "DecodePara failed.\n"},
+        // A region whose end lies beyond the largest file offset.
+        {"-f " + f + " -s 9223372036854775807 -L 1 -S 0 -K " + k + " -p 0", "DecodePara failed.\n"},
+        {"-f " + f + " -s 8 -L 99999999999999999999 -S 17 -K " + k + " -p 0",
+         "DecodePara failed.\n"},
     };
     for (const Case& c : cases) {
         std::string out;

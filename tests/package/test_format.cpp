@@ -188,6 +188,25 @@ TEST_F(FormatTest, ReadsTablesLongerThanTheHead) {
     EXPECT_EQ(t.Entry(19).FileLength, 77U);
 }
 
+TEST_F(FormatTest, AHugeCountStoresOnlyTheEntriesTheFileHolds) {
+    // A damaged count of 2^32 - 1 would ask for 600 GiB of zeroed table; the
+    // entries past the file's end read as zero without being stored.
+    std::string pkg = MakePackage("v", "B", {{"a", "1"}, {"b", "22"}});
+    const uint32_t count = 0xFFFFFFFFU;
+    std::memcpy(pkg.data() + kSubImageCountOffset, &count, sizeof count);
+    ASSERT_TRUE(WriteFile(Path("huge.bin"), pkg));
+    ::testing::internal::CaptureStdout();
+    const SubImageTable t = UPDATE_GetSubImageTable(Path("huge.bin").c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "sub image count 4294967295\n");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t.SubImageCount, count);
+    // The file reaches to offset 4099: 15 entries start before its end.
+    EXPECT_EQ(t.StoredCount, 15U);
+    EXPECT_EQ(t.Entry(1).FileLength, 2U);
+    EXPECT_EQ(t.Entry(15).FileLength, 0U);
+    EXPECT_EQ(t.Entry(count - 1).FileLength, 0U);
+}
+
 // ---- unpacking ----
 
 TEST_F(FormatTest, UnpacksRangesAcrossChunksAndPastTheEnd) {
