@@ -72,9 +72,6 @@ bool Exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
-// Why a manufacturing file could not be adapted; each names its own message.
-enum class AdaptFailure { None, Read, Write };
-
 // The identity command for a line whose key (its text after any leading ':')
 // begins with one of the identity names, else null.
 const char* IdentityCommandFor(std::string_view line) {
@@ -91,8 +88,8 @@ const char* IdentityCommandFor(std::string_view line) {
     return nullptr;
 }
 
-// Copies the manufacturing information from in to out, line by line, the
-// identity lines replaced by the device's own.
+}  // namespace
+
 AdaptFailure UPDATE_AdaptManuInfo(FILE* in, int out) {
     std::array<char, kLineSize> line{};
     std::array<char, kLineSize> own{};
@@ -111,6 +108,8 @@ AdaptFailure UPDATE_AdaptManuInfo(FILE* in, int out) {
     // the device's whole manufacturing information.
     return std::ferror(in) ? AdaptFailure::Read : AdaptFailure::None;
 }
+
+namespace {
 
 void UPDATE_LoadManuInfo() {
     LOG_LINE(kMsgManuInfoFile, kManuInfoFile);

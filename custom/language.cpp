@@ -130,7 +130,10 @@ bool WriteLanguageConfig(FILE* out, const SupportMask& mask, uint8_t language) {
 }  // namespace
 
 int UPDATE_ReadLanguageSettings(SupportMask& mask, uint8_t& language) {
-    const char* path = device::kDevCapFile;
+    return ReadLanguageSettingsFrom(device::kDevCapFile, mask, language);
+}
+
+int ReadLanguageSettingsFrom(const char* path, SupportMask& mask, uint8_t& language) {
     if (access(path, F_OK) != 0) {
         LOG_AND_PRINT(kMsgNoFile, path);
         return -1;

@@ -14,6 +14,8 @@ struct SupportMask {
 // Reads "/var/devcap/devcap.xml": the supported languages and the current
 // one, which must be among them. 0, or -1 when they cannot be had.
 int UPDATE_ReadLanguageSettings(SupportMask& mask, uint8_t& language);
+// The same from a capability file at path.
+int ReadLanguageSettingsFrom(const char* path, SupportMask& mask, uint8_t& language);
 
 // Writes the language configuration "/tmp/cfginfo.txt", loads it and removes
 // it again. The removal's status once written; -1 when the settings cannot

@@ -22,6 +22,9 @@ for t in $TARGETS; do
   mkdir -p "$BUILD/corpus/$t" "$BUILD/findings/$t"
 done
 
+LSAN_OPTIONS=suppressions=$ROOT/tests/fuzz/lsan.supp
+export LSAN_OPTIONS
+
 # One target: its log and its status file land under findings/TARGET.
 run_one() {
   t=$1
