@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 
 namespace {
 
+using testsupport::CountLines;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -29,11 +29,6 @@ std::vector<std::string> Lines(const std::string& text) {
         out.push_back(line);
     }
     return out;
-}
-
-size_t CountLines(const std::string& path, const std::string& text) {
-    const auto lines = Lines(ReadFile(path));
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
 }
 
 class TransportTest : public ::testing::Test {
@@ -61,7 +56,7 @@ TEST_F(TransportTest, RefusedFtpThreeAttemptsThreePausesPasswordMasked) {
     ASSERT_EQ(Fetch(kTransFtp, kSilentServer, "se cret'; touch /tmp/owned", "Program.bin", out),
               -1);
     EXPECT_EQ(out, "loading Program.bin....\nload bin file failed! please try again!\n");
-    EXPECT_EQ(CountLines("/sim/events", "sleep 1"), 3u);
+    EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 3);
     // Each attempt's client left its complaint in the tool output log.
     EXPECT_EQ(Lines(ReadFile(device::kToolOutputLog)).size(), 3u);
     const std::string log = ReadFile(device::kUpdateLog);

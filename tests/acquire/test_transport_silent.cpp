@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 
 #include "acquire/transport.h"
@@ -13,17 +12,9 @@
 
 namespace {
 
+using testsupport::CountLines;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-size_t CountLines(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string l; std::getline(in, l);) {
-        n += l == line ? 1 : 0;
-    }
-    return n;
-}
 
 TEST(TransportSilent, ThreeAttemptsThreePausesThenFailure) {
     std::remove(device::kTmpPackage);
@@ -36,8 +27,8 @@ TEST(TransportSilent, ThreeAttemptsThreePausesThenFailure) {
     CloseUpdateLog();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "loading Program.bin....\nload bin file failed! please try again!\n");
-    EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 3u);
-    EXPECT_EQ(CountLines(ReadFile(device::kToolOutputLog), "tftp: timeout"), 3u);
+    EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 3);
+    EXPECT_EQ(CountLines(ReadFile(device::kToolOutputLog), "tftp: timeout"), 3);
     EXPECT_NE(ReadFile(device::kUpdateLog)
                   .find("loading cmd: mkdir -p /tmp;tftp -g -r 'dir/Program.bin' -l "
                         "/tmp/Program.bin '127.0.0.2' -b 8192 2>>/var/log/update.log\n"),
