@@ -27,7 +27,8 @@ inline std::string BuildSignedPackage(const std::string& path, size_t program_by
                                       const std::string& pub = "DV500P12") {
     using testsupport::RunCommand;
     using testsupport::WriteFile;
-    const std::string pkgtool = PKGTOOL_PATH;
+    // The build tree shows under /host inside the sandbox.
+    const std::string pkgtool = std::string("/host") + PKGTOOL_PATH;
     mkdir("/tmp/keys", 0700);
     std::string out;
     if (!testsupport::FileExists("/tmp/keys/signer") &&
