@@ -13,6 +13,7 @@
 #include "package/integrity.h"
 #include "runtime/device.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace served {
@@ -27,8 +28,7 @@ inline std::string BuildSignedPackage(const std::string& path, size_t program_by
                                       const std::string& pub = "DV500P12") {
     using testsupport::RunCommand;
     using testsupport::WriteFile;
-    // The build tree shows under /host inside the sandbox.
-    const std::string pkgtool = std::string("/host") + PKGTOOL_PATH;
+    const std::string pkgtool = ShellQuote(testsupport::HostPath(PKGTOOL_PATH));
     mkdir("/tmp/keys", 0700);
     std::string out;
     if (!testsupport::FileExists("/tmp/keys/signer") &&

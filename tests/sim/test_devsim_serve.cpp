@@ -64,9 +64,10 @@ TEST(DevsimServe, ServersAnswerInsideOnlyAndEndWithTheRun) {
         // Every socket of the sandbox's network is on 127.0.0.1 (hex 0100007F).
         "awk 'FNR > 1 { split($2, a, \":\"); print a[1] }' /proc/net/tcp /proc/net/udp | sort -u; "
         "echo inside > /sim/serve/written";
-    const std::string cmd = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim run --simdir " +
-                            UPDATE_DEVSIM_SIMDIR + " --tool " + UPDATE_TOOL_PATH + " --serve " +
-                            dir + " -- sh -c " + ShellQuote(inside) + " 2>&1";
+    const std::string cmd = ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") +
+                            " run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " +
+                            ShellQuote(UPDATE_TOOL_PATH) + " --serve " + ShellQuote(dir) +
+                            " -- sh -c " + ShellQuote(inside) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256] = {};

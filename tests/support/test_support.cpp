@@ -120,4 +120,8 @@ std::string ToolPath() {
     return InDeviceSandbox() ? "/usr/bin/update" : UPDATE_TOOL_PATH;
 }
 
+std::string HostPath(const std::string& path) {
+    return InDeviceSandbox() ? "/host" + path : path;
+}
+
 }  // namespace testsupport

@@ -34,4 +34,8 @@ bool InDeviceSandbox();
 // Path of the update executable under test (inside the sandbox: /usr/bin/update).
 std::string ToolPath();
 
+// Where a file of the project's trees (a build output such as pkgtool) is
+// seen from here: inside the sandbox under /host, read-only.
+std::string HostPath(const std::string& path);
+
 }  // namespace testsupport
