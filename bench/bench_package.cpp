@@ -1,10 +1,13 @@
-// The package passes on a 64 MiB package: payload CRC, package digest (beside
-// sha256sum on the same file), and stride-mode decryption of a 64 MiB program
-// image by four parallel jobs, beside the byte-per-seek walk it replaces.
+// The package passes on a 64 MiB package: payload CRC (beside cksum on the
+// same file), package digest (beside openssl dgst -sha256), and stride-mode
+// decryption of a 64 MiB program image by four parallel jobs, beside the
+// byte-per-seek walk it replaces.
 // Files live under the build tree. Each pass's peak memory is taken from a
 // child process that runs the pass once, for two package sizes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "package/aes256.h"
 #include "package/constants.h"
+#include "package/crc32.h"
 #include "package/encrypted.h"
 #include "package/integrity.h"
 #include "package/region_cipher.h"
@@ -102,7 +107,9 @@ bool SameFiles(const std::string& a, const std::string& b) {
     }
 }
 
-// Peak resident set of a child that runs pass once, in KiB.
+// Peak resident set of a child that runs pass once, in KiB. It starts with
+// the benchmark process's own pages; a child that runs nothing (idle_KiB)
+// shows how much of the figure that is.
 long ChildPeakKiB(const std::function<void()>& pass) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -132,6 +139,48 @@ void CrcPass(const std::string& path) {
     benchmark::DoNotOptimize(crc);
 }
 
+// The payload in 256 KiB chunks through the given chunk function.
+template <typename ChunkFn>
+void ChunkedPass(const std::string& path, off_t from, ChunkFn&& chunk) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY));
+    std::vector<unsigned char> buf(kCopyChunkSize);
+    ssize_t n;
+    while ((n = pread(fd.get(), buf.data(), buf.size(), from)) > 0) {
+        chunk(std::span<const unsigned char>(buf.data(), static_cast<size_t>(n)));
+        from += n;
+    }
+}
+
+// The table path the CPUs without carry-less multiplication run.
+void PortableCrcPass(const std::string& path) {
+    uint32_t crc = 0xFFFFFFFFU;
+    ChunkedPass(path, 4096,
+                [&](std::span<const unsigned char> c) { crc = CrcUpdatePortable(crc, c); });
+    benchmark::DoNotOptimize(crc);
+}
+
+// The pass as it was: one byte per step through one 256-entry table.
+void BytewiseCrcPass(const std::string& path) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 24;
+            for (int bit = 0; bit < 8; ++bit) {
+                c = (c & 0x80000000U) != 0 ? (c << 1) ^ 0x04C11DB7U : c << 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFU;
+    ChunkedPass(path, 4096, [&](std::span<const unsigned char> c) {
+        for (const unsigned char b : c) {
+            crc = table[((crc >> 24) ^ b) & 0xFFU] ^ (crc << 8);
+        }
+    });
+    benchmark::DoNotOptimize(crc);
+}
+
 void DigestPass(const std::string& path) {
     UniqueFd fd(open(path.c_str(), O_RDONLY));
     std::array<unsigned char, kDigestSize> digest{};
@@ -141,51 +190,106 @@ void DigestPass(const std::string& path) {
     benchmark::DoNotOptimize(digest);
 }
 
+// The same fold with mbedTLS's SHA-256: the pass as it was, and the
+// alternative to libcrypto's.
+void MbedtlsDigestPass(const std::string& path) {
+    std::array<unsigned char, kDigestSize> digest{};
+    digest.fill(package::kDigestInitialByte);
+    ChunkedPass(path, 0, [&](std::span<const unsigned char> c) {
+        std::array<unsigned char, kDigestSize> d{};
+#if MBEDTLS_VERSION_MAJOR >= 3
+        mbedtls_sha256(c.data(), c.size(), d.data(), 0);
+#else
+        mbedtls_sha256_ret(c.data(), c.size(), d.data(), 0);
+#endif
+        for (size_t i = 0; i < kDigestSize; ++i) {
+            digest[i] ^= static_cast<unsigned char>(d[i] + package::kDigestAddend);
+        }
+    });
+    benchmark::DoNotOptimize(digest);
+}
+
 void MemoryCounters(benchmark::State& state, const std::function<void(const std::string&)>& pass,
                     const std::string& small, const std::string& large) {
+    state.counters["idle_KiB"] = static_cast<double>(ChildPeakKiB([] {}));
     state.counters["peak_KiB_16MiB"] = static_cast<double>(ChildPeakKiB([&] { pass(small); }));
     state.counters["peak_KiB_64MiB"] = static_cast<double>(ChildPeakKiB([&] { pass(large); }));
 }
 
-void BM_CrcPass(benchmark::State& state) {
-    const std::string path = RandomFile("package64.bin", kPackageSize);
-    CrcPass(path);  // warm the page cache
-    for (auto _ : state) {
-        CrcPass(path);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kPackageSize - 4096)));
-    MemoryCounters(state, CrcPass, RandomFile("package16.bin", kSmallPackageSize), path);
-}
-BENCHMARK(BM_CrcPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Something run on the same file in every iteration beside the pass.
+struct Rival {
+    std::string Name;
+    std::function<bool()> Run;
+    double Seconds = 0;
+};
 
-// The digest pass, timed against sha256sum on the same file in each iteration.
-void BM_DigestPass(benchmark::State& state) {
-    const std::string path = RandomFile("package64.bin", kPackageSize);
-    const std::string cmd = "sha256sum " + ShellQuote(path) + " > /dev/null";
-    DigestPass(path);
+// Times the pass (the benchmark's own figure) and each rival in every
+// iteration, so that load on the machine weighs on all of them alike. The
+// counters give every throughput in MiB/s and the pass's ratio to each rival.
+void Race(benchmark::State& state, const std::function<void()>& pass, std::vector<Rival> rivals,
+          double mib_per_run) {
+    pass();  // warm the page cache
     double ours = 0;
-    double theirs = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        DigestPass(path);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("sha256sum failed");
-            return;
+        pass();
+        const double t = Seconds(std::chrono::steady_clock::now() - t0);
+        ours += t;
+        state.SetIterationTime(t);
+        for (auto& r : rivals) {
+            const auto r0 = std::chrono::steady_clock::now();
+            if (!r.Run()) {
+                state.SkipWithError((r.Name + " failed").c_str());
+                return;
+            }
+            r.Seconds += Seconds(std::chrono::steady_clock::now() - r0);
         }
-        const auto t2 = std::chrono::steady_clock::now();
-        ours += Seconds(t1 - t0);
-        theirs += Seconds(t2 - t1);
-        state.SetIterationTime(Seconds(t1 - t0));
     }
-    const double mib =
-        static_cast<double>(kPackageSize) / kMiB * static_cast<double>(state.iterations());
+    const double mib = mib_per_run * static_cast<double>(state.iterations());
     state.counters["MiB_per_s"] = mib / ours;
-    state.counters["sha256sum_MiB_per_s"] = mib / theirs;
-    state.counters["ratio_to_sha256sum"] = theirs / ours;
+    for (const auto& r : rivals) {
+        state.counters[r.Name + "_MiB_per_s"] = mib / r.Seconds;
+        state.counters["ratio_to_" + r.Name] = r.Seconds / ours;
+    }
+}
+
+Rival Command(const std::string& name, const std::string& command) {
+    return {name, [command] { return std::system((command + " > /dev/null").c_str()) == 0; }};
+}
+
+Rival Pass(const std::string& name, void (*pass)(const std::string&), const std::string& path) {
+    return {name, [pass, path] {
+                pass(path);
+                return true;
+            }};
+}
+
+constexpr double kPackageMiB = static_cast<double>(kPackageSize) / kMiB;
+
+// The CRC pass beside cksum (the same polynomial, not reflected), the portable
+// table path and the one-byte loop it replaced, on the same file.
+void BM_CrcPass(benchmark::State& state) {
+    const std::string path = RandomFile("package64.bin", kPackageSize);
+    Race(
+        state, [&] { CrcPass(path); },
+        {Command("cksum", "cksum " + ShellQuote(path)), Pass("portable", PortableCrcPass, path),
+         Pass("bytewise", BytewiseCrcPass, path)},
+        kPackageMiB);
+    MemoryCounters(state, CrcPass, RandomFile("package16.bin", kSmallPackageSize), path);
+}
+BENCHMARK(BM_CrcPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
+// The digest pass beside openssl dgst -sha256 and the mbedTLS fold.
+void BM_DigestPass(benchmark::State& state) {
+    const std::string path = RandomFile("package64.bin", kPackageSize);
+    Race(
+        state, [&] { DigestPass(path); },
+        {Command("openssl", "openssl dgst -sha256 " + ShellQuote(path)),
+         Pass("mbedtls", MbedtlsDigestPass, path)},
+        kPackageMiB);
     MemoryCounters(state, DigestPass, RandomFile("package16.bin", kSmallPackageSize), path);
 }
-BENCHMARK(BM_DigestPass)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DigestPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 // ---- Stride-mode decryption of the program image by four jobs ----
 
@@ -258,8 +362,7 @@ void ByteWalk(int fd, int64_t start, int64_t end, WorkingKey& key) {
         if (n == 16) {
             EvolveKey(key);
             Aes256Guard aes;
-            Aes256SetKey(aes.get(), key);
-            Aes256DecryptBlock(aes.get(), block);
+            Aes256DecryptBlock(aes.get(), key, block);
             for (int k = 0; k < 16; ++k) {
                 lseek(fd, start + k * s + p[static_cast<size_t>(k)], SEEK_SET);
                 if (write(fd, &block[static_cast<size_t>(k)], 1) != 1) {
@@ -335,6 +438,7 @@ void BM_StrideDecrypt4Jobs(benchmark::State& state, Walk walk) {
         return ChildPeakKiB([&] { RunJobs(f, walk); });
     };
     if (walk != Walk::kAppletChildren) {
+        state.counters["idle_KiB"] = static_cast<double>(ChildPeakKiB([] {}));
         state.counters["peak_KiB_16MiB"] = static_cast<double>(pass(small));
         state.counters["peak_KiB_64MiB"] = static_cast<double>(pass(large));
     }

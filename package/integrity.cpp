@@ -4,7 +4,8 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,22 +50,6 @@ constexpr char kMsgRestoreWriteFailed[] = "Failed to write TmpBuff data\n";
 constexpr char kMsgDigestDiffers[] = "Head DigSig is not equal to DigSigResult!\n";
 constexpr char kMsgDigestEqual[] = "Head DigSig is equal to DigSigResult!\n";
 
-constexpr uint32_t kCrcPolynomial = 0x04C11DB7;
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            c = (c & 0x80000000U) != 0 ? (c << 1) ^ kCrcPolynomial : c << 1;
-        }
-        table[i] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
 std::unique_ptr<unsigned char[]> AllocChunk(size_t n) {
     return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
 }
@@ -74,14 +59,25 @@ struct RsaSession {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_rsa_context rsa;
+    mbedtls_mpi n;
+    mbedtls_mpi e;
     RsaSession() {
         mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
+#if MBEDTLS_VERSION_MAJOR >= 3
+        mbedtls_rsa_init(&rsa);
+        mbedtls_rsa_set_padding(&rsa, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+#else
         mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+#endif
+        mbedtls_mpi_init(&n);
+        mbedtls_mpi_init(&e);
     }
     RsaSession(const RsaSession&) = delete;
     RsaSession& operator=(const RsaSession&) = delete;
     ~RsaSession() {
+        mbedtls_mpi_free(&e);
+        mbedtls_mpi_free(&n);
         mbedtls_rsa_free(&rsa);
         mbedtls_ctr_drbg_free(&drbg);
         mbedtls_entropy_free(&entropy);
@@ -102,14 +98,63 @@ int WriteDigSigField(int fd, const unsigned char* field, const char* write_faile
     return 0;
 }
 
-}  // namespace
-
-uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data) {
-    for (const unsigned char b : data) {
-        crc = kCrcTable[((crc >> 24) ^ b) & 0xFFU] ^ (crc << 8);
+// The public-key operation on the first k bytes of DigSig (k the modulus's
+// byte length, which len receives): 0 or the library's code.
+int PublicOperation(RsaSession& s, std::span<const unsigned char> dig_sig,
+                    std::span<unsigned char, kMaxModulusBytes> block, size_t& len) {
+    int ret = mbedtls_rsa_import(&s.rsa, &s.n, nullptr, nullptr, nullptr, &s.e);
+    if (ret == 0) {
+        ret = mbedtls_rsa_complete(&s.rsa);
     }
-    return crc;
+    if (ret != 0) {
+        return ret;
+    }
+    // Below 16 bytes the library's PKCS#1 decryption refused the key outright;
+    // the same code keeps the messages as they were.
+    constexpr size_t kMinModulusBytes = 16;
+    len = mbedtls_rsa_get_len(&s.rsa);
+    if (len < kMinModulusBytes || len > kMaxModulusBytes || len > dig_sig.size()) {
+        return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    }
+    return mbedtls_rsa_public(&s.rsa, dig_sig.data(), block.data());
 }
+
+// The payload of a PKCS#1 v1.5 signature block (type 1): 0x00 0x01, at least
+// eight 0xFF, 0x00, then exactly the digest. Nothing else passes, an
+// encryption block (type 2) included. 0 or the library's code for the fault.
+int UnpadSignatureBlock(std::span<const unsigned char> block,
+                        std::span<unsigned char, kDigestSize> payload) {
+    constexpr size_t kMinPadding = 8;
+    if (block.size() < 3 + kMinPadding || block[0] != 0x00 || block[1] != 0x01) {
+        return MBEDTLS_ERR_RSA_INVALID_PADDING;
+    }
+    size_t i = 2;
+    while (i < block.size() && block[i] == 0xFF) {
+        ++i;
+    }
+    if (i == block.size() || block[i] != 0x00 || i - 2 < kMinPadding) {
+        return MBEDTLS_ERR_RSA_INVALID_PADDING;
+    }
+    const auto rest = block.subspan(i + 1);
+    if (rest.size() > kDigestSize) {
+        return MBEDTLS_ERR_RSA_OUTPUT_TOO_LARGE;
+    }
+    if (rest.size() < kDigestSize) {
+        return MBEDTLS_ERR_RSA_INVALID_PADDING;
+    }
+    std::copy(rest.begin(), rest.end(), payload.begin());
+    return 0;
+}
+
+// One chunk's SHA-256: libcrypto's, which runs the CPU's SHA instructions
+// where it has them.
+bool Sha256(std::span<const unsigned char> data, std::span<unsigned char, kDigestSize> out) {
+    unsigned int out_len = 0;
+    return EVP_Digest(data.data(), data.size(), out.data(), &out_len, EVP_sha256(), nullptr) == 1 &&
+           out_len == kDigestSize;
+}
+
+}  // namespace
 
 int UPDATE_CountCrc(int fd, uint32_t& crc) {
     auto buffer = AllocChunk(kCopyChunkSize);
@@ -159,6 +204,8 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
         return -1;
     }
     RsaSession s;
+    // The public operation itself draws no random numbers; the generator is
+    // still set up so that a device without entropy fails here, as it always did.
     int ret = mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy,
                                     reinterpret_cast<const unsigned char*>(kRsaPersonalisation),
                                     std::strlen(kRsaPersonalisation));
@@ -171,23 +218,18 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
         PRINT_ONLY(kMsgKeyOpenFailed, kRsaPersonalisation);
         return -1;
     }
-    if ((ret = mbedtls_mpi_read_file(&s.rsa.N, 16, key.get())) != 0 ||
-        (ret = mbedtls_mpi_read_file(&s.rsa.E, 16, key.get())) != 0) {
+    if ((ret = mbedtls_mpi_read_file(&s.n, 16, key.get())) != 0 ||
+        (ret = mbedtls_mpi_read_file(&s.e, 16, key.get())) != 0) {
         PRINT_ONLY(kMsgKeyReadFailed, ret);
         return -1;
     }
     key.Close();
-    s.rsa.len = mbedtls_mpi_size(&s.rsa.N);
-    if (s.rsa.len > kMaxModulusBytes) {
-        PRINT_ONLY(kMsgRsaFailed, MBEDTLS_ERR_RSA_BAD_INPUT_DATA);
-        return -1;
-    }
+    std::array<unsigned char, kMaxModulusBytes> block{};
+    size_t len = 0;
     std::array<unsigned char, kDigestSize> payload{};
-    size_t payload_len = 0;
-    ret = mbedtls_rsa_pkcs1_decrypt(&s.rsa, mbedtls_ctr_drbg_random, &s.drbg, MBEDTLS_RSA_PUBLIC,
-                                    &payload_len, dig_sig.data(), payload.data(), payload.size());
-    if (ret != 0 || payload_len != kDigestSize) {
-        PRINT_ONLY(kMsgRsaFailed, ret != 0 ? ret : MBEDTLS_ERR_RSA_INVALID_PADDING);
+    if ((ret = PublicOperation(s, dig_sig, block, len)) != 0 ||
+        (ret = UnpadSignatureBlock({block.data(), len}, payload)) != 0) {
+        PRINT_ONLY(kMsgRsaFailed, ret);
         return -1;
     }
     std::copy(payload.begin(), payload.end(), digest.begin());
@@ -228,7 +270,7 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
             std::fill(buffer.get() + kDigSigOffset,
                       buffer.get() + std::min(len, kDigSigOffset + kDigSigSize), 0);
         }
-        if (mbedtls_sha256_ret(buffer.get(), len, chunk_digest.data(), 0) != 0) {
+        if (!Sha256({buffer.get(), len}, chunk_digest)) {
             return -1;
         }
         for (size_t i = 0; i < kDigestSize; ++i) {

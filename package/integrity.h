@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "package/crc32.h"
 #include "runtime/device.h"
 
 inline constexpr size_t kDigestSize = 32;
@@ -14,10 +15,6 @@ inline constexpr size_t kDigestSize = 32;
 using DigestBuffer = std::array<unsigned char, kDigestSize + 1>;
 // The largest modulus the DigSig field can hold.
 inline constexpr size_t kMaxModulusBytes = 512;
-
-// The CRC-32/MPEG-2 register after the bytes of data, starting from crc
-// (0xFFFFFFFF for a fresh pass; no final XOR).
-uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data);
 
 // CRC of the payload (offset 4096 to the end) of an open package.
 // 0, -2 no memory, -4 seek, -5 read.

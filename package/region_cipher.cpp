@@ -32,11 +32,10 @@ class BlockCipher {
     BlockCipher(WorkingKey& key, CipherDirection direction) : key_(key), direction_(direction) {}
     void Run(std::span<uint8_t, kAesBlockSize> block) {
         EvolveKey(key_);
-        Aes256SetKey(aes_.get(), key_);
         if (direction_ == CipherDirection::kDecrypt) {
-            Aes256DecryptBlock(aes_.get(), block);
+            Aes256DecryptBlock(aes_.get(), key_, block);
         } else {
-            Aes256EncryptBlock(aes_.get(), block);
+            Aes256EncryptBlock(aes_.get(), key_, block);
         }
     }
 

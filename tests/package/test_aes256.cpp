@@ -1,10 +1,13 @@
-// AES-256 block code against FIPS-197 and against mbedTLS.
+// AES-256 single blocks against FIPS-197 and SP 800-38A, and against OpenSSL's
+// independent code with the key changed before every block.
 #include <gtest/gtest.h>
-#include <mbedtls/aes.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "package/aes256.h"
 
@@ -28,70 +31,97 @@ TEST(Aes256, Fips197ExampleVector) {
     const Block plain = Hex<16>("00112233445566778899aabbccddeeff");
     const Block cipher = Hex<16>("8ea2b7ca516745bfeafc49904b496089");
     Aes256Guard aes;
-    Aes256SetKey(aes.get(), key);
     Block b = plain;
-    Aes256EncryptBlock(aes.get(), b);
+    Aes256EncryptBlock(aes.get(), key, b);
     EXPECT_EQ(b, cipher);
-    Aes256DecryptBlock(aes.get(), b);
+    Aes256DecryptBlock(aes.get(), key, b);
     EXPECT_EQ(b, plain);
 }
 
-TEST(Aes256, DecryptionStartsFromTheLastRoundKey) {
-    // FIPS-197 Appendix A.3: w[56..59] is the last round key of this cipher key.
+TEST(Aes256, Sp800_38aEcbVectors) {
+    // SP 800-38A F.1.5 and F.1.6 (ECB-AES256).
     const Key key = Hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-    Aes256Context ctx;
-    Aes256SetKey(ctx, key);
-    const auto last = Hex<16>("fe4890d1e6188d0b046df344706c631e");
-    EXPECT_TRUE(std::equal(last.begin(), last.end(), ctx.DecKey.begin()));
-    EXPECT_TRUE(std::equal(key.begin(), key.end(), ctx.EncKey.begin()));
-    // SP 800-38A F.1.6 (ECB-AES256.Decrypt), first block.
-    Block b = Hex<16>("f3eed1bdb5d2a03c064b5a7e3db181f8");
-    Aes256DecryptBlock(ctx, b);
-    EXPECT_EQ(b, Hex<16>("6bc1bee22e409f96e93d7e117393172a"));
+    const std::array<std::pair<const char*, const char*>, 4> blocks = {{
+        {"6bc1bee22e409f96e93d7e117393172a", "f3eed1bdb5d2a03c064b5a7e3db181f8"},
+        {"ae2d8a571e03ac9c9eb76fac45af8e51", "591ccb10d410ed26dc5ba74a31362870"},
+        {"30c81c46a35ce411e5fbc1191a0a52ef", "b6ed21b99ca6f4f9f153e7b1beafed1d"},
+        {"f69f2445df4f9b17ad2b417be66c3710", "23304b7a39f9f3ff067d8d8f9e24ecc7"},
+    }};
+    Aes256Guard aes;
+    for (const auto& [plain, cipher] : blocks) {
+        SCOPED_TRACE(plain);
+        Block b = Hex<16>(plain);
+        Aes256EncryptBlock(aes.get(), key, b);
+        EXPECT_EQ(b, Hex<16>(cipher));
+        b = Hex<16>(cipher);
+        Aes256DecryptBlock(aes.get(), key, b);
+        EXPECT_EQ(b, Hex<16>(plain));
+    }
 }
 
-TEST(Aes256, AgreesWithMbedtlsOnRandomKeysAndBlocks) {
+// One block through OpenSSL's AES-256-ECB.
+Block OpensslBlock(const Key& key, const Block& in, bool encrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    Block out{};
+    int len = 0;
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) !=
+            1 ||
+        len != static_cast<int>(out.size())) {
+        ADD_FAILURE() << "OpenSSL AES failed";
+    }
+    return out;
+}
+
+TEST(Aes256, OneContextWithANewKeyPerBlockAgreesWithOpenssl) {
     std::mt19937 rng(20240517);
-    std::uniform_int_distribution<int> byte(0, 255);
-    mbedtls_aes_context ref;
-    mbedtls_aes_init(&ref);
+    Aes256Guard aes;  // one context for every block, as the region walk uses it
     for (int round = 0; round < 500; ++round) {
         Key key;
         Block block;
-        for (auto& k : key) k = static_cast<uint8_t>(byte(rng));
-        for (auto& v : block) v = static_cast<uint8_t>(byte(rng));
-        Aes256Guard aes;
-        Aes256SetKey(aes.get(), key);
-
-        Block expect_dec, expect_enc;
-        ASSERT_EQ(mbedtls_aes_setkey_dec(&ref, key.data(), 256), 0);
-        ASSERT_EQ(mbedtls_aes_crypt_ecb(&ref, MBEDTLS_AES_DECRYPT, block.data(), expect_dec.data()),
-                  0);
-        ASSERT_EQ(mbedtls_aes_setkey_enc(&ref, key.data(), 256), 0);
-        ASSERT_EQ(mbedtls_aes_crypt_ecb(&ref, MBEDTLS_AES_ENCRYPT, block.data(), expect_enc.data()),
-                  0);
-
+        for (auto& k : key) k = static_cast<uint8_t>(rng());
+        for (auto& v : block) v = static_cast<uint8_t>(rng());
+        // Alternate the directions so that each block follows a schedule of
+        // the other kind.
         Block dec = block, enc = block;
-        Aes256DecryptBlock(aes.get(), dec);
-        Aes256EncryptBlock(aes.get(), enc);
-        ASSERT_EQ(dec, expect_dec) << "round " << round;
-        ASSERT_EQ(enc, expect_enc) << "round " << round;
+        if (round % 2 == 0) {
+            Aes256DecryptBlock(aes.get(), key, dec);
+            Aes256EncryptBlock(aes.get(), key, enc);
+        } else {
+            Aes256EncryptBlock(aes.get(), key, enc);
+            Aes256DecryptBlock(aes.get(), key, dec);
+        }
+        ASSERT_EQ(dec, OpensslBlock(key, block, false)) << "round " << round;
+        ASSERT_EQ(enc, OpensslBlock(key, block, true)) << "round " << round;
     }
-    mbedtls_aes_free(&ref);
 }
 
-TEST(Aes256, ClearZeroesEveryKey) {
+TEST(Aes256, ClearZeroesTheWholeContext) {
     Aes256Context ctx;
+    mbedtls_aes_init(&ctx.Schedule);
     Key key;
     key.fill(0xA7);
-    Aes256SetKey(ctx, key);
     Block b{};
-    Aes256DecryptBlock(ctx, b);
+    Aes256DecryptBlock(ctx, key, b);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&ctx);
+    const auto zero_bytes = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < sizeof ctx; ++i) n += bytes[i] == 0 ? 1 : 0;
+        return n;
+    };
+    ASSERT_LT(zero_bytes(), sizeof ctx);  // the schedule is there
     Aes256Clear(ctx);
-    const Aes256Context zero{};
-    EXPECT_EQ(ctx.Key, zero.Key);
-    EXPECT_EQ(ctx.EncKey, zero.EncKey);
-    EXPECT_EQ(ctx.DecKey, zero.DecKey);
+    EXPECT_EQ(zero_bytes(), sizeof ctx);
+    // Still usable after the clearing.
+    const Block before = b;
+    Aes256EncryptBlock(ctx, key, b);
+    Aes256DecryptBlock(ctx, key, b);
+    EXPECT_EQ(b, before);
+    Aes256Clear(ctx);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "package/constants.h"
 #include "package/format.h"
@@ -60,6 +63,46 @@ TEST_F(IntegrityTest, CrcMatchesTheCheckValueAndABitwiseReference) {
     uint32_t crc = 0;
     ASSERT_EQ(CountCrcOf(std::string(4096, 'h') + payload, crc), 0);
     EXPECT_EQ(crc, BitwiseMpeg2Crc(payload));
+}
+
+// Every CRC path against the bitwise definition: each length up to a few
+// lanes of the carry-less fold and some long ones, at each alignment, and
+// chained at split points (a register carried from one call to the next).
+TEST(CrcPaths, EveryPathAgreesWithTheBitwiseDefinition) {
+    using Path = uint32_t (*)(uint32_t, std::span<const unsigned char>);
+    const std::pair<const char*, Path> paths[] = {
+        {"dispatch", CrcUpdate},
+        {"portable", CrcUpdatePortable},
+        {"carryless", CrcUpdateCarryless},
+    };
+    if (!CrcCarrylessAvailable()) {
+        std::printf("no carry-less multiplication here: that path runs the portable code\n");
+    }
+    const std::string data = Pattern(70000, 9);
+    const auto bytes = reinterpret_cast<const unsigned char*>(data.data());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 600; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t n : {1023, 1024, 4099, 65536, 65536 + 13}) {
+        lengths.push_back(n);
+    }
+    for (const auto& [name, path] : paths) {
+        SCOPED_TRACE(name);
+        for (size_t align = 0; align < 4; ++align) {
+            for (const size_t n : lengths) {
+                ASSERT_EQ(path(0xFFFFFFFFU, {bytes + align, n}),
+                          BitwiseMpeg2Crc(std::string_view(data).substr(align, n)))
+                    << "length " << n << " at +" << align;
+            }
+        }
+        const std::string_view whole(data.data(), 5000);
+        const uint32_t expect = BitwiseMpeg2Crc(whole);
+        for (size_t cut : {1, 3, 16, 63, 64, 100, 257, 2500, 4999}) {
+            const uint32_t head = path(0xFFFFFFFFU, {bytes, cut});
+            EXPECT_EQ(path(head, {bytes + cut, whole.size() - cut}), expect) << "cut " << cut;
+        }
+    }
 }
 
 TEST_F(IntegrityTest, AnEmptyPayloadHasTheInitialCrc) {
@@ -211,6 +254,61 @@ TEST_F(SignatureTest, RsaDecryptRefusesWrongKeysAndPayloads) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(rsa_decrypt(good, out, Path("none").c_str()), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "open rsa_decrypt failed!\n");
+}
+
+// Only a signature block (type 1: 0x00 0x01, 0xFF bytes, 0x00, the digest)
+// gives the digest; an encryption block (type 2) and damaged padding do not.
+TEST_F(SignatureTest, OnlyAStrictType1BlockIsAccepted) {
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    constexpr size_t k = 128;  // the test key's 1024 bits
+    ASSERT_EQ(key_->Bytes(), k);
+    std::array<unsigned char, kDigestSize> digest{};
+    for (size_t i = 0; i < digest.size(); ++i) {
+        digest[i] = static_cast<unsigned char>(0xC0 + i);
+    }
+    using Block = std::array<unsigned char, k>;
+    // 0x00, type, k - 3 - 32 padding bytes of the given value, 0x00, digest.
+    constexpr size_t kSeparator = k - kDigestSize - 1;
+    auto block = [&](unsigned char type, unsigned char pad) {
+        Block b;
+        b.fill(pad);
+        b[0] = 0x00;
+        b[1] = type;
+        b[kSeparator] = 0x00;
+        std::copy(digest.begin(), digest.end(), b.begin() + kSeparator + 1);
+        return b;
+    };
+    Block one_byte_off = block(0x01, 0xFF);
+    one_byte_off[40] = 0xFE;
+    Block no_separator = block(0x01, 0xFF);
+    no_separator[kSeparator] = 0xFF;
+    struct Case {
+        const char* name;
+        Block block;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"type 1", block(0x01, 0xFF), true},   {"type 2", block(0x02, 0x5C), false},
+        {"type 0", block(0x00, 0xFF), false},  {"a padding byte not 0xFF", one_byte_off, false},
+        {"no separator", no_separator, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sig = key_->SignRaw(c.block);
+        ASSERT_NE(sig, decltype(sig){});
+        DigestBuffer out{};
+        ::testing::internal::CaptureStdout();
+        const int ret = rsa_decrypt(sig, out, Path("pub_key").c_str());
+        const std::string msg = ::testing::internal::GetCapturedStdout();
+        if (c.accepted) {
+            EXPECT_EQ(ret, 0) << msg;
+            EXPECT_TRUE(std::equal(digest.begin(), digest.end(), out.begin()));
+        } else {
+            EXPECT_EQ(ret, -1);
+            EXPECT_EQ(msg, "rsa_pkcs1_decrypt failed, " +
+                               std::to_string(MBEDTLS_ERR_RSA_INVALID_PADDING) + "\n");
+        }
+    }
 }
 
 TEST_F(SignatureTest, BadKeyFilesAreRefused) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "package/format.h"
@@ -39,9 +40,28 @@ class TestKey {
         if (f == nullptr) {
             return false;
         }
-        const bool written = mbedtls_mpi_write_file("N = ", &rsa_.N, 16, f) == 0 &&
-                             mbedtls_mpi_write_file("E = ", &rsa_.E, 16, f) == 0;
+        mbedtls_mpi n, e;
+        mbedtls_mpi_init(&n);
+        mbedtls_mpi_init(&e);
+        const bool written = mbedtls_rsa_export(&rsa_, &n, nullptr, nullptr, nullptr, &e) == 0 &&
+                             mbedtls_mpi_write_file("N = ", &n, 16, f) == 0 &&
+                             mbedtls_mpi_write_file("E = ", &e, 16, f) == 0;
+        mbedtls_mpi_free(&n);
+        mbedtls_mpi_free(&e);
         return std::fclose(f) == 0 && written;
+    }
+
+    size_t Bytes() const { return mbedtls_rsa_get_len(&rsa_); }
+
+    // A DigSig field: the private-key operation on a block of Bytes() bytes
+    // laid out by the caller; all zero when it fails.
+    std::array<unsigned char, kDigSigSize> SignRaw(std::span<const unsigned char> block) {
+        std::array<unsigned char, kDigSigSize> sig{};
+        if (block.size() != Bytes() || mbedtls_rsa_private(&rsa_, mbedtls_ctr_drbg_random, &drbg_,
+                                                           block.data(), sig.data()) != 0) {
+            sig.fill(0);
+        }
+        return sig;
     }
 
     // A DigSig field: the private-key operation on a type-1 block whose

@@ -33,10 +33,9 @@ WorkingKey SampleKey() {
 void CipherBlock(WorkingKey& key, uint8_t* block, CipherDirection dir) {
     EvolveKey(key);
     Aes256Guard aes;
-    Aes256SetKey(aes.get(), key);
     std::span<uint8_t, 16> b(block, 16);
-    dir == CipherDirection::kDecrypt ? Aes256DecryptBlock(aes.get(), b)
-                                     : Aes256EncryptBlock(aes.get(), b);
+    dir == CipherDirection::kDecrypt ? Aes256DecryptBlock(aes.get(), key, b)
+                                     : Aes256EncryptBlock(aes.get(), key, b);
 }
 
 // The walk as described step by step: one byte per position, an incomplete
