@@ -138,6 +138,27 @@ int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
     }
 }
 
+// A launcher that is killed cannot remove the run's /mnt/usb directory: a
+// child of it does, once the launcher's end of the alive pipe has closed.
+void StartUsbReaper(const std::string& usb, const int (&alive)[2]) {
+    if (fork() != 0) {
+        return;
+    }
+    close(alive[1]);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2}) {
+        dup2(null, fd);
+    }
+    for (char c = 0;;) {
+        const ssize_t n = read(alive[0], &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    devsim::RemoveTree(usb);
+    _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +231,7 @@ int main(int argc, char** argv) {
         DieErrno("pipe");
     }
     o.usb = devsim::MakeUsbDir();
+    StartUsbReaper(o.usb, alive);
     static std::vector<char> stack(1 << 20);
     const pid_t init = clone(
         devsim::InitMain, stack.data() + stack.size(),

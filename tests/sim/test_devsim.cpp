@@ -232,12 +232,16 @@ TEST(Devsim, EndsWithTheCommandAndLeavesNoProcess) {
 
 TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
     const std::string sleep = OwnSleep(4);
-    const std::string seconds = sleep.substr(sleep.find(' ') + 1);
+    const std::string out = MakeHostTempDir("devsim_killed") + "/out";
     const pid_t launcher = fork();
     if (launcher == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
         const std::string devsim = std::string(UPDATE_SOURCE_DIR) + "/sim/devsim";
+        const std::string script =
+            "awk '$5 == \"/mnt/usb\" {print $4}' /proc/self/mountinfo; exec " + sleep;
         execl(devsim.c_str(), devsim.c_str(), "run", "--simdir", UPDATE_DEVSIM_SIMDIR, "--tool",
-              UPDATE_TOOL_PATH, "--", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+              UPDATE_TOOL_PATH, "--", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(launcher, 0);
@@ -245,12 +249,16 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
         usleep(50000);
     }
     EXPECT_EQ(HostProcessesWith(sleep), 1);
+    const std::string usb = ReadFile(out).substr(0, ReadFile(out).find('\n'));
+    EXPECT_NE(usb.find("/devsim-usb-"), std::string::npos) << usb;
+    EXPECT_TRUE(FileExists(usb));
     kill(launcher, SIGKILL);  // devsim exec'd the launcher
     waitpid(launcher, nullptr, 0);
-    for (int i = 0; i < 100 && HostProcessesWith(sleep) != 0; ++i) {
+    for (int i = 0; i < 100 && (HostProcessesWith(sleep) != 0 || FileExists(usb)); ++i) {
         usleep(50000);
     }
     EXPECT_EQ(HostProcessesWith(sleep), 0);
+    EXPECT_FALSE(FileExists(usb)) << "the stick's directory outlived a killed launcher";
 }
 
 TEST(Devsim, TimeoutEndsAHangingCommandAndKeepsItsFiles) {
