@@ -166,7 +166,9 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
 }
 
 int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
-    if (req.TransType > kTransWeb) {
+    // A stage 2 (started with -loop) is the package's own tool already: one
+    // that does not know a word would hand it to itself again without end.
+    if (req.TransType > kTransWeb || (req.UpdateType & kTypeFirstStage) == 0) {
         PrintUsage();
         return -1;
     }

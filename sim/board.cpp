@@ -340,6 +340,20 @@ bool TakeFault(std::string_view target) {
     return hit;
 }
 
+std::vector<std::string> RecordedFiles() {
+    std::vector<std::string> paths;
+    std::string text;
+    if (ReadFileText(kRecordFile, text)) {
+        ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+            const auto words = Words(line);
+            if (words.size() == 1) {
+                paths.emplace_back(words[0]);
+            }
+        });
+    }
+    return paths;
+}
+
 bool InstantPauses() {
     std::string text;
     if (!ReadFileText(kPausesFile, text)) {
@@ -347,9 +361,17 @@ bool InstantPauses() {
     }
     bool instant = false;
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
-        for (std::string_view w : Words(line)) {
-            instant = instant || w == "instant";
+        const auto words = Words(line);
+        if (words.empty() || words[0] != "instant") {
+            return;
         }
+        // The executable stays the same for the life of the process image.
+        static const std::string self = [] {
+            std::array<char, 4096> path{};
+            const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+            return n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : std::string();
+        }();
+        instant = instant || words.size() == 1 || words[1] == self;
     });
     return instant;
 }

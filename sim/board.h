@@ -21,6 +21,7 @@ inline constexpr char kNvramDir[] = "/sim/nvram";
 inline constexpr char kOobDir[] = "/sim/oob";
 inline constexpr char kBoardProcDir[] = "/sim/proc";
 inline constexpr char kPausesFile[] = "/sim/pauses";
+inline constexpr char kRecordFile[] = "/sim/record";
 
 // One MTD partition of the board (a line of /sim/mtd.conf).
 struct Partition {
@@ -58,8 +59,12 @@ bool TakeFault(std::string_view target);
 // of partition mtdN must fail.
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
 
-// True when /sim/pauses holds the word "instant": the board asks that the
-// pauses of the sandbox's programs end at once (read at every pause).
+// The files of /sim/record (one path a line) whose writes are recorded.
+std::vector<std::string> RecordedFiles();
+
+// True when /sim/pauses asks that this process's pauses end at once: a line
+// "instant" (every program) or "instant PATH" (programs whose executable is
+// PATH). Read at every pause.
 bool InstantPauses();
 
 // Flash rules on the storage file of a partition; results are 0 / byte

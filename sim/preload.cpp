@@ -37,13 +37,14 @@ constexpr size_t kPartDeviceOffset = 40;
 constexpr unsigned kMtdMajor = 90;
 constexpr unsigned kMiscMajor = 10;
 
-enum class Kind { None, Mtd, Nvram, Misc };
+enum class Kind { None, Mtd, Nvram, Misc, Recorded };
 
 struct Node {
     dev_t dev;
     ino_t ino;
     Kind kind;
     devsim::Partition part;
+    std::string path;  // of a recorded file
 };
 
 std::vector<Node>* gNodes = nullptr;  // built once, before main
@@ -60,16 +61,21 @@ __attribute__((constructor)) void LoadBoard() {
         for (const devsim::Partition& p : parts) {
             struct stat st {};
             if (RawStat(devsim::StoragePath(p).c_str(), &st) && S_ISREG(st.st_mode)) {
-                nodes->push_back({st.st_dev, st.st_ino, Kind::Mtd, p});
+                nodes->push_back({st.st_dev, st.st_ino, Kind::Mtd, p, {}});
             }
         }
     }
     struct stat st {};
     if (RawStat("/dev/hal_nvram", &st) && S_ISREG(st.st_mode)) {
-        nodes->push_back({st.st_dev, st.st_ino, Kind::Nvram, {}});
+        nodes->push_back({st.st_dev, st.st_ino, Kind::Nvram, {}, {}});
     }
     if (RawStat("/dev/hal_misc", &st) && S_ISREG(st.st_mode)) {
-        nodes->push_back({st.st_dev, st.st_ino, Kind::Misc, {}});
+        nodes->push_back({st.st_dev, st.st_ino, Kind::Misc, {}, {}});
+    }
+    for (const std::string& path : devsim::RecordedFiles()) {
+        if (RawStat(path.c_str(), &st) && S_ISREG(st.st_mode)) {
+            nodes->push_back({st.st_dev, st.st_ino, Kind::Recorded, {}, path});
+        }
     }
     gNodes = nodes;
 }
@@ -107,7 +113,8 @@ void AsCharDevice(const Node& n, struct stat* st) {
 
 void PatchStat(int rc, struct stat* st) {
     if (rc == 0 && st != nullptr && S_ISREG(st->st_mode)) {
-        if (const Node* n = Lookup(st->st_dev, st->st_ino)) {
+        if (const Node* n = Lookup(st->st_dev, st->st_ino);
+            n != nullptr && n->kind != Kind::Recorded) {
             AsCharDevice(*n, st);
         }
     }
@@ -362,6 +369,7 @@ int ioctl(int fd, unsigned long request, ...) {
             case Kind::Misc:
                 return MiscIoctl(request, arg);
             case Kind::None:
+            case Kind::Recorded:
                 break;
         }
     }
@@ -372,6 +380,10 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
     const Node* n = NodeOfFd(fd);
+    if (n != nullptr && n->kind == Kind::Recorded) {
+        devsim::Event("write " + n->path + " " +
+                      devsim::EventText(std::string_view(static_cast<const char*>(buf), count)));
+    }
     if (n == nullptr || n->kind != Kind::Mtd) {
         return syscall(SYS_write, fd, buf, count);
     }

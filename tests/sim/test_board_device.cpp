@@ -196,11 +196,23 @@ TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
     ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
     EXPECT_EQ(sleep(3600), 0u);  // would outlast the test's time limit if real
     EXPECT_TRUE(HasEvent("sleep 3600"));
-    // Without the request a pause is real: an alarm cuts it short.
-    ASSERT_EQ(unlink("/sim/pauses"), 0);
+    // Asked for this executable only, or for another one.
+    std::array<char, 256> self{};
+    ASSERT_GT(readlink("/proc/self/exe", self.data(), self.size() - 1), 0);
+    ASSERT_TRUE(
+        WriteFile("/sim/pauses", std::string("instant /tmp/other\ninstant ") + self.data() + "\n"));
+    EXPECT_EQ(sleep(3601), 0u);
+    // Without the request, or for another program, a pause is real: an
+    // alarm cuts it short.
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    for (const char* pauses : {"instant /tmp/other\n", ""}) {
+        ASSERT_TRUE(WriteFile("/sim/pauses", pauses));
+        alarm(1);
+        EXPECT_GT(sleep(30), 0u) << pauses;
+    }
+    ASSERT_EQ(unlink("/sim/pauses"), 0);
     alarm(1);
     EXPECT_GT(sleep(30), 0u);
     EXPECT_TRUE(HasEvent("sleep 30"));

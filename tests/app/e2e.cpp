@@ -1,0 +1,154 @@
+#include "tests/app/e2e.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "runtime/device.h"
+#include "tests/support/test_support.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr char kKeys[] = "/root/keys";
+constexpr char kImages[] = "/root/images";
+
+std::string Pkgtool() {
+    return PKGTOOL_PATH;
+}
+
+}  // namespace
+
+Images MakeImages(size_t kernel_size, size_t program_pages, uint32_t seed) {
+    Images i;
+    i.Kernel = testsupport::RandomBytes(kernel_size, seed);
+    i.Program = testsupport::RandomBytes(program_pages * (kPage + kOob), seed + 1);
+    i.Uboot = testsupport::RandomBytes(200000, seed + 2);
+    i.Config = testsupport::RandomBytes(30000, seed + 3);
+    i.Custom = testsupport::RandomBytes(1000, seed + 4);
+    return i;
+}
+
+void MakeKeys() {
+    mkdir(kKeys, 0700);
+    for (const char* name : {"signer", "other"}) {
+        const std::string key = std::string(kKeys) + "/" + name;
+        if (!testsupport::FileExists(key)) {
+            testsupport::RunCommand(Pkgtool() + " keygen --bits 2048 --out " + key);
+        }
+    }
+}
+
+int BuildPackage(const Images& images, const PackageSpec& spec, const std::string& out) {
+    mkdir(kImages, 0755);
+    const std::string dir = kImages;
+    std::string args = " build -o '" + out + "' --inner " + spec.Inner + " --pub " + spec.Pub +
+                       " --field4 e2e --compat '" + spec.Compat + "'";
+    const struct {
+        const char* option;
+        const std::string* bytes;
+        bool wanted;
+    } parts[] = {
+        {"--kernel", &images.Kernel, true},        {"--program", &images.Program, true},
+        {"--uboot", &images.Uboot, spec.Uboot},    {"--config", &images.Config, spec.Config},
+        {"--custom", &images.Custom, spec.Custom},
+    };
+    for (const auto& p : parts) {
+        if (p.wanted) {
+            const std::string file = dir + "/" + (p.option + 2);
+            testsupport::WriteFile(file, *p.bytes);
+            args += std::string(" ") + p.option + " " + file;
+        }
+    }
+    if (spec.Tool) {
+        args += " --tool " + testsupport::ToolPath();
+    }
+    if (spec.Encrypt) {
+        args += " --encrypt";
+    }
+    if (!spec.Key.empty()) {
+        args += std::string(" --key ") + kKeys + "/" + spec.Key;
+    }
+    std::string shown;
+    return testsupport::RunCommand(Pkgtool() + args, &shown);
+}
+
+void PrepareDevice(const std::string& inner, const std::string& pub, const std::string& key) {
+    testsupport::WriteFile(device::kVersionFile, "PUB:" + pub + "\nNEW:" + pub + "\nINN:" + inner +
+                                                     "\nBUILD:2024-03-18 10:22:33\n");
+    if (key.empty()) {
+        std::remove(device::kPublicKeyFile);
+    } else {
+        testsupport::WriteFile(device::kPublicKeyFile,
+                               testsupport::ReadFile(std::string(kKeys) + "/" + key + ".pub"));
+    }
+    testsupport::RunCommand(
+        "rm -rf /tmp/* /sim/record /sim/pauses /var/runtime/log/update_record.log "
+        "/var/runtime/log/update.log; "
+        "mkdir -p /var/runtime/log");
+}
+
+Run RunUpdate(const std::string& args) {
+    testsupport::WriteFile("/sim/events", "");
+    Run r;
+    r.Status =
+        testsupport::RunCommand(testsupport::ToolPath() + " " + args + " </dev/null", &r.Out);
+    r.Events = testsupport::ReadFile("/sim/events");
+    return r;
+}
+
+std::string PageData(const std::string& with_spare) {
+    std::string data;
+    for (size_t at = 0; at + kPage <= with_spare.size(); at += kPage + kOob) {
+        data.append(with_spare, at, kPage);
+    }
+    return data;
+}
+
+void EraseFlash() {
+    for (const char* mtd : {kUbootMtd, kKernelMtd, kProgramMtd}) {
+        testsupport::RunCommand(testsupport::ToolPath() + " flash_eraseall " + mtd);
+    }
+}
+
+std::string Flash(const char* device, size_t length) {
+    return testsupport::ReadFileRange(device, 0, length);
+}
+
+bool NoFlashWrite(const std::string& events) {
+    std::istringstream in(events);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("mtd erase", 0) == 0 || l.rfind("mtd write", 0) == 0 ||
+            l.rfind("exec /usr/sbin/nandwrite", 0) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int RebootSequences(const std::string& events) {
+    const int passes = testsupport::CountLines(events, "sigterm pid1");
+    const int resets = testsupport::CountLines(events, "write /proc/rmc/test r");
+    return passes == 3 * resets ? resets : -1;
+}
+
+void RecordRates() {
+    testsupport::WriteFile(device::kRateFile, "");
+    testsupport::WriteFile("/sim/record", std::string(device::kRateFile) + "\n");
+}
+
+std::vector<std::string> RatesOf(const std::string& events) {
+    const std::string prefix = std::string("write ") + device::kRateFile + " ";
+    std::vector<std::string> values;
+    std::istringstream in(events);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind(prefix, 0) == 0) {
+            values.push_back(l.substr(prefix.size()));
+        }
+    }
+    return values;
+}
+
+}  // namespace e2e

@@ -1,0 +1,83 @@
+#pragma once
+// Complete updates as a user starts them: packages built by pkgtool inside
+// the sandbox, the real update binary run on them, and what the board saw.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The device before the update, and the package that is newer than it.
+inline constexpr char kDeviceInner[] = "TQKDV300R003B03";
+inline constexpr char kDevicePub[] = "A1203";
+inline constexpr char kNewInner[] = "TQKDV300R003B04";
+inline constexpr char kNewPub[] = "A1204";
+inline constexpr char kBoards[] = "QKD-K400-T8-B$QKD-K400-T16-B";  // the default board first
+
+// The default board's partitions (layout 9, NAND with 2 KiB pages).
+inline constexpr char kUbootMtd[] = "/dev/mtd1";
+inline constexpr char kKernelMtd[] = "/dev/mtd4";
+inline constexpr char kProgramMtd[] = "/dev/mtd5";
+inline constexpr size_t kPage = 2048;
+inline constexpr size_t kOob = 64;
+
+struct Images {
+    std::string Kernel;
+    std::string Program;  // pages with their spare bytes, as nandwrite -o takes them
+    std::string Uboot;
+    std::string Config;
+    std::string Custom;
+};
+Images MakeImages(size_t kernel_size, size_t program_pages, uint32_t seed);
+
+struct PackageSpec {
+    std::string Inner = kNewInner;
+    std::string Pub = kNewPub;
+    std::string Compat = kBoards;
+    bool Encrypt = true;
+    std::string Key = "signer";  // "" for an unsigned package
+    bool Tool = true;            // the package carries this project's update
+    bool Uboot = false;
+    bool Config = false;
+    bool Custom = false;
+};
+
+// Key pairs "signer" and "other" under /root/keys (once per test binary).
+void MakeKeys();
+// Writes the images to files and builds the package at out; pkgtool's status.
+int BuildPackage(const Images& images, const PackageSpec& spec, const std::string& out);
+
+// The device's version file and, when key is given, "/.pub_key" from that key
+// pair; old update records, logs and /tmp's files of a previous run removed.
+void PrepareDevice(const std::string& inner = kDeviceInner, const std::string& pub = kDevicePub,
+                   const std::string& key = "signer");
+
+struct Run {
+    int Status = -1;     // exit status of the update process
+    std::string Out;     // its console
+    std::string Events;  // board events of the run
+};
+// Runs "update ARGS" with standard input from /dev/null; the events file is
+// emptied first.
+Run RunUpdate(const std::string& args);
+
+// The data of a page-and-spare image as it lands on flash.
+std::string PageData(const std::string& with_spare);
+// Erases kernel, program and u-boot partitions (with the tool's applet), so
+// that a later run's writes are its own.
+void EraseFlash();
+// Bytes of a device from offset 0.
+std::string Flash(const char* device, size_t length);
+// True when the run changed no flash: no erase, no write, no flash program.
+bool NoFlashWrite(const std::string& events);
+// The reboot sequence: three passes and the reset request.
+int RebootSequences(const std::string& events);
+
+// Records every value written to "/tmp/update_rate.log" from now on (the
+// board records writes to it; for runs that never remove the file).
+void RecordRates();
+// The values written, in order, from a run's events.
+std::vector<std::string> RatesOf(const std::string& events);
+
+}  // namespace e2e

@@ -1,0 +1,155 @@
+// Complete two-stage updates from a local package: a package built by
+// pkgtool carrying this project's update as its tool, installed by the real
+// binary from /mnt/usb (a disk) and from /tmp, checked on the board's flash.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/device.h"
+#include "tests/app/e2e.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CountLines;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
+
+class Install : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        e2e::MakeKeys();
+        images_ = new e2e::Images(e2e::MakeImages(700000, 300, 11));
+    }
+    static void TearDownTestSuite() { delete images_; }
+    void SetUp() override { e2e::PrepareDevice(); }
+
+    // Kernel and program on flash byte for byte.
+    static void ExpectImagesWritten() {
+        EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, images_->Kernel.size()) == images_->Kernel);
+        const std::string data = e2e::PageData(images_->Program);
+        EXPECT_TRUE(e2e::Flash(e2e::kProgramMtd, data.size()) == data);
+    }
+    static int Records() {
+        return CountLines(ReadFile(device::kUpdateRecord), "Previous Verion: TQKDV300R003B03");
+    }
+
+    static e2e::Images* images_;
+};
+e2e::Images* Install::images_ = nullptr;
+
+TEST_F(Install, SignedEncryptedPackageFromUsbInTwoStages) {
+    e2e::PackageSpec spec;
+    ASSERT_EQ(e2e::BuildPackage(*images_, spec, kUsbPackage), 0);
+    const std::string package = ReadFile(kUsbPackage);
+    e2e::RecordRates();
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    ExpectImagesWritten();
+    // Stage 1 copied the package off the disk and handed over; stage 2
+    // installed, reported and wrote the one record.
+    EXPECT_NE(r.Out.find("update relocate /mnt/usb/Program.bin -> /tmp/Program.bin\n"),
+              std::string::npos);
+    EXPECT_NE(r.Out.find("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local "
+                         "'/tmp' 'all' '-w' -loop)\n"),
+              std::string::npos)
+        << r.Out;
+    EXPECT_EQ(CountLines(r.Out, "update all success!"), 1);
+    EXPECT_EQ(r.Out.find("System reboot"), std::string::npos);
+    EXPECT_EQ(Records(), 1);
+    EXPECT_NE(ReadFile(device::kUpdateRecord).find("Upgraded Verion: TQKDV300R003B04\n"),
+              std::string::npos);
+    EXPECT_EQ(e2e::RebootSequences(r.Events), 0) << r.Events;
+    // Stage 1's 20, stage 2's installation, then stage 1 completes.
+    EXPECT_EQ(e2e::RatesOf(r.Events), (std::vector<std::string>{"20", "60", "65", "70", "80", "85",
+                                                                "99", "100", "99", "100"}));
+    // The package on the stick is left as it was; the copy, its link and the
+    // tool's package name are gone from /tmp.
+    EXPECT_TRUE(ReadFile(kUsbPackage) == package);
+    EXPECT_FALSE(FileExists(device::kTmpPackage));
+    EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
+    // Both stages logged into the one log.
+    const std::string log = ReadFile(device::kUpdateLog);
+    EXPECT_NE(log.find("]Start update process: /usr/bin/update -local /mnt/usb all -wait \n"),
+              std::string::npos);
+    EXPECT_NE(log.find("]Start update process: update -local /tmp all -w -loop \n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Install, PackageInTmpEndsInTheRebootSequence) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, device::kTmpPackage), 0);
+    const e2e::Run r = e2e::RunUpdate("-local /tmp all");
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    ExpectImagesWritten();
+    // No copy and no file-system test for a package already in RAM.
+    EXPECT_EQ(r.Out.find("update relocate"), std::string::npos);
+    EXPECT_NE(r.Out.find("update path check bin: /tmp/Program.bin, need: /tmp/Program.bin, "
+                         "Relocale: 0 \n"),
+              std::string::npos)
+        << r.Out;
+    const size_t success = r.Out.find("update all success!\n");
+    ASSERT_NE(success, std::string::npos);
+    EXPECT_NE(r.Out.find("Update success. System reboot now...", success), std::string::npos);
+    EXPECT_EQ(e2e::RebootSequences(r.Events), 1) << r.Events;
+    EXPECT_EQ(Records(), 1);
+    EXPECT_FALSE(FileExists(device::kTmpPackage));
+    EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
+}
+
+TEST_F(Install, PlainPackageAndOneWithoutItsTool) {
+    struct Case {
+        const char* name;
+        e2e::PackageSpec spec;
+        bool hands_over;
+    };
+    e2e::PackageSpec plain;
+    plain.Encrypt = false;
+    e2e::PackageSpec toolless;
+    toolless.Tool = false;
+    const Case cases[] = {{"plain", plain, true}, {"without tool", toolless, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::PrepareDevice();
+        e2e::EraseFlash();
+        ASSERT_EQ(e2e::BuildPackage(*images_, c.spec, device::kTmpPackage), 0);
+        const e2e::Run r = e2e::RunUpdate("-local /tmp all -w");
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        ExpectImagesWritten();
+        EXPECT_EQ(r.Out.find("Launch update cmd") != std::string::npos, c.hands_over);
+        EXPECT_EQ(r.Out.find("To decrypt") != std::string::npos, c.spec.Encrypt);
+        // Stage 1 installing itself gives no report and writes no record.
+        EXPECT_EQ(CountLines(r.Out, "update all success!"), c.hands_over ? 1 : 0);
+        EXPECT_EQ(Records(), c.hands_over ? 1 : 0);
+        EXPECT_EQ(e2e::RebootSequences(r.Events), 0);
+    }
+}
+
+TEST_F(Install, StageTwoOutlastingTheStallLimitDoesNotEndTheRun) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    // Once stage 1 has handed over, its pauses (the watch's polls) become
+    // instant while stage 2 keeps the board's real ones: thousands of stage-1
+    // polls pass at progress 20 during stage 2.
+    std::thread speed_up([] {
+        while (ReadFile(device::kUpdateLog).find("Launch update cmd (") == std::string::npos) {
+            usleep(5000);
+        }
+        testsupport::WriteFile("/sim/pauses", "instant /tmp/memupdate\n");
+    });
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+    speed_up.join();
+    std::remove("/sim/pauses");
+    EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 4000);
+    EXPECT_GT(CountLines(r.Events, "sleep 1"), 2 * 601);
+    EXPECT_EQ(r.Out.find("Update failed"), std::string::npos);
+    EXPECT_EQ(CountLines(r.Out, "update all success!"), 1);
+    ExpectImagesWritten();
+}
+
+}  // namespace
