@@ -15,8 +15,9 @@ namespace {
 constexpr char kKeys[] = "/root/keys";
 constexpr char kImages[] = "/root/images";
 
+// The build tree shows under /host inside the sandbox.
 std::string Pkgtool() {
-    return PKGTOOL_PATH;
+    return std::string("/host") + PKGTOOL_PATH;
 }
 
 }  // namespace
