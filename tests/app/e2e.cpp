@@ -15,9 +15,8 @@ namespace {
 constexpr char kKeys[] = "/root/keys";
 constexpr char kImages[] = "/root/images";
 
-// The build tree shows under /host inside the sandbox.
 std::string Pkgtool() {
-    return std::string("/host") + PKGTOOL_PATH;
+    return testsupport::HostPath(PKGTOOL_PATH);
 }
 
 }  // namespace
