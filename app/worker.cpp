@@ -57,7 +57,13 @@ constexpr char kUnknownVersion[] = "Unknown";
 constexpr unsigned kProgressInstalled = 99;
 constexpr unsigned kProgressComplete = 100;
 
-std::condition_variable WorkerFinishedChanged;
+// Never destroyed: after a failure or a stall the process ends while the
+// detached worker may still run, and its last signal must not meet a
+// condition variable that exit has already torn down.
+std::condition_variable& WorkerFinishedChanged() {
+    static auto* changed = new std::condition_variable;
+    return *changed;
+}
 
 // Marks the worker's end on every path out of it, for WaitForWorker.
 class FinishMark {
@@ -70,7 +76,7 @@ class FinishMark {
             std::lock_guard lock(StatusMutex);
             g_status.WorkerFinished = 1;
         }
-        WorkerFinishedChanged.notify_all();
+        WorkerFinishedChanged().notify_all();
     }
 };
 
@@ -331,7 +337,7 @@ int WatchUpdate() {
 
 void WaitForWorker() {
     std::unique_lock lock(StatusMutex);
-    WorkerFinishedChanged.wait(lock, [] { return g_status.WorkerFinished != 0; });
+    WorkerFinishedChanged().wait(lock, [] { return g_status.WorkerFinished != 0; });
 }
 
 void CleanTemp() {

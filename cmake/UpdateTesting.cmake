@@ -1,5 +1,5 @@
-# update_add_test(NAME <name> SOURCES <files...> [DEVICE] [SERVE] [LONG] [BOARD <dir>]
-#                 [TIMEOUT <s>] [LIBS <libs...>])
+# update_add_test(NAME <name> SOURCES <files...> [DEVICE] [SERVE] [LONG] [THREADS]
+#                 [BOARD <dir>] [TIMEOUT <s>] [LIBS <libs...>])
 #
 # Builds the GoogleTest binary test_<name>. A DEVICE test touches device paths
 # (/tmp, /var, /program, /proc, /dev) and therefore runs only inside a fresh
@@ -7,11 +7,13 @@
 # SERVE test's sandbox runs the servers of devsim --serve over a directory of
 # the test's own in the build tree (inside: /sim/serve). A LONG test, one
 # that mostly waits (a stall, a client's time-out), is started first, so that
-# it runs beside the others instead of after them.
+# it runs beside the others instead of after them. A THREADS test covers a
+# threaded part (label "threads"): scripts/test.sh runs these under
+# ThreadSanitizer.
 find_package(GTest REQUIRED)
 
 function(update_add_test)
-  cmake_parse_arguments(T "DEVICE;SERVE;LONG" "NAME;BOARD;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DEVICE;SERVE;LONG;THREADS" "NAME;BOARD;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   set(target test_${T_NAME})
   add_executable(${target} ${T_SOURCES})
   target_compile_options(${target} PRIVATE ${UPDATE_WARNINGS} -Wno-old-style-cast)
@@ -48,5 +50,8 @@ function(update_add_test)
   else()
     add_test(NAME ${T_NAME} COMMAND ${target})
     set_tests_properties(${T_NAME} PROPERTIES LABELS host TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_THREADS)
+    set_property(TEST ${T_NAME} APPEND PROPERTY LABELS threads)
   endif()
 endfunction()

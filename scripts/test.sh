@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what is missing, then builds and tests each configuration below:
-# Release (what users ship) and the sanitizer build. Warnings are errors here.
+# Release (what users ship) and the sanitizer build; then the tests of the
+# threaded parts (label "threads") under ThreadSanitizer. Warnings are errors
+# here.
 # A configuration is one line: build directory, then its CMake settings.
 set -eu
 cd "$(dirname "$0")/.."
@@ -17,3 +19,10 @@ echo "$CONFIGS" | while read -r dir settings; do
   cmake --build "$dir" -j "$JOBS"
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
 done
+
+# A race report ends the process at once (exit status 66), so no test can
+# pass over one, whether it comes from a test or from a tool it runs.
+cmake -S . -B build-tsan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$JOBS"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"

@@ -112,7 +112,7 @@ std::vector<std::string> CommandEnvironment() {
     env.push_back("ASAN_OPTIONS=" + asan);
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string v = *e;
-        for (const char* prefix : {"UBSAN_", "LSAN_", "GTEST_", "TZ="}) {
+        for (const char* prefix : {"UBSAN_", "LSAN_", "TSAN_", "GTEST_", "TZ="}) {
             if (v.compare(0, std::strlen(prefix), prefix) == 0) {
                 env.push_back(v);
             }
