@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "app/status.h"
 #include "runtime/device.h"
@@ -35,9 +38,8 @@ constexpr long kLowSpeedLimit = 1;  // bytes per second
 constexpr long kLowSpeedTime = 30;  // seconds
 constexpr long kMaxRedirects = 3;
 constexpr curl_off_t kMinPackageSize = 10240;
-// Received blocks each cost a 1 ms pause: large blocks keep that small
-// beside the transfer itself.
-constexpr long kReceiveBufferSize = 1024 * 1024;
+// libcurl's own socket buffer: fewer, larger reads.
+constexpr long kCurlBufferSize = 512 * 1024;
 // Only the web's own protocols, for the URL and every redirect.
 constexpr char kProtocols[] = "http,https";
 constexpr long kPauseNanoseconds = 1000000;
@@ -66,7 +68,7 @@ int FailureTail(int code) {
 }
 
 // Settings in their fixed order; the resume offset comes before each retry.
-void ApplySettings(CURL* curl, const std::array<char, 256>& url, FILE* file) {
+void ApplySettings(CURL* curl, const std::array<char, 256>& url, DownloadSink* sink) {
     curl_easy_setopt(curl, CURLOPT_URL, url.data());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_CAINFO, device::kTrustedCaFile);
@@ -74,14 +76,14 @@ void ApplySettings(CURL* curl, const std::array<char, 256>& url, FILE* file) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, UPDATE_DownloadProgress);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBufferSize);
 }
 
 }  // namespace
@@ -93,14 +95,38 @@ unsigned DownloadRate(double total, double now) {
     return static_cast<unsigned>(now * 100 / total);
 }
 
+int FlushDownloadBlock(DownloadSink& sink) {
+    if (sink.Used == 0) {
+        return 0;
+    }
+    std::setvbuf(sink.File, nullptr, _IONBF, 0);
+    const size_t written = std::fwrite(sink.Block.get(), 1, sink.Used, sink.File);
+    const bool ok = written == sink.Used && std::fflush(sink.File) == 0;
+    sink.Used = 0;
+    return ok ? 0 : -1;
+}
+
 size_t UPDATE_DownloadWrite(char* data, size_t size, size_t nmemb, void* stream) {
-    FILE* file = static_cast<FILE*>(stream);
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    const size_t written = std::fwrite(data, size, nmemb, file);
-    std::fflush(file);
-    const timespec pause{0, kPauseNanoseconds};
-    nanosleep(&pause, nullptr);
-    return written;
+    DownloadSink& sink = *static_cast<DownloadSink*>(stream);
+    if (size == 0) {
+        return nmemb;
+    }
+    const size_t total = size * nmemb;
+    size_t taken = 0;
+    while (taken < total) {
+        const size_t n = std::min(total - taken, sink.Capacity - sink.Used);
+        std::memcpy(sink.Block.get() + sink.Used, data + taken, n);
+        sink.Used += n;
+        taken += n;
+        if (sink.Used == sink.Capacity) {
+            if (FlushDownloadBlock(sink) != 0) {
+                return 0;
+            }
+            const timespec pause{0, kPauseNanoseconds};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return nmemb;
 }
 
 int UPDATE_DownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -152,14 +178,28 @@ int UPDATE_GetWebBin(const char* url) {
         LOG_AND_PRINT_NO_END(kMsgNoHandle);
         return FailureTail(-1);
     }
+    DownloadSink sink;
+    sink.File = file.get();
+    sink.Block.reset(new (std::nothrow) char[kReceiveBlockSize]);
+    sink.Capacity = kReceiveBlockSize;
+    if (!sink.Block) {
+        curl.reset();
+        global.reset();
+        file.Close();
+        LOG_AND_PRINT_NO_END(kMsgNoHandle);
+        return FailureTail(-1);
+    }
     // 6.
-    ApplySettings(curl.get(), url_copy, file.get());
+    ApplySettings(curl.get(), url_copy, &sink);
     curl_off_t resume = 0;
     bool resumed = false;
     CURLcode err = CURLE_OK;
     for (;;) {
-        // 7.
+        // 7. What this attempt brought is on disk before the next one.
         err = curl_easy_perform(curl.get());
+        if (FlushDownloadBlock(sink) != 0) {
+            err = CURLE_WRITE_ERROR;
+        }
         long code = 0;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
         if (err != CURLE_OK || code != kHttpOk) {

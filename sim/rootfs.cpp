@@ -26,7 +26,7 @@ constexpr const char* kStandins[] = {
 constexpr const char* kHostDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
 // Host programs that tests use to make their inputs; the device has none of
 // them, so they stay off its command path.
-constexpr const char* kHostTools[] = {"zip"};
+constexpr const char* kHostTools[] = {"zip", "curl"};
 
 // The sandbox's copy of the toolbox. Its shell prefers its own applets over
 // the command path, and it has an `mt` applet: renaming that one (keeping the
