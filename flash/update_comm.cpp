@@ -52,6 +52,7 @@ constexpr char kMsgLinked[] = "create hard link %s success";
 constexpr char kMsgCrcFailed[] = "update check crc failed.";
 constexpr char kMsgDigSigFailed[] = "update check digital signature failed.";
 constexpr char kMsgDigSigOver[] = "Count sha256 over!";
+constexpr char kMsgCheckedBefore[] = "update package checked before its decryption.";
 constexpr char kMsgRemoveOem[] = "rm oem ";
 constexpr char kMsgRemoveOemFailed[] = "rm oem : %s failed.";
 constexpr char kCmdRemoveOem[] = "rm -rf %s";
@@ -428,8 +429,10 @@ int UPDATE_InstallPart(InstallJob& job) {
 
 int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     const char* package = job.PackagePath.data();
-    int result = VerifyPackage(job);
-    if (result != 0) {
+    int result = 0;
+    if (job.Decrypted == 1) {
+        LOG_LINE(kMsgCheckedBefore);
+    } else if ((result = VerifyPackage(job)) != 0) {
         return result;
     }
 
@@ -452,8 +455,12 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     if (result != 0) {
         return result;
     }
+    const bool encrypted = IsEncryptFlag(FieldText(CurrentVersions.ImageEncryptFlag));
     if (UPDATE_DecryptPackage(package, job.SubImages) != 0) {
         return -1;
+    }
+    if (encrypted) {
+        job.Decrypted = 1;
     }
 
     const SubImageEntry& custom = EntryAfterProgram(job, kCustomAfterProgram);

@@ -27,6 +27,10 @@ struct InstallJob {
     const SubImageTable& SubImages;
     uint32_t HeadCrc = 0;
     const DigestBuffer& ExpectedDigest;  // all zero when "/.pub_key" does not exist
+    // 1 once a call of this run decrypted the package in place: its CRC and
+    // digest describe the encrypted form, so later calls cannot check them
+    // again and rely on the check made before the decryption.
+    uint32_t Decrypted = 0;
 };
 
 // Per call: the hard link that keeps the package reachable while stage 2's

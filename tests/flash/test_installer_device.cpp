@@ -135,6 +135,21 @@ TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
     EXPECT_EQ(FieldText(CurrentVersions.ImageEncryptFlag), "");
 }
 
+// The second call meets the package decrypted by the first: its checks were
+// made before the decryption and cannot be made again.
+TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
+    PackageSpec spec;
+    spec.Encrypt = true;
+    const Outcome o = Run(spec, kTypeUImage | kTypeProgram | kTypeConfig);
+    ASSERT_EQ(o.Result, 0) << o.Log;
+    EXPECT_EQ(Count(o.Log, "rm oem \n"), 3u);
+    EXPECT_EQ(Count(o.Log, "update package checked before its decryption.\n"), 2u);
+    const auto& img = PackageImages();
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
+    const std::string program = installtest::ProgramOnFlash(img.Program);
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+}
+
 TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {
     ASSERT_EQ(
         RunCommand("mkdir -p /var/runtime/cfg && echo Europe/Vienna > "
