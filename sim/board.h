@@ -22,6 +22,9 @@ inline constexpr char kOobDir[] = "/sim/oob";
 inline constexpr char kBoardProcDir[] = "/sim/proc";
 inline constexpr char kPausesFile[] = "/sim/pauses";
 inline constexpr char kRecordFile[] = "/sim/record";
+// A service started at boot writes one byte to the descriptor this variable
+// names once it is up; the run's command starts after that.
+inline constexpr char kServiceReadyEnv[] = "DEVSIM_READY_FD";
 
 // One MTD partition of the board (a line of /sim/mtd.conf).
 struct Partition {

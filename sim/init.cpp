@@ -122,8 +122,11 @@ std::vector<std::string> CommandEnvironment() {
 }
 
 pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd,
-            bool newSession) {
-    const std::vector<std::string> env = CommandEnvironment();
+            bool newSession, int readyFd = -1) {
+    std::vector<std::string> env = CommandEnvironment();
+    if (readyFd >= 0) {
+        env.push_back(std::string(kServiceReadyEnv) + "=" + std::to_string(readyFd));
+    }
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -134,6 +137,9 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const
     }
     if (chdir(cwd.c_str()) != 0) {
         (void)!chdir("/");
+    }
+    if (readyFd >= 0) {
+        fcntl(readyFd, F_SETFD, 0);  // the one descriptor the service keeps
     }
     std::vector<char*> args;
     for (const std::string& a : argv) {
@@ -218,10 +224,25 @@ int InitMain(void* arg) {
     close(fuseFd);
     close(procFd);
 
+    // The recorder's services are up (postgres with its pid file) before
+    // anyone can log in: the command starts once each has said so, or died.
     std::map<pid_t, std::string> services;
+    std::vector<int> ready;
     for (const char* s : kServices) {
         const std::string path = std::string("/sim/bin/") + s;
-        services[Spawn(path, {s}, "/", true)] = s;
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            DieErrno("pipe");
+        }
+        services[Spawn(path, {s}, "/", true, p[1])] = s;
+        close(p[1]);
+        ready.push_back(p[0]);
+    }
+    for (const int fd : ready) {
+        char byte;
+        while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(fd);
     }
 
     std::vector<std::string> argv = o.command;

@@ -477,6 +477,11 @@ int ServiceMain() {
             sigaction(s, &sa, nullptr);
         }
     }
+    if (const char* ready = std::getenv(devsim::kServiceReadyEnv)) {
+        const int fd = std::atoi(ready);
+        (void)!write(fd, "r", 1);
+        close(fd);
+    }
     for (;;) {
         pause();
     }
