@@ -40,9 +40,9 @@ constexpr unsigned kMiscMajor = 10;
 enum class Kind { None, Mtd, Nvram, Misc, Recorded };
 
 struct Node {
-    dev_t dev;
-    ino_t ino;
-    Kind kind;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Kind kind = Kind::None;
     devsim::Partition part;
     std::string path;  // of a recorded file
 };
@@ -53,6 +53,18 @@ bool RawStat(const char* path, struct stat* st) {
     return syscall(SYS_newfstatat, AT_FDCWD, path, st, 0) == 0;
 }
 
+void AddNode(std::vector<Node>& nodes, const struct stat& st, Kind kind,
+             const devsim::Partition* part = nullptr, const std::string& path = {}) {
+    Node& n = nodes.emplace_back();
+    n.dev = st.st_dev;
+    n.ino = st.st_ino;
+    n.kind = kind;
+    if (part != nullptr) {
+        n.part = *part;
+    }
+    n.path = path;
+}
+
 __attribute__((constructor)) void LoadBoard() {
     auto* nodes = new std::vector<Node>;
     std::vector<devsim::Partition> parts;
@@ -61,20 +73,20 @@ __attribute__((constructor)) void LoadBoard() {
         for (const devsim::Partition& p : parts) {
             struct stat st {};
             if (RawStat(devsim::StoragePath(p).c_str(), &st) && S_ISREG(st.st_mode)) {
-                nodes->push_back({st.st_dev, st.st_ino, Kind::Mtd, p, {}});
+                AddNode(*nodes, st, Kind::Mtd, &p);
             }
         }
     }
     struct stat st {};
     if (RawStat("/dev/hal_nvram", &st) && S_ISREG(st.st_mode)) {
-        nodes->push_back({st.st_dev, st.st_ino, Kind::Nvram, {}, {}});
+        AddNode(*nodes, st, Kind::Nvram);
     }
     if (RawStat("/dev/hal_misc", &st) && S_ISREG(st.st_mode)) {
-        nodes->push_back({st.st_dev, st.st_ino, Kind::Misc, {}, {}});
+        AddNode(*nodes, st, Kind::Misc);
     }
     for (const std::string& path : devsim::RecordedFiles()) {
         if (RawStat(path.c_str(), &st) && S_ISREG(st.st_mode)) {
-            nodes->push_back({st.st_dev, st.st_ino, Kind::Recorded, {}, path});
+            AddNode(*nodes, st, Kind::Recorded, nullptr, path);
         }
     }
     gNodes = nodes;
