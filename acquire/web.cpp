@@ -1,5 +1,6 @@
 #include "acquire/web.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,11 @@ int FailureTail(int code) {
     return code;
 }
 
+// The connection's socket, close-on-exec like every descriptor of the tool.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Settings in their fixed order; the resume offset comes before each retry.
 void ApplySettings(CURL* curl, const std::array<char, 256>& url, DownloadSink* sink) {
     curl_easy_setopt(curl, CURLOPT_URL, url.data());
@@ -84,6 +90,7 @@ void ApplySettings(CURL* curl, const std::array<char, 256>& url, DownloadSink* s
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ int FUNC_CountPid(const char* name) {
 
     std::array<char, kPsLineSize> line{};
     {
-        FILE* raw = popen(kCmdReadPsResult, "r");
+        FILE* raw = popen(kCmdReadPsResult, "re");
         if (raw == nullptr) {
             LOG_LINE_NO_END(kMsgPipeFailed);
             return -1;

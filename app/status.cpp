@@ -55,7 +55,7 @@ void ReadDownloadStat(uint32_t& stat, uint32_t& rate) {
         stat = kStatFailed;
         return;
     }
-    UniqueFile f(std::fopen(device::kDownloadStatFile, "r"));
+    UniqueFile f(std::fopen(device::kDownloadStatFile, "re"));
     if (!f) {
         LOG_AND_PRINT_NO_END(kMsgOpenFailed);
         stat = kStatUnreadable;

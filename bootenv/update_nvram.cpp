@@ -211,7 +211,7 @@ int UPDATE_RewriteEnvCrcs() {
 }
 
 int SetEnvToFlash(NvramRecord& record) {
-    const UniqueFd fd(::open(device::kHalNvram, O_RDWR));
+    const UniqueFd fd(::open(device::kHalNvram, O_RDWR | O_CLOEXEC));
     if (!fd) {
         LOG_AND_PRINT(kNvramOpenFailed, device::kHalNvram);
         return -1;

@@ -172,7 +172,7 @@ int FlashcpMain(int argc, char** argv) {
         return 1;
     }
 
-    const UniqueFd file(::open(opt.File, O_RDONLY));
+    const UniqueFd file(::open(opt.File, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0) {
         return AppletFail(kCantOpen, opt.File, std::strerror(errno));

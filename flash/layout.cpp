@@ -302,7 +302,7 @@ int CmdlineHasExt4() {
 }
 
 int UPDATE_GetPartInfo(PartInfoRequest& req) {
-    UniqueFd fd(open(device::kHalMisc, O_RDWR));
+    UniqueFd fd(open(device::kHalMisc, O_RDWR | O_CLOEXEC));
     if (!fd) {
         LOG_AND_PRINT(kMsgOpenFailed, device::kHalMisc);
         return -1;

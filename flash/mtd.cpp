@@ -12,7 +12,7 @@ static_assert(MEMUNLOCK == device::kMemUnlockRequest);
 static_assert(MEMGETBADBLOCK == device::kMemGetBadBlockRequest);
 
 MtdDevice MtdDevice::Open(const char* path, int flags) {
-    return MtdDevice(::open(path, flags));
+    return MtdDevice(::open(path, flags | O_CLOEXEC));
 }
 
 int MtdDevice::GetInfo(mtd_info_user& info) const {

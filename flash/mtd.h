@@ -18,7 +18,7 @@ inline constexpr unsigned char kMtdTypeNand = MTD_NANDFLASH;
 class MtdDevice {
   public:
     MtdDevice() = default;
-    // Opens path with open(2)'s flags; invalid (errno set) when that fails.
+    // Opens path with open(2)'s flags, always close-on-exec; invalid (errno set) when that fails.
     static MtdDevice Open(const char* path, int flags);
 
     bool valid() const { return fd_.valid(); }

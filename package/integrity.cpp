@@ -213,7 +213,7 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
         PRINT_ONLY(kMsgDrbgFailed, ret);
         return -1;
     }
-    UniqueFile key(std::fopen(key_path, "r"));
+    UniqueFile key(std::fopen(key_path, "re"));
     if (!key) {
         PRINT_ONLY(kMsgKeyOpenFailed, kRsaPersonalisation);
         return -1;

@@ -145,7 +145,7 @@ void PresetDeviceVersions(DeviceVersions& versions, std::string_view preset) {
 }
 
 int UPDATE_ReadVersionFileAt(const char* path, DeviceVersions& versions) {
-    UniqueFile f(std::fopen(path, "r"));
+    UniqueFile f(std::fopen(path, "re"));
     if (!f) {
         LOG_AND_PRINT("%s", kOpenVersionFileError);
         PresetDeviceVersions(versions, kUnknown);
@@ -228,7 +228,7 @@ int ComparePair(VersionPair pair, std::string_view constant) {
 }
 
 int UPDATE_CountUpdateRecords(const char* path, int& count) {
-    UniqueFile f(std::fopen(path, "r"));
+    UniqueFile f(std::fopen(path, "re"));
     if (!f) {
         return -1;
     }
@@ -299,7 +299,7 @@ int UPDATE_AppendUpdateRecord(std::string_view previous_inner, std::string_view 
     if (count > kRecordsKept) {
         UPDATE_TrimUpdateRecords(device::kUpdateRecord, count);
     }
-    UniqueFile f(std::fopen(device::kUpdateRecord, "a"));
+    UniqueFile f(std::fopen(device::kUpdateRecord, "ae"));
     if (!f) {
         PRINT_ONLY(kOpenRecordFailed, device::kUpdateRecord);
         return -1;

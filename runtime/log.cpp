@@ -100,7 +100,7 @@ __attribute__((format(printf, 2, 0))) void EmitConsole(LineEnd mode, const char*
 
 int OpenUpdateLog(const char* path, bool report) {
     CloseUpdateLog();
-    FILE* f = std::fopen(path, "a+");
+    FILE* f = std::fopen(path, "a+e");
     if (f == nullptr) {
         if (report) {
             PrintOnly("Open log file %s failed\n", path);

@@ -19,6 +19,7 @@ inline constexpr char kMtdConf[] = "/sim/mtd.conf";
 inline constexpr char kPartTable[] = "/sim/parttable";
 inline constexpr char kNvramDir[] = "/sim/nvram";
 inline constexpr char kOobDir[] = "/sim/oob";
+inline constexpr char kFdsDir[] = "/sim/fds";  // what each board program inherited
 inline constexpr char kBoardProcDir[] = "/sim/proc";
 inline constexpr char kPausesFile[] = "/sim/pauses";
 inline constexpr char kRecordFile[] = "/sim/record";

@@ -125,7 +125,7 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const
             bool newSession, int readyFd = -1) {
     std::vector<std::string> env = CommandEnvironment();
     if (readyFd >= 0) {
-        env.push_back(std::string(kServiceReadyEnv) + "=" + std::to_string(readyFd));
+        env.push_back(std::string(kServiceReadyEnv) + "=3");
     }
     const pid_t pid = fork();
     if (pid != 0) {
@@ -138,9 +138,18 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const
     if (chdir(cwd.c_str()) != 0) {
         (void)!chdir("/");
     }
+    // Nothing of the host's session reaches the device's processes: 0, 1 and
+    // 2 only (a service keeps its readiness pipe as 3).
+    int first = 3;
     if (readyFd >= 0) {
-        fcntl(readyFd, F_SETFD, 0);  // the one descriptor the service keeps
+        if (readyFd == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(readyFd, 3);  // the copy is not close-on-exec
+        }
+        first = 4;
     }
+    close_range(static_cast<unsigned>(first), ~0U, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));

@@ -5,11 +5,13 @@
 // flashcp and flash_eraseall, every other word Debian's busybox). Each
 // records its command line in /sim/events and does its work on the
 // simulated flash. Linked statically: the flash interposer never sees it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/board.h"
@@ -36,7 +39,43 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// The descriptors a board program was started with, one "N TARGET" a line,
+// into /sim/fds/NAME: the sandbox starts its command with 0, 1 and 2 only,
+// so anything more was left open by the caller.
+void RecordDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::pair<int, std::string>> fds;
+    while (const dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == dirfd(dir)) {
+            continue;
+        }
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) {
+            std::strcpy(target, "?");
+        }
+        fds.emplace_back(fd, target);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    std::string listing;
+    for (const auto& [fd, target] : fds) {
+        listing += std::to_string(fd) + " " + target + "\n";
+    }
+    const std::string path = std::string(devsim::kFdsDir) + "/" + gName;
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+        (void)!write(out, listing.data(), listing.size());
+        close(out);
+    }
+}
+
 void RecordExec(int argc, char** argv) {
+    RecordDescriptors();
     std::string line = "exec";
     for (int i = 0; i < argc; ++i) {
         line += " ";

@@ -102,7 +102,7 @@ int PkgVerify(const char* public_key_path, const char* package_path) {
         return -1;
     }
     // The device names no file when its key cannot be opened; say which.
-    if (UniqueFile key(std::fopen(public_key_path, "r")); !key) {
+    if (UniqueFile key(std::fopen(public_key_path, "re")); !key) {
         std::fprintf(stderr, "pkgtool: cannot open %s: %s\n", public_key_path,
                      std::strerror(errno));
         return -1;

@@ -52,7 +52,7 @@ struct KeySession {
 };
 
 bool WritePublicKey(const mbedtls_rsa_context& rsa, const std::string& path) {
-    UniqueFile f(std::fopen(path.c_str(), "w"));
+    UniqueFile f(std::fopen(path.c_str(), "we"));
     if (!f) {
         return false;
     }
