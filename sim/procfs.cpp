@@ -32,6 +32,19 @@ constexpr const char* kControlFiles[] = {"/rmc/test", "/sys/vm/drop_caches"};
 constexpr const char* kNoSnapshot[] = {"kmsg",       "mem",         "pagemap",    "kpagecount",
                                        "kpageflags", "kpagecgroup", "clear_refs", "sysrq-trigger"};
 
+// The kernel texts the board owns: when a test removes one from /sim/proc it
+// is missing, as on a board without it, never the host kernel's text.
+constexpr const char* kBoardTexts[] = {"/cmdline", "/board_type", "/uboot_rev", "/mtd", "/env"};
+
+bool BoardOwned(const char* path) {
+    for (const char* t : kBoardTexts) {
+        if (std::strcmp(path, t) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Handle {
     bool control = false;
     std::string data;
@@ -150,6 +163,9 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
         }
         return 0;
     }
+    if (BoardOwned(path)) {
+        return -ENOENT;
+    }
     if (fstatat(gProcFd, Rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH) != 0) {
         return -errno;
     }
@@ -218,6 +234,12 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_fil
     if (std::strcmp(path, "/") == 0) {
         names.insert("rmc");
         names.erase(std::to_string(gSelf));
+        for (const char* t : kBoardTexts) {
+            struct stat st {};
+            if (!BoardStat(t, &st)) {
+                names.erase(t + 1);
+            }
+        }
     }
     if (std::strcmp(path, "/rmc") == 0) {
         found = true;
@@ -244,7 +266,8 @@ int Open(const char* path, fuse_file_info* fi) {
         return -EACCES;
     } else {
         struct stat st {};
-        const int rc = Snapshot(path, BoardStat(path, &st), h->data);
+        const bool board = BoardStat(path, &st);
+        const int rc = !board && BoardOwned(path) ? -ENOENT : Snapshot(path, board, h->data);
         if (rc != 0) {
             delete h;
             return rc;

@@ -95,8 +95,14 @@ TEST(Probes, CmdlineWords) {
     // Only the first line counts.
     flashtest::SetProcText("cmdline", "root=/dev/ram0\nrootfstype=yaffs2\n");
     EXPECT_EQ(CmdlineHasYaffs2(), -1);
+    // A board without the text: nothing can be read, so every probe says no.
+    flashtest::SetProcText("cmdline",
+                           "root=/dev/mtdblock5 rootfstype=yaffs2 jffs2 squashfs ext4\n");
     flashtest::RemoveProcText("cmdline");
     EXPECT_EQ(CmdlineHasYaffs2(), -1);
+    EXPECT_EQ(CmdlineHasJffs2(), -1);
+    EXPECT_EQ(CmdlineHasSquashfs(), -1);
+    EXPECT_EQ(CmdlineHasExt4(), -1);
 }
 
 TEST(Probes, PartInfoFromTheMiscDriver) {

@@ -399,6 +399,15 @@ TEST(ProcTest, BoardTextsAndRecordedControlFiles) {
     EXPECT_EQ(ReadFile("/proc/uboot_rev"), "UB57.1\n");
     ASSERT_EQ(unlink("/sim/proc/uboot_rev"), 0);
     EXPECT_NE(RunCommand("cat /proc/uboot_rev"), 0);
+    // A removed text the board owns is missing, also where the host's kernel
+    // has one of that name.
+    for (const char* text : {"cmdline", "mtd"}) {
+        ASSERT_EQ(unlink((std::string("/sim/proc/") + text).c_str()), 0) << text;
+        EXPECT_FALSE(testsupport::FileExists(std::string("/proc/") + text)) << text;
+        std::string listing;
+        RunCommand("ls /proc", &listing);
+        EXPECT_EQ(("\n" + listing).find(std::string("\n") + text + "\n"), std::string::npos);
+    }
     EXPECT_NE(RunCommand("echo x > /proc/board_type"), 0) << "kernel texts are read-only";
     EXPECT_NE(RunCommand("echo 1 > /proc/sys/kernel/sysrq"), 0)
         << "the host's kernel is off limits";
