@@ -421,6 +421,27 @@ int FillErased(int fd, uint64_t from, uint64_t to) {
     return 0;
 }
 
+namespace {
+
+// The block's spare bytes (what nandwrite -o stored in /sim/oob/mtdN) are
+// erased with it.
+void EraseSpare(const Partition& part, uint64_t block) {
+    if (!part.nand || part.oobsize == 0) {
+        return;
+    }
+    const std::string path = std::string(kOobDir) + "/mtd" + std::to_string(part.index);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // nothing stored: the spare bytes are erased already
+    }
+    const uint64_t perPage = part.oobsize;
+    FillErased(fd, block / part.writesize * perPage,
+               (block + part.erasesize) / part.writesize * perPage);
+    close(fd);
+}
+
+}  // namespace
+
 int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
     const std::string request =
         "mtd erase mtd" + std::to_string(part.index) + " " + Hex(start) + " " + Hex(length);
@@ -449,6 +470,7 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
         if (rc != 0) {
             return failed(-rc, "EIO");
         }
+        EraseSpare(part, block);
     }
     Event(request);
     return 0;

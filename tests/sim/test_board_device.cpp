@@ -318,6 +318,13 @@ TEST_F(StandinTest, NandwriteSkipsBadBlocksAndSplitsOob) {
         << "bad block";
     EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x60000, 0x800), std::string(0x800, 'A' + 0x80 % 26));
     EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(0x7f * 0x40, 1), std::string(1, '\x7f'));
+
+    // Erasing a block clears its pages' spare bytes too, and only its own.
+    ASSERT_EQ(Erase(fd.get(), 0x20000, 0x20000), 0);
+    const std::string spare = ReadFile("/sim/oob/mtd4");
+    EXPECT_EQ(spare.substr(0x40 * 0x40, 0x40 * 0x40), std::string(0x40 * 0x40, '\xff'));
+    EXPECT_EQ(spare.substr(0x3f * 0x40, 0x40), std::string(0x40, '\x3f'));
+    EXPECT_EQ(spare.substr(0xc0 * 0x40, 0x40), std::string(0x40, '\x80'));
 }
 
 TEST_F(StandinTest, OtherWritersPutTheRangeInPlace) {
