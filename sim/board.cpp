@@ -401,6 +401,28 @@ bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) 
     return hit;
 }
 
+bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at) {
+    std::string text;
+    if (length == 0 || !ReadFileText(kFaultsFile, text)) {
+        return false;
+    }
+    const std::string name = "mtd" + std::to_string(index);
+    bool hit = false;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        const auto w = Words(line);
+        uint64_t flip = 0;
+        if (!hit && w.size() == 4 && w[0] == name && w[1] == "read" && w[2] == "flip" &&
+            ParseNumber(w[3], flip) && flip >= offset && flip - offset < length) {
+            hit = true;
+            at = flip;
+        }
+    });
+    if (hit) {
+        Event("fault " + name + " read flip " + Hex(at));
+    }
+    return hit;
+}
+
 int FillErased(int fd, uint64_t from, uint64_t to) {
     static std::array<unsigned char, 1 << 16> ones = [] {
         std::array<unsigned char, 1 << 16> a{};

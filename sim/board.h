@@ -62,6 +62,10 @@ bool TakeFault(std::string_view target);
 // "mtdN OP fail [OFFSET]": true when the request on [offset, offset+length)
 // of partition mtdN must fail.
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
+// "mtdN read flip OFFSET": a read of partition mtdN whose bytes
+// [offset, offset+length) cover OFFSET returns that byte with its lowest bit
+// flipped (the flash keeps it); true with the offset in at.
+bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at);
 
 // The files of /sim/record (one path a line) whose writes are recorded.
 std::vector<std::string> RecordedFiles();

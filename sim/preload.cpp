@@ -343,6 +343,16 @@ bool ReadFault(const Node& n, off_t offset, size_t count) {
     return devsim::MtdFault(n.part.index, "read", static_cast<uint64_t>(offset), count);
 }
 
+// A bit that reads back wrong: the byte the board's fault names, in what
+// this read returned.
+void FlipOnRead(const Node& n, void* buf, ssize_t got, off_t offset) {
+    uint64_t at = 0;
+    if (got > 0 && devsim::MtdReadFlip(n.part.index, static_cast<uint64_t>(offset),
+                                       static_cast<uint64_t>(got), at)) {
+        static_cast<unsigned char*>(buf)[at - static_cast<uint64_t>(offset)] ^= 1U;
+    }
+}
+
 // Gathered writes (C++ streams use them for large writes) follow the same
 // rule, one piece after the other as the driver would take them.
 ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off_t offset) {
@@ -446,10 +456,15 @@ ssize_t pwritev64(int fd, const iovec* iov, int iovcnt, off_t offset) {
 
 ssize_t read(int fd, void* buf, size_t count) {
     const Node* n = NodeOfFd(fd);
-    if (n != nullptr && n->kind == Kind::Mtd && ReadFault(*n, lseek(fd, 0, SEEK_CUR), count)) {
+    const off_t at = n != nullptr && n->kind == Kind::Mtd ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (n != nullptr && n->kind == Kind::Mtd && ReadFault(*n, at, count)) {
         return Errno(EIO);
     }
-    return syscall(SYS_read, fd, buf, count);
+    const ssize_t r = syscall(SYS_read, fd, buf, count);
+    if (n != nullptr && n->kind == Kind::Mtd) {
+        FlipOnRead(*n, buf, r, at);
+    }
+    return r;
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
@@ -457,7 +472,11 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
     if (n != nullptr && n->kind == Kind::Mtd && ReadFault(*n, offset, count)) {
         return Errno(EIO);
     }
-    return syscall(SYS_pread64, fd, buf, count, offset);
+    const ssize_t r = syscall(SYS_pread64, fd, buf, count, offset);
+    if (n != nullptr && n->kind == Kind::Mtd) {
+        FlipOnRead(*n, buf, r, offset);
+    }
+    return r;
 }
 
 ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {

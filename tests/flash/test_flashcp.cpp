@@ -125,6 +125,22 @@ TEST_F(Flashcp, WriteErrorNamesTheOffsetWithinTheRange) {
     EXPECT_TRUE(run.Out.ends_with("\rWriting kb: 8/16 (50%) ")) << run.Out;
 }
 
+// A bit that reads back wrong in the verify pass: the mismatch names the
+// chunk's offset within the range; the flash itself holds the data.
+TEST_F(Flashcp, VerificationMismatchNamesTheChunkWithinTheRange) {
+    ASSERT_TRUE(testsupport::WriteFile("/sim/faults", "mtd1 read flip 0x12345\n"));
+    const std::string data = testsupport::RandomBytes(0x4000, 8);
+    const AppletRun run =
+        RunApplet(FlashcpMain, {"flashcp", "-o", "0x10000", Image("v.bin", data), kNor});
+    ASSERT_TRUE(testsupport::WriteFile("/sim/faults", ""));
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "update: verification mismatch at 0x2000\n");
+    EXPECT_TRUE(run.Out.ends_with("\rVerifying kb: 8/16 (50%) ")) << run.Out;
+    EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0x10000, data.size()) == data);
+    EXPECT_NE(testsupport::ReadFile("/sim/events").find("fault mtd1 read flip 0x12345\n"),
+              std::string::npos);
+}
+
 TEST_F(Flashcp, WritesNandPartitionsToo) {
     const std::string data = testsupport::RandomBytes(0x21000, 4);  // two 128 KiB blocks
     const AppletRun run = RunApplet(FlashcpMain, {"flashcp", Image("nand.bin", data), kNand});
