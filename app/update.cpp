@@ -181,8 +181,10 @@ int UpdateMain(int argc, char** argv) {
         }
         // The detached worker reads the request to its last step; after a
         // failure or a stall that may come after this flow has ended, so the
-        // request then lives until the process exits.
-        UpdateRequest* shared = req.release();
+        // request then lives until the process exits. Held by a static so
+        // that it stays reachable rather than leaked.
+        static UpdateRequest* shared = nullptr;
+        shared = req.release();
         result = WatchUpdate();
         if (result != 0) {
             if (shared->CheckFlag == 0) {
