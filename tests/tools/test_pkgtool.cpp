@@ -288,6 +288,52 @@ TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
     EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
 }
 
+TEST_F(PkgtoolTest, HelpVersionAndRefusedCommandLines) {
+    for (const char* args : {"--help", "-h", "help", "build --help", "verify -h", "info --help"}) {
+        std::string out;
+        EXPECT_EQ(Pkgtool(std::string(args) + " 2>/dev/null", &out), 0) << args;
+        EXPECT_EQ(out.rfind("usage:\n", 0), 0U) << args << "\n" << out;
+    }
+    std::string version;
+    EXPECT_EQ(Pkgtool("--version", &version), 0);
+    EXPECT_EQ(version.rfind("pkgtool ", 0), 0U) << version;
+    EXPECT_TRUE(version.ends_with("\n")) << version;
+
+    // Each refusal names what is wrong, then shows the usage; exit status 2.
+    const struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"", "pkgtool: no command given\n"},
+        {"frobnicate", "pkgtool: unknown command frobnicate\n"},
+        {"keygen --bogus 1", "pkgtool: unknown option --bogus\n"},
+        {"keygen --out " + Arg("k"), "pkgtool: keygen needs --bits and --out\n"},
+        {"keygen --bits x --out " + Arg("k"), "pkgtool: --bits takes a number\n"},
+        {"verify --pubkey " + Arg("a") + " " + Arg("b") + " c",
+         "pkgtool: one package at a time: c\n"},
+        {"verify --bogus", "pkgtool: unknown option --bogus\n"},
+        {"verify " + Arg("b"), "pkgtool: verify needs --pubkey FILE and a PACKAGE\n"},
+        {"info", "pkgtool: info takes one FILE\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(Pkgtool(c.args, &out), 2) << c.args;
+        EXPECT_EQ(out.rfind(c.message, 0), 0U) << c.args << "\n" << out;
+        EXPECT_NE(out.find("usage:\n"), std::string::npos) << c.args;
+    }
+    EXPECT_FALSE(FileExists(Path("k")));
+}
+
+// A key pair or nothing: when the public half cannot be written, the private
+// half goes too.
+TEST_F(PkgtoolTest, KeygenLeavesNoHalfPair) {
+    ASSERT_EQ(mkdir(Path("k.pub").c_str(), 0755), 0);
+    std::string out;
+    EXPECT_EQ(Pkgtool("keygen --bits 1024 --out " + Arg("k"), &out), 1);
+    EXPECT_NE(out.find("cannot write " + Path("k.pub")), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(Path("k")));
+}
+
 TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
     ASSERT_TRUE(WriteFile(Path("empty"), ""));
     ASSERT_TRUE(WriteFile(Path("not_a_key"), "hello\n"));
@@ -347,7 +393,8 @@ TEST_F(PkgtoolTest, InfoAndVerifyRefuseTruncatedPackagesAndBadKeys) {
     std::string out_missing;
     EXPECT_NE(
         Pkgtool("verify --pubkey " + Arg("none.pub") + " " + Arg("Program.bin"), &out_missing), 0);
-    EXPECT_NE(out_missing.find("cannot open " + Path("none.pub")), std::string::npos) << out_missing;
+    EXPECT_NE(out_missing.find("cannot open " + Path("none.pub")), std::string::npos)
+        << out_missing;
 
     ASSERT_TRUE(WriteFile(Path("empty.pub"), ""));
     EXPECT_NE(Pkgtool("verify --pubkey " + Arg("empty.pub") + " " + Arg("Program.bin"), &out), 0);

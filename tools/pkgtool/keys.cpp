@@ -103,6 +103,8 @@ int PkgGenerateKey(unsigned bits, const char* name) {
     const std::string pub = std::string(name) + ".pub";
     if (!WritePublicKey(*rsa, pub)) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", pub.c_str());
+        ::unlink(pub.c_str());
+        ::unlink(name);  // a key pair or nothing
         return -1;
     }
     return 0;

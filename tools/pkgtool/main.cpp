@@ -21,11 +21,27 @@ constexpr char kUsage[] =
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
     "                [--encrypt] [--key PRIVATE.pem]\n"
     "  pkgtool info FILE\n"
-    "  pkgtool verify --pubkey FILE PACKAGE\n";
+    "  pkgtool verify --pubkey FILE PACKAGE\n"
+    "  pkgtool --help | --version\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+// A command line refused: what is wrong, then the usage; exit status 2.
+int Refuse(const char* what, std::string_view word = {}) {
+    std::fprintf(stderr, "pkgtool: %s%.*s\n", what, static_cast<int>(word.size()), word.data());
+    return Usage();
+}
+
+bool IsHelp(std::string_view word) {
+    return word == "-h" || word == "--help";
+}
+
+int Help() {
+    std::fputs(kUsage, stdout);
+    return 0;
 }
 
 // Walks "--option value" pairs; Next() yields the option, Value() its word.
@@ -43,6 +59,7 @@ class Args {
         if (pos_ >= argc_) {
             std::fprintf(stderr, "pkgtool: %.*s needs a value\n", static_cast<int>(option.size()),
                          option.data());
+            Usage();
             return nullptr;
         }
         return argv_[pos_++];
@@ -89,21 +106,25 @@ int KeygenMain(int argc, char** argv) {
     std::string_view opt;
     while (args.Next(opt)) {
         const char* value = nullptr;
+        if (IsHelp(opt)) {
+            return Help();
+        }
         if (opt == "--bits" && (value = args.Value(opt)) != nullptr) {
             char* end = nullptr;
             bits = std::strtoul(value, &end, 10);
             if (*value == '\0' || *end != '\0') {
-                std::fprintf(stderr, "pkgtool: --bits takes a number\n");
-                return 2;
+                return Refuse("--bits takes a number");
             }
         } else if (opt == "--out" && (value = args.Value(opt)) != nullptr) {
             out = value;
+        } else if (opt == "--bits" || opt == "--out") {
+            return 2;  // the value is missing, and said so
         } else {
-            return Usage();
+            return Refuse("unknown option ", opt);
         }
     }
     if (bits == 0 || out == nullptr) {
-        return Usage();
+        return Refuse("keygen needs --bits and --out");
     }
     return PkgGenerateKey(static_cast<unsigned>(bits), out) == 0 ? 0 : 1;
 }
@@ -134,6 +155,9 @@ int BuildMain(int argc, char** argv) {
     Args args(argc, argv);
     std::string_view opt;
     while (args.Next(opt)) {
+        if (IsHelp(opt)) {
+            return Help();
+        }
         if (opt == "--encrypt") {
             o.Encrypt = true;
             continue;
@@ -146,9 +170,7 @@ int BuildMain(int argc, char** argv) {
                                         [opt](const auto& r) { return opt == r.option; });
         const bool is_role = role != std::end(role_options);
         if (text == nullptr && !is_role && opt != "--image") {
-            std::fprintf(stderr, "pkgtool: unknown option %.*s\n", static_cast<int>(opt.size()),
-                         opt.data());
-            return Usage();
+            return Refuse("unknown option ", opt);
         }
         const char* value = args.Value(opt);
         if (value == nullptr) {
@@ -166,8 +188,7 @@ int BuildMain(int argc, char** argv) {
             uint32_t index = 0;
             if (eq == std::string_view::npos || !ParseIndex(image_arg.substr(0, eq), index) ||
                 eq + 1 == image_arg.size()) {
-                std::fprintf(stderr, "pkgtool: --image takes INDEX=FILE\n");
-                return 2;
+                return Refuse("--image takes INDEX=FILE");
             }
             const std::string path(image_arg.substr(eq + 1));
             if (!AddImage(o, index, path.c_str(), BaseName(path))) {
@@ -177,8 +198,7 @@ int BuildMain(int argc, char** argv) {
     }
     if (o.Output.empty() || o.InnerVersion.empty() || o.PubVersion.empty() ||
         o.CompatList.empty()) {
-        std::fprintf(stderr, "pkgtool: build needs -o, --inner, --pub and --compat\n");
-        return 2;
+        return Refuse("build needs -o, --inner, --pub and --compat");
     }
     return PkgBuild(o) == 0 ? 0 : 1;
 }
@@ -189,18 +209,23 @@ int VerifyMain(int argc, char** argv) {
     const char* package = nullptr;
     std::string_view opt;
     while (args.Next(opt)) {
+        if (IsHelp(opt)) {
+            return Help();
+        }
         if (opt == "--pubkey") {
             if ((pubkey = args.Value(opt)) == nullptr) {
                 return 2;
             }
-        } else if (package == nullptr && !opt.starts_with("-")) {
+        } else if (opt.starts_with("-")) {
+            return Refuse("unknown option ", opt);
+        } else if (package == nullptr) {
             package = opt.data();
         } else {
-            return Usage();
+            return Refuse("one package at a time: ", opt);
         }
     }
     if (pubkey == nullptr || package == nullptr) {
-        return Usage();
+        return Refuse("verify needs --pubkey FILE and a PACKAGE");
     }
     return PkgVerify(pubkey, package) == 0 ? 0 : 1;
 }
@@ -209,9 +234,16 @@ int VerifyMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return Usage();
+        return Refuse("no command given");
     }
     const std::string_view command(argv[1]);
+    if (IsHelp(command) || command == "help") {
+        return Help();
+    }
+    if (command == "--version") {
+        std::printf("pkgtool %s\n", PKGTOOL_VERSION);
+        return 0;
+    }
     if (command == "keygen") {
         return KeygenMain(argc, argv);
     }
@@ -219,14 +251,13 @@ int main(int argc, char** argv) {
         return BuildMain(argc, argv);
     }
     if (command == "info") {
-        return argc == 3 ? (PkgInfo(argv[2]) == 0 ? 0 : 1) : Usage();
+        if (argc == 3 && IsHelp(argv[2])) {
+            return Help();
+        }
+        return argc == 3 ? (PkgInfo(argv[2]) == 0 ? 0 : 1) : Refuse("info takes one FILE");
     }
     if (command == "verify") {
         return VerifyMain(argc, argv);
     }
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    return Usage();
+    return Refuse("unknown command ", command);
 }
