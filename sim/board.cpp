@@ -464,6 +464,49 @@ void EraseSpare(const Partition& part, uint64_t block) {
 
 }  // namespace
 
+namespace {
+
+std::string LockPath(const Partition& part) {
+    return std::string(kLocksDir) + "/mtd" + std::to_string(part.index);
+}
+
+// One byte per erase block: 'L' locked, anything else (or nothing) unlocked.
+std::string LockState(const Partition& part) {
+    std::string state;
+    ReadFileText(LockPath(part).c_str(), state);
+    state.resize(part.size / part.erasesize, 'U');
+    return state;
+}
+
+}  // namespace
+
+int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
+    std::string state = LockState(part);
+    for (uint64_t b = start / part.erasesize;
+         b * part.erasesize < start + length && b < state.size(); ++b) {
+        state[b] = lock ? 'L' : 'U';
+    }
+    const int fd = open(LockPath(part).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -errno;
+    }
+    const bool ok =
+        RawPwrite(fd, state.data(), state.size(), 0) == static_cast<ssize_t>(state.size());
+    close(fd);
+    return ok ? 0 : -EIO;
+}
+
+bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
+    const std::string state = LockState(part);
+    for (uint64_t b = start / part.erasesize;
+         b * part.erasesize < start + length && b < state.size(); ++b) {
+        if (state[b] == 'L') {
+            return true;
+        }
+    }
+    return false;
+}
+
 int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
     const std::string request =
         "mtd erase mtd" + std::to_string(part.index) + " " + Hex(start) + " " + Hex(length);
@@ -488,6 +531,9 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
         if (MtdFault(part.index, "erase", block, part.erasesize)) {
             return failed(EIO, "EIO");
         }
+        if (FlashLocked(part, block, part.erasesize)) {
+            return failed(EROFS, "EROFS");
+        }
         const int rc = FillErased(fd, block, block + part.erasesize);
         if (rc != 0) {
             return failed(-rc, "EIO");
@@ -509,6 +555,9 @@ ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsig
     }
     if (MtdFault(part.index, "write", offset, length)) {
         return -EIO;
+    }
+    if (length > 0 && FlashLocked(part, offset, length)) {
+        return -EROFS;
     }
     std::array<unsigned char, 1 << 16> old{};
     size_t done = 0;

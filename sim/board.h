@@ -19,7 +19,8 @@ inline constexpr char kMtdConf[] = "/sim/mtd.conf";
 inline constexpr char kPartTable[] = "/sim/parttable";
 inline constexpr char kNvramDir[] = "/sim/nvram";
 inline constexpr char kOobDir[] = "/sim/oob";
-inline constexpr char kFdsDir[] = "/sim/fds";  // what each board program inherited
+inline constexpr char kFdsDir[] = "/sim/fds";      // what each board program inherited
+inline constexpr char kLocksDir[] = "/sim/locks";  // mtdN: one byte per erase block, 'L' locked
 inline constexpr char kBoardProcDir[] = "/sim/proc";
 inline constexpr char kPausesFile[] = "/sim/pauses";
 inline constexpr char kRecordFile[] = "/sim/record";
@@ -74,6 +75,12 @@ std::vector<std::string> RecordedFiles();
 // "instant" (every program) or "instant PATH" (programs whose executable is
 // PATH). Read at every pause.
 bool InstantPauses();
+
+// Lock state (MEMLOCK, MEMUNLOCK) of the erase blocks a range touches; a
+// partition starts unlocked. Erasing or writing a locked block fails with
+// EROFS, as the chip refuses it.
+int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock);
+bool FlashLocked(const Partition& part, uint64_t start, uint64_t length);
 
 // Flash rules on the storage file of a partition; results are 0 / byte
 // counts, or -errno.

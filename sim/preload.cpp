@@ -221,6 +221,11 @@ int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
                 devsim::Event(line + " failed EIO");
                 return Errno(EIO);
             }
+            const int rc = devsim::FlashSetLock(p, e.start, e.length, request == MEMLOCK);
+            if (rc != 0) {
+                devsim::Event(line + " failed EIO");
+                return Errno(-rc);
+            }
             devsim::Event(line);
             return 0;
         }

@@ -144,31 +144,13 @@ void ShareHostTrees(Options& o, const std::string& root) {
 }
 
 void BuildRoot(const Options& o, const std::string& root) {
-    for (const char* d : {"/bin",
-                          "/sbin",
-                          "/lib",
-                          "/usr/bin",
-                          "/usr/sbin",
-                          "/usr/lib",
-                          "/etc",
-                          "/dev",
-                          "/proc",
-                          "/root",
-                          "/program",
-                          "/var/runtime/log",
-                          "/var/log",
-                          "/var/tmp",
-                          "/var/devcap",
-                          "/var/fs_disk/database",
-                          "/sim/bin",
-                          "/sim/lib",
-                          "/sim/nvram",
-                          "/sim/proc",
-                          "/sim/oob",
-                          "/sim/fds",
-                          "/sim/flash_tool",
-                          "/sim/loadtools",
-                          "/mnt"}) {
+    for (const char* d : {"/bin",           "/sbin",    "/lib",        "/usr/bin",
+                          "/usr/sbin",      "/usr/lib", "/etc",        "/dev",
+                          "/proc",          "/root",    "/program",    "/var/runtime/log",
+                          "/var/log",       "/var/tmp", "/var/devcap", "/var/fs_disk/database",
+                          "/sim/bin",       "/sim/lib", "/sim/nvram",  "/sim/proc",
+                          "/sim/oob",       "/sim/fds", "/sim/locks",  "/sim/flash_tool",
+                          "/sim/loadtools", "/mnt"}) {
         MkdirP(root + d);
     }
     MkdirP(root + "/tmp", 01777);

@@ -169,11 +169,34 @@ TEST_F(BoardTest, BadBlocksAreReportedAndNotErased) {
     EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
-TEST_F(BoardTest, UnlockIsRecorded) {
+// The chip keeps a lock state per erase block: a locked block is neither
+// erased nor written, in this process or another, until it is unlocked.
+TEST_F(BoardTest, LockedBlocksRefuseEraseAndWriteUntilUnlocked) {
     const UniqueFd fd(open("/dev/mtd8", O_RDWR));
-    erase_info_user e{0, 0x40000};
-    EXPECT_EQ(ioctl(fd.get(), MEMUNLOCK, &e), 0);
+    ASSERT_EQ(Erase(fd.get(), 0, 0x40000), 0);
+    erase_info_user second{0x10000, 0x10000};
+    ASSERT_EQ(ioctl(fd.get(), MEMLOCK, &second), 0);
+    EXPECT_TRUE(HasEvent("mtd lock mtd8 0x10000 0x10000"));
+
+    EXPECT_EQ(Erase(fd.get(), 0x10000, 0x10000), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(HasEvent("mtd erase mtd8 0x10000 0x10000 failed EROFS"));
+    EXPECT_EQ(Erase(fd.get(), 0, 0x10000), 0) << "the blocks around it stay open";
+    EXPECT_EQ(pwrite(fd.get(), "ab", 2, 0x10010), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(pwrite(fd.get(), "ab", 2, 0x20000), 2);
+    // A range that reaches into the locked block is refused whole.
+    EXPECT_EQ(pwrite(fd.get(), "abcd", 4, 0xfffe), -1);
+    // Another process sees the same chip.
+    EXPECT_NE(RunCommand("/bin/busybox flash_eraseall /dev/mtd8"), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x10010, 2), "\xff\xff");
+
+    erase_info_user all{0, 0x40000};
+    ASSERT_EQ(ioctl(fd.get(), MEMUNLOCK, &all), 0);
     EXPECT_TRUE(HasEvent("mtd unlock mtd8 0x0 0x40000"));
+    EXPECT_EQ(Erase(fd.get(), 0x10000, 0x10000), 0);
+    EXPECT_EQ(pwrite(fd.get(), "ab", 2, 0x10010), 2);
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x10010, 2), "ab");
 }
 
 TEST_F(BoardTest, FlashFaults) {
