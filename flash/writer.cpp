@@ -26,11 +26,12 @@ constexpr char kCmdClearRuntime[] = "rm -rf /var/runtime/*";
 constexpr char kCmdFlashcp[] = "%s flashcp -g %lu -l %lu -o %lu %s %s";
 constexpr char kCmdEraseall[] = "%s flash_eraseall %s";
 constexpr char kCmdDd[] = "dd if=%s of=%s bs=1M count=%lu skip=%lu iflag=skip_bytes";
-constexpr char kCmdNandMboot[] = "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s";
-constexpr char kCmdUbiUpdate[] = "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s";
-constexpr char kCmdNandOob[] = "/usr/sbin/nandwrite -o %s -g %lu -l %lu -m %s";
-constexpr char kCmdNandPad[] = "/usr/sbin/nandwrite -p %s -g %lu -l %lu -m %s";
-constexpr char kCmdMmcwrite[] = "/var/cmdtmp/mmcwrite %s 0x%x 0x%x 0x%x 0x%x";
+// The first %s of each is the board's program (device.h).
+constexpr char kCmdNandMboot[] = "%s -g %lu -l %lu -m %s";
+constexpr char kCmdUbiUpdate[] = "%s %s --skip %lu -s %lu %s";
+constexpr char kCmdNandOob[] = "%s -o %s -g %lu -l %lu -m %s";
+constexpr char kCmdNandPad[] = "%s -p %s -g %lu -l %lu -m %s";
+constexpr char kCmdMmcwrite[] = "%s %s 0x%x 0x%x 0x%x 0x%x";
 constexpr char kCmdSync[] = "sync";
 constexpr char kCmdDropCaches[] = "echo 1 > /proc/sys/vm/drop_caches";
 
@@ -265,16 +266,20 @@ int WritePackageNand(const PartitionLayout& roles, const char* device, const cha
     CmdBuffer cmd{};
     int built = 0;
     if (marks.BootLoader && Is(roles, device, kSlotUboot)) {
-        built = BuildCommand(cmd, kCmdNandMboot, Dec(fileOffset), Dec(length), source);
+        built = BuildCommand(cmd, kCmdNandMboot, device::kNandWriteMboot, Dec(fileOffset),
+                             Dec(length), source);
         PRINT_ONLY(kMsgBootload);
     } else if (marks.BootLoader) {
-        built = BuildCommand(cmd, kCmdUbiUpdate, Dec(fileOffset), Dec(length), source);
+        built = BuildCommand(cmd, kCmdUbiUpdate, device::kUbiUpdateVol, device::kUbiVolume,
+                             Dec(fileOffset), Dec(length), source);
         PRINT_ONLY(kMsgBootload);
     } else if (marks.Program) {
-        built = BuildCommand(cmd, kCmdNandOob, device, Dec(fileOffset), Dec(length), source);
+        built = BuildCommand(cmd, kCmdNandOob, device::kNandWrite, device, Dec(fileOffset),
+                             Dec(length), source);
         PRINT_ONLY(kMsgProgram);
     } else {
-        built = BuildCommand(cmd, kCmdNandPad, device, Dec(fileOffset), Dec(length), source);
+        built = BuildCommand(cmd, kCmdNandPad, device::kNandWrite, device, Dec(fileOffset),
+                             Dec(length), source);
     }
     if (built != 0) {
         return RefuseTooLong(device);
@@ -315,8 +320,8 @@ int WriteFileEmmc(const PartitionLayout& roles, const char* device, const char* 
                Is(roles, device, kSlotKernel) || Is(roles, device, kSlotUboot)) {
         built = BuildDd(cmd, source, device, partSize, fileOffset);
     } else {
-        built = BuildCommand(cmd, kCmdMmcwrite, ShellQuote(source).c_str(), fileOffset, length,
-                             flashOffset, partSize);
+        built = BuildCommand(cmd, kCmdMmcwrite, device::kRamMmcWrite, ShellQuote(source).c_str(),
+                             fileOffset, length, flashOffset, partSize);
     }
     if (built != 0) {
         return RefuseTooLong(device);
@@ -346,8 +351,8 @@ int WriteFileNand(const PartitionLayout& roles, const char* device, const char* 
     }
     CmdBuffer cmd{};
     const bool oob = Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex);
-    if (BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device, Dec(fileOffset), Dec(length),
-                     source) != 0) {
+    if (BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device::kNandWrite, device,
+                     Dec(fileOffset), Dec(length), source) != 0) {
         return RefuseTooLong(device);
     }
     LOG_AND_PRINT("%s", cmd.data());

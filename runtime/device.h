@@ -1,7 +1,7 @@
 #pragma once
-// The device's paths, tools and kernel texts the tool relies on, named once.
-// Command templates stay beside the code that builds them; the files and
-// programs they name are listed here.
+// The device's paths, tools and kernel texts the tool opens or starts itself,
+// named once. Shell command templates stay whole beside the code that builds
+// them, with the programs they run.
 
 namespace device {
 
@@ -10,23 +10,6 @@ inline constexpr char kShell[] = "/bin/sh";
 inline constexpr char kBusybox[] = "/bin/busybox";
 inline constexpr char kRamBusybox[] = "/tmp/busybox";  // this tool's copy, used for its applets
 inline constexpr char kRamTool[] = "/tmp/memupdate";
-// Shell tools on the device's command path (exit status 0 on success). pidof
-// prints the ids of a name separated by single spaces on one line.
-inline constexpr char kPidof[] = "pidof";
-inline constexpr char kRebootTool[] = "reboot";
-// busybox clients: exit status 0 only when the whole file was received.
-inline constexpr char kTftpClient[] = "tftp";
-inline constexpr char kFtpGetClient[] = "ftpget";
-inline constexpr char kUnzip[] = "unzip";
-inline constexpr char kTar[] = "tar";
-// Board tools: logo and resource store, manufacturing/configuration loader,
-// board agent and database control (stop the recorder's services).
-inline constexpr char kFlashTool[] = "flash_tool";
-inline constexpr char kLoadTools[] = "loadtools";
-inline constexpr char kBoardAgentTool[] = "mt";
-inline constexpr char kPgCtl[] = "pg_ctl";
-// Restarts the device; failure is covered by the next command of the line.
-inline constexpr char kTmpReboot[] = "/tmp/reboot";
 
 // Logs and status files.
 inline constexpr char kLogDir[] = "/var/runtime/log";
@@ -45,15 +28,11 @@ inline constexpr char kKeyRecordFile[] = "/var/tmp/update_keyfac";
 // Kernel texts.
 inline constexpr char kProcBoardType[] = "/proc/board_type";
 inline constexpr char kProcUbootRev[] = "/proc/uboot_rev";
-inline constexpr char kProcCmdline[] = "/proc/cmdline";
 inline constexpr char kProcMtd[] = "/proc/mtd";
-inline constexpr char kProcEnv[] = "/proc/env";
 inline constexpr char kProcSelfExe[] = "/proc/self/exe";
-inline constexpr char kProcDropCaches[] = "/proc/sys/vm/drop_caches";
 inline constexpr char kProcResetController[] = "/proc/rmc/test";
 
 // Device nodes.
-inline constexpr char kMtdPrefix[] = "/dev/mtd";
 inline constexpr char kHalNvram[] = "/dev/hal_nvram";
 inline constexpr char kHalMisc[] = "/dev/hal_misc";
 inline constexpr unsigned long kNvramSetRequest = 0x40615;
@@ -64,8 +43,6 @@ inline constexpr char kNandWrite[] = "/usr/sbin/nandwrite";
 inline constexpr char kNandWriteMboot[] = "/usr/sbin/nandwrite_mboot";
 inline constexpr char kUbiUpdateVol[] = "/usr/sbin/ubiupdatevol";
 inline constexpr char kUbiVolume[] = "/dev/ubi0_0";
-inline constexpr char kMmcWrite[] = "/usr/bin/mmcwrite";
-inline constexpr char kRamDir[] = "/var/cmdtmp";
 inline constexpr char kRamMmcWrite[] = "/var/cmdtmp/mmcwrite";
 
 // Package transports. The web download trusts exactly the authorities in
@@ -93,10 +70,6 @@ inline constexpr char kCustomArchive[] = "/tmp/custom.zip";
 inline constexpr char kOemDir[] = "/tmp/oem";
 inline constexpr char kDevCapFile[] = "/var/devcap/devcap.xml";
 inline constexpr char kLanguageConfigFile[] = "/tmp/cfginfo.txt";
-
-// Package format and decryption.
-
-// Version policy and version display.
 
 // Command and control: preparation, relocation, reboot.
 inline constexpr char kPackageName[] = "Program.bin";

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"
 
@@ -67,7 +68,7 @@ __attribute__((noinline)) pid_t SpawnShell(const char* cmd, const struct sigacti
         sigaction(SIGINT, child_int, nullptr);
         sigaction(SIGQUIT, child_quit, nullptr);
         sigprocmask(SIG_SETMASK, child_mask, nullptr);
-        execl("/bin/sh", "sh", "-c", cmd, static_cast<char*>(nullptr));
+        execl(device::kShell, "sh", "-c", cmd, static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
