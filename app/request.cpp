@@ -456,7 +456,20 @@ void AppendForceWait(int force, int reboot, std::span<char> text) {
 
 int BuildRelaunchWords(const UpdateRequest& req, const WordList& unknown, WordList& words) {
     std::array<char, kRequestTextSize> own{};
-    AppendTypeWord(static_cast<unsigned>(req.UpdateType & ~kTypeFirstStage), 1, own);
+    // Every requested type reaches the packaged tool: "all" as the board
+    // masks it (0x83 where oem is supported but not bootlogo...), then one
+    // word for each other type, instead of no word at all for a set.
+    unsigned types = static_cast<unsigned>(req.UpdateType & ~kTypeFirstStage);
+    const unsigned board_all = BoardSupportedTypes() & kTypeAll;
+    if (board_all != 0 && (types & kTypeAll) == board_all) {
+        AppendTypeWord(kTypeAll, 1, own);
+        types &= ~static_cast<unsigned>(kTypeAll);
+    }
+    for (unsigned bit = 1; bit <= kTypeTvconfig; bit <<= 1) {
+        if ((types & bit) != 0) {
+            AppendTypeWord(bit, 1, own);
+        }
+    }
     if (req.ForceFlag == 1) {
         AppendWhole(own, "-f ");
     }

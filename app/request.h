@@ -105,7 +105,8 @@ int BuildPackagePaths(const UpdateRequest& req, std::span<char> remote_name,
 // that does not fit whole is left out.
 void AppendTypeWord(unsigned value, int quiet, std::span<char> text);
 void AppendForceWait(int force, int reboot, std::span<char> text);
-// The words for the packaged tool: the request's type word (for exactly one
-// type or exactly "all"), "-f" when forced, "-w" when not rebooting, then the
-// unrecognised words. 0, or -1 (Overflow set) when they do not all fit.
+// The words for the packaged tool: "all" when the request holds the board's
+// "all" types, a word for each other type, "-f" when forced, "-w" when not
+// rebooting, then the unrecognised words. 0, or -1 (Overflow set) when they
+// do not all fit.
 int BuildRelaunchWords(const UpdateRequest& req, const WordList& unknown, WordList& words);

@@ -4,6 +4,7 @@
 // over it, and the flash partitions of /sim/mtd.conf.
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,13 @@ void BuildRoot(const Options& o, const std::string& root) {
     WriteText(root + "/dev/hal_nvram", "", 0600);
     WriteText(root + "/dev/hal_misc", "", 0600);
     WriteText(root + "/dev/ubi0_0", "", 0600);  // an empty UBI volume
+    // Pseudo-terminals of the sandbox's own, for a console typed into.
+    MkdirP(root + "/dev/pts", 0755);
+    if (mount("devpts", (root + "/dev/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        DieErrno("devpts");
+    }
+    Symlink("pts/ptmx", root + "/dev/ptmx");
 
     // /etc
     WriteText(root + "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");

@@ -1,11 +1,15 @@
 #include "tests/app/e2e.h"
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <sstream>
 
 #include "runtime/device.h"
+#include "runtime/fd.h"
 #include "tests/support/test_support.h"
 
 namespace e2e {
@@ -95,6 +99,39 @@ Run RunUpdate(const std::string& args) {
     Run r;
     r.Status =
         testsupport::RunCommand(testsupport::ToolPath() + " " + args + " </dev/null", &r.Out);
+    r.Events = testsupport::ReadFile("/sim/events");
+    return r;
+}
+
+Run RunUpdateOnTerminal(const std::string& args, const std::string& answer) {
+    testsupport::WriteFile("/sim/events", "");
+    Run r;
+    int master = -1;
+    const std::string cmd = testsupport::ToolPath() + " " + args;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        return r;
+    }
+    const UniqueFd terminal(master);
+    bool answered = false;
+    std::array<char, 4096> buf{};
+    for (ssize_t n; (n = read(terminal.get(), buf.data(), buf.size())) > 0;) {
+        r.Out.append(buf.data(), static_cast<size_t>(n));
+        if (!answered && r.Out.find("please confirm (y/n):") != std::string::npos) {
+            answered = true;
+            const std::string typed = answer + "\r";
+            if (write(terminal.get(), typed.data(), typed.size()) < 0) {
+                break;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.Events = testsupport::ReadFile("/sim/events");
     return r;
 }

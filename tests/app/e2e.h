@@ -62,6 +62,10 @@ struct Run {
 // emptied first.
 Run RunUpdate(const std::string& args);
 
+// The same on a terminal: when the tool asks its u-boot question, answer is
+// typed (with a carriage return).
+Run RunUpdateOnTerminal(const std::string& args, const std::string& answer);
+
 // The data of a page-and-spare image as it lands on flash.
 std::string PageData(const std::string& with_spare);
 // Erases kernel, program and u-boot partitions (with the tool's applet), so

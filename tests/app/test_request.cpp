@@ -491,7 +491,20 @@ TEST_F(RequestTest, WordsBuilders) {
     EXPECT_EQ(BuildRelaunchWords(r, unknown, words), 0);
     EXPECT_EQ(ListWords(words),
               (std::vector<std::string_view>{"uImage", "-f", "-w", "-new option"}));
-    r = Parse({"update", "-tftp", "1.2.3.4", "all"}).req;  // 0x83 on this board: no word
+    // "all" as this board masks it (0x83), and a set of types, each by its word.
+    r = Parse({"update", "-tftp", "1.2.3.4", "all"}).req;
+    words = WordList{};
+    EXPECT_EQ(BuildRelaunchWords(r, WordList{}, words), 0);
+    EXPECT_EQ(ListWords(words), (std::vector<std::string_view>{"all"}));
+    r = Parse({"update", "-tftp", "1.2.3.4", "config", "uImage", "u-boot"}).req;
+    words = WordList{};
+    EXPECT_EQ(BuildRelaunchWords(r, WordList{}, words), 0);
+    EXPECT_EQ(ListWords(words), (std::vector<std::string_view>{"uImage", "uboot", "config"}));
+    r = Parse({"update", "-tftp", "1.2.3.4", "all", "config"}).req;
+    words = WordList{};
+    EXPECT_EQ(BuildRelaunchWords(r, WordList{}, words), 0);
+    EXPECT_EQ(ListWords(words), (std::vector<std::string_view>{"all", "config"}));
+    r = Parse({"update", "-loop", "-tftp", "1.2.3.4"}).req;
     words = WordList{};
     EXPECT_EQ(BuildRelaunchWords(r, WordList{}, words), 0);
     EXPECT_EQ(words.Count, 0);

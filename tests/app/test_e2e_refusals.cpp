@@ -1,0 +1,144 @@
+// Packages the device must refuse: each run writes no flash and ends with
+// its code; check-only runs verify a package without installing it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/device.h"
+#include "tests/app/e2e.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
+
+// Changes one byte of a file in place.
+void FlipByte(const std::string& path, size_t offset) {
+    std::string bytes = ReadFile(path);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+    ASSERT_TRUE(testsupport::WriteFile(path, bytes));
+}
+// A byte of the head that neither the version rules nor the CRC read, but
+// the signature covers.
+constexpr size_t kUnusedHeadByte = 4000;
+constexpr size_t kPayloadByte = 5000;
+
+class Refusal : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        e2e::MakeKeys();
+        images_ = new e2e::Images(e2e::MakeImages(200000, 60, 31));
+    }
+    static void TearDownTestSuite() { delete images_; }
+    void SetUp() override { e2e::PrepareDevice(); }
+    static e2e::Images* images_;
+};
+e2e::Images* Refusal::images_ = nullptr;
+
+TEST_F(Refusal, CheckOnlyRuns) {
+    struct Case {
+        const char* name;
+        e2e::PackageSpec spec;
+        const char* device_inner;
+        const char* device_pub;
+        size_t flip;  // 0: none
+        int code;
+        const char* message;
+    };
+    const auto spec = [](const char* inner, const char* pub, const char* compat, const char* key) {
+        e2e::PackageSpec s;
+        s.Inner = inner;
+        s.Pub = pub;
+        s.Compat = compat;
+        s.Key = key;
+        return s;
+    };
+    const Case cases[] = {
+        {"valid", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"), e2e::kDeviceInner,
+         e2e::kDevicePub, 0, 0, nullptr},
+        {"not newer", spec(e2e::kNewInner, e2e::kDevicePub, e2e::kBoards, "signer"),
+         e2e::kDeviceInner, e2e::kDevicePub, 0, -7, "check update valid failed.\n"},
+        {"other board", spec(e2e::kNewInner, e2e::kNewPub, "QKD-OTHER-B", "signer"),
+         e2e::kDeviceInner, e2e::kDevicePub, 0, -8, "Board type is not compatible.\n"},
+        {"restricted pair", spec("PQKDV500R002B01", e2e::kNewPub, e2e::kBoards, "signer"),
+         "PQKDV500R002B70", e2e::kDevicePub, 0, -13, "check update valid failed.\n"},
+        {"restricted version", spec(e2e::kNewInner, "A1250", e2e::kBoards, "signer"),
+         e2e::kDeviceInner, e2e::kDevicePub, 0, -14, "check update valid failed.\n"},
+        {"payload changed", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
+         e2e::kDeviceInner, e2e::kDevicePub, kPayloadByte, -9, "update check crc failed.\n"},
+        // The device's key cannot even open the signature block.
+        {"signed by another key", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "other"),
+         e2e::kDeviceInner, e2e::kDevicePub, 0, -1,
+         "Decrypt sha256 data failed!\nFailed to get Image head.\n"},
+        {"head changed", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
+         e2e::kDeviceInner, e2e::kDevicePub, kUnusedHeadByte, -12,
+         "update check digital signature failed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::PrepareDevice(c.device_inner, c.device_pub);
+        ASSERT_EQ(e2e::BuildPackage(*images_, c.spec, kUsbPackage), 0);
+        if (c.flip != 0) {
+            FlipByte(kUsbPackage, c.flip);
+        }
+        const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -check");
+        EXPECT_EQ(r.Status, c.code & 0xFF) << r.Out;
+        EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events;
+        EXPECT_EQ(e2e::RebootSequences(r.Events), 0) << r.Events;
+        EXPECT_EQ(r.Out.find("Launch update cmd"), std::string::npos);
+        EXPECT_FALSE(FileExists(device::kUpdateRecord));
+        if (c.code != 0) {
+            EXPECT_NE(r.Out.find(c.message), std::string::npos) << r.Out;
+            const std::string tail = "err:" + std::to_string(c.code) +
+                                     "!\nload or update failed!err:" + std::to_string(c.code) +
+                                     "\n";
+            EXPECT_NE(r.Out.find(tail), std::string::npos) << r.Out;
+        } else {
+            EXPECT_EQ(r.Out.find("failed"), std::string::npos) << r.Out;
+        }
+    }
+}
+
+TEST_F(Refusal, TamperedPackageInANormalRun) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    FlipByte(kUsbPackage, kUnusedHeadByte);
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+    EXPECT_EQ(r.Status, 244) << r.Out;  // -12
+    EXPECT_NE(r.Out.find("update check digital signature failed.\n"), std::string::npos);
+    EXPECT_NE(r.Out.find("err:-12!\nUpdate failed. System reboot soon...\n"), std::string::npos)
+        << r.Out;
+    EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events;
+    EXPECT_EQ(e2e::RebootSequences(r.Events), 1);   // also under -wait
+    EXPECT_FALSE(FileExists(device::kRamBusybox));  // nothing of it ran
+}
+
+TEST_F(Refusal, UnrecognisedWordsReachThePackagedToolWordForWord) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -w -newoption 'with blank'");
+    // This project's tool does not know the word either: as stage 2 it
+    // refuses instead of handing over once more.
+    EXPECT_EQ(r.Status, 255) << r.Out;
+    const std::string launch =
+        "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/usb/' 'all' "
+        "'-w' '-newoption' 'with blank' -loop)";
+    EXPECT_NE(r.Out.find(launch + "\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(launch + " failed\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Usage: update PROTOCOL"), std::string::npos);
+    EXPECT_TRUE(e2e::NoFlashWrite(r.Events));
+    EXPECT_EQ(e2e::RebootSequences(r.Events), 0);
+
+    // A word list beyond what a command can carry is refused before anything
+    // is fetched.
+    std::remove(device::kRamBusybox);
+    const std::string many = " " + std::string(300, 'x') + " " + std::string(300, 'y');
+    const e2e::Run refused = e2e::RunUpdate("-local /mnt/usb all" + many);
+    EXPECT_EQ(refused.Status, 255);
+    EXPECT_NE(refused.Out.find("Launch update cmd too long\n"), std::string::npos) << refused.Out;
+    EXPECT_FALSE(FileExists(device::kRamBusybox));
+}
+
+}  // namespace
