@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace testsupport {
 
@@ -102,6 +105,35 @@ int RunCommand(const std::string& cmd, std::string* out) {
     return -1;
 }
 
+namespace {
+
+// A kept sandbox tree alone is over 100 MiB, so repeated runs would fill the
+// disk: the directories go when the test program ends, unless a test failed
+// and they may explain why.
+std::vector<std::string>* g_tempDirs = nullptr;
+pid_t g_tempDirsOwner = 0;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    (void)remove(path);  // carry on past what cannot go
+    return 0;
+}
+
+void RemoveTempDirs() {
+    if (g_tempDirs == nullptr || getpid() != g_tempDirsOwner) {
+        return;  // a forked child's exit leaves its parent's directories alone
+    }
+    const bool failed = ::testing::UnitTest::GetInstance()->Failed();
+    for (const std::string& dir : *g_tempDirs) {
+        if (failed) {
+            std::fprintf(stderr, "kept %s\n", dir.c_str());
+        } else {
+            nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+}
+
+}  // namespace
+
 std::string MakeHostTempDir(const std::string& name) {
     const std::string base = std::string(UPDATE_BINARY_DIR) + "/testtmp";
     mkdir(base.c_str(), 0755);
@@ -109,6 +141,12 @@ std::string MakeHostTempDir(const std::string& name) {
     if (mkdtemp(templ.data()) == nullptr) {
         return {};
     }
+    if (g_tempDirs == nullptr) {
+        g_tempDirs = new std::vector<std::string>;
+        g_tempDirsOwner = getpid();
+        std::atexit(RemoveTempDirs);
+    }
+    g_tempDirs->push_back(templ);
     return templ;
 }
 

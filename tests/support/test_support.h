@@ -25,7 +25,8 @@ std::string RandomBytes(size_t n, uint32_t seed);
 // exit status (or 128 + signal), the output through out when given.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
-// A fresh directory under the build tree for host tests (never the host's /tmp).
+// A fresh directory under the build tree for host tests (never the host's /tmp),
+// removed when the test program ends unless a test failed.
 std::string MakeHostTempDir(const std::string& name);
 
 // True inside the device sandbox.
