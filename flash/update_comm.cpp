@@ -3,7 +3,9 @@
 // with its verification, the hand-over of stage 1 and the writing steps.
 #include "flash/update_comm.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -209,6 +212,67 @@ int VerifyPackage(const InstallJob& job) {
     return 0;
 }
 
+// A package in RAM is handed to stage 2 through a hard link, so stage 2
+// decrypts stage 1's very file. Stage 1 checked it before that hand-over; it
+// records the checks and the plain file's SHA-256 for the next stage 2, which
+// finds a plain package whose CRC and digest no longer match. Any other
+// change of the file still meets the full verification.
+struct PlainPackageRecord {
+    uint32_t Checks;  // kCheckedCrc, kCheckedSignature
+    std::array<unsigned char, kDigestSize> Digest;
+};
+constexpr uint32_t kCheckedCrc = 1;
+constexpr uint32_t kCheckedSignature = 2;
+
+uint32_t ChecksDue(const InstallJob& job) {
+    uint32_t checks = job.Request.ForceFlag != 1 ? kCheckedCrc : 0;
+    if (access(device::kPublicKeyFile, F_OK) == 0) {
+        checks |= kCheckedSignature;
+    }
+    return checks;
+}
+
+bool HeadMarksEncrypted(const char* package) {
+    std::array<char, kVersionTextSize> text{};
+    UniqueFd fd(open(package, O_RDONLY | O_CLOEXEC));
+    return !fd || PreadFull(fd.get(), text.data(), text.size(), kVersionTextOffset) < 0 ||
+           IsEncryptFlag(FieldText(SplitVersionText(text).EncryptFlag));
+}
+
+// Stage 1, at the call after a hand-over of the encrypted package: true when
+// that stage 2 decrypted it and the record for the next stage 2 is written.
+bool RecordDecryptedByStageTwo(const InstallJob& job) {
+    const char* package = job.PackagePath.data();
+    PlainPackageRecord record{ChecksDue(job), {}};
+    if (HeadMarksEncrypted(package) || CountFileSha256(package, record.Digest) != 0) {
+        return false;
+    }
+    unlink(device::kPlainPackageRecord);
+    // Never through a file or link someone else put in its place.
+    UniqueFd fd(open(device::kPlainPackageRecord,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd && WriteFull(fd.get(), &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+}
+
+// A stage 2 of that run: the package is the one stage 1 recorded, and stage
+// 1 made every check this call would make. Only a record of this user that
+// no one else may write vouches.
+bool RecordedPlainPackage(const InstallJob& job) {
+    UniqueFd fd(open(device::kPlainPackageRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    PlainPackageRecord record{};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        st.st_size != static_cast<off_t>(sizeof record) ||
+        ReadFull(fd.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+        return false;
+    }
+    const uint32_t due = ChecksDue(job);
+    std::array<unsigned char, kDigestSize> now{};
+    return (record.Checks & due) == due && CountFileSha256(job.PackagePath.data(), now) == 0 &&
+           now == record.Digest;
+}
+
 // Step 3.3: a package outside RAM is copied there before stage 2 starts,
 // since stage 2 stops what may be serving the package's file system.
 bool MustMoveIntoRam(const char* package) {
@@ -381,7 +445,9 @@ int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
     return 0;
 }
 
-int UPDATE_InstallPackage(InstallJob& job) {
+namespace {
+
+int InstallCalls(InstallJob& job) {
     const uint32_t types = job.Request.UpdateType;
     const uint32_t supported = BoardSupportedTypes();
     uint32_t remaining = types & ~static_cast<uint32_t>(kTypeFirstStage);
@@ -411,6 +477,21 @@ int UPDATE_InstallPackage(InstallJob& job) {
     return 0;
 }
 
+}  // namespace
+
+int UPDATE_InstallPackage(InstallJob& job) {
+    // A record vouches only within the stage-1 run that wrote it.
+    const bool stage_one = (job.Request.UpdateType & kTypeFirstStage) != 0;
+    if (stage_one) {
+        unlink(device::kPlainPackageRecord);
+    }
+    const int rc = InstallCalls(job);
+    if (stage_one) {
+        unlink(device::kPlainPackageRecord);
+    }
+    return rc;
+}
+
 int UPDATE_InstallPart(InstallJob& job) {
     if (job.Types == kTypeAll) {
         job.Types = BoardSupportedTypes() & kTypeAll;
@@ -430,7 +511,10 @@ int UPDATE_InstallPart(InstallJob& job) {
 int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     const char* package = job.PackagePath.data();
     int result = 0;
-    if (job.Decrypted == 1) {
+    if (job.Decrypted == 2) {
+        job.Decrypted = RecordDecryptedByStageTwo(job) ? 1 : 0;
+    }
+    if (job.Decrypted == 1 || RecordedPlainPackage(job)) {
         LOG_LINE(kMsgCheckedBefore);
     } else if ((result = VerifyPackage(job)) != 0) {
         return result;
@@ -447,7 +531,12 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
 
     const SubImageEntry& tool = EntryAfterProgram(job, kToolAfterProgram);
     if ((job.Types & kTypeFirstStage) != 0 && tool.FileLength != 0) {
-        return HandOver(job, link, tool);
+        result = HandOver(job, link, tool);
+        if (result == 0 && job.Decrypted == 0 &&
+            IsEncryptFlag(FieldText(CurrentVersions.ImageEncryptFlag))) {
+            job.Decrypted = 2;
+        }
+        return result;
     }
 
     UPDATE_ConfigureDefaultLanguage();

@@ -293,6 +293,30 @@ int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> diges
     return FoldPackageDigest(fd, digest, true);
 }
 
+int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    auto buffer = AllocChunk(kCopyChunkSize);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!fd || buffer == nullptr || ctx == nullptr ||
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ReadFull(fd.get(), buffer.get(), kCopyChunkSize);
+        if (n < 0 ||
+            (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1)) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    unsigned int out_len = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest.data(), &out_len) == 1 && out_len == kDigestSize
+               ? 0
+               : -1;
+}
+
 int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected) {
     // The field is zeroed in the file itself, hence read-write.
     UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));

@@ -38,6 +38,9 @@ int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 // 0 or -1.
 int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest);
 
+// The plain SHA-256 of a whole file, as it stands. 0 or -1.
+int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest);
+
 // 0 when the digest of the package with DigSig zeroed equals the first 32
 // bytes of expected; -1 when it differs or cannot be computed; -2 no memory,
 // -3 cannot open, -4 seek, -5 read, -6 write. The package is left as it was.

@@ -24,6 +24,9 @@ inline constexpr char kVersionFile[] = "/program/.version";
 inline constexpr char kVersionFileFallback[] = "/.version";
 inline constexpr char kPublicKeyFile[] = "/.pub_key";
 inline constexpr char kKeyRecordFile[] = "/var/tmp/update_keyfac";
+// What stage 1 hands to the next stage 2 about a package that an earlier
+// stage 2 of the same run decrypted in place.
+inline constexpr char kPlainPackageRecord[] = "/var/tmp/update_plain";
 
 // Kernel texts.
 inline constexpr char kProcBoardType[] = "/proc/board_type";

@@ -12,11 +12,13 @@
 #include "app/status.h"
 #include "flash/update_comm.h"
 #include "package/format.h"
+#include "runtime/device.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "tests/flash/device_board.h"
 #include "tests/flash/installer_fixture.h"
 #include "tests/support/test_support.h"
+#include "tools/pkgtool/keys.h"
 
 namespace {
 
@@ -45,6 +47,18 @@ constexpr char kScript[] =
     "rm -rf /tmp/Program.bin\n"
     "exit $(cat /var/tmp/stage2.exit 2>/dev/null || echo 0)\n";
 
+// The package's kernel and program, byte for byte, where the board keeps them.
+void ExpectKernelAndProgramOnFlash(const std::string& what) {
+    const auto& img = installtest::PackageImages();
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, img.Kernel.size()),
+                                     img.Kernel))
+        << what;
+    const std::string program = installtest::ProgramOnFlash(img.Program);
+    EXPECT_TRUE(
+        flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, program.size()), program))
+        << what;
+}
+
 class HandOverTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -71,6 +85,13 @@ class HandOverTest : public testing::Test {
         setenv("PACKAGE", "/var/tmp/original.bin", 1);
         EXPECT_TRUE(installtest::PrepareJob(path, types, job_));
         job_.Request.ForceFlag = force;
+        return flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+    }
+
+    // Stage 1 with a package as built, its tool run as it is.
+    Outcome InstallBuilt(const PackageSpec& spec, uint16_t types) {
+        EXPECT_TRUE(installtest::BuildPackage(spec));
+        EXPECT_TRUE(installtest::PrepareJob(spec.Path, types, job_));
         return flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
     }
 
@@ -156,14 +177,7 @@ TEST_F(HandOverTest, RealStageTwoInstallsThePackage) {
         const Outcome o =
             flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
         ASSERT_EQ(o.Result, 0) << o.Log << o.Console;
-        const auto& img = installtest::PackageImages();
-        EXPECT_TRUE(flashtest::SameBytes(
-            testsupport::ReadFileRange("/dev/mtd4", 0, img.Kernel.size()), img.Kernel))
-            << encrypt;
-        const std::string program = installtest::ProgramOnFlash(img.Program);
-        EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, program.size()),
-                                         program))
-            << encrypt;
+        ExpectKernelAndProgramOnFlash(encrypt ? "encrypted" : "plain");
         EXPECT_THAT(o.Console, HasSubstr("update -local '/tmp' 'all' '-w' -loop"));
         // Stage 2 cleaned up its copy; the link gave it back, decrypted when it was not plain.
         EXPECT_THAT(o.Console, HasSubstr("update all success!"));
@@ -177,6 +191,103 @@ TEST_F(HandOverTest, RealStageTwoInstallsThePackage) {
         EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
         EXPECT_FALSE(FileExists("/var/tmp/update_keyfac"));
     }
+}
+
+// One hand-over per image type, with a real stage 2 each time, for an
+// encrypted package. From RAM the package is handed on through a hard link,
+// so the first stage 2 decrypts stage 1's very file, and the later calls of
+// both stages rely on the check made before (the signature's too on a device
+// with a key); from a disk each call hands on a fresh copy and checks it in
+// full.
+TEST_F(HandOverTest, EncryptedPackageHandedOverPerTypeInstallsEveryImage) {
+    constexpr char kCheckedBefore[] = "update package checked before its decryption.\n";
+    constexpr char kSigning[] = "/var/tmp/signing";
+    ASSERT_EQ(RunCommand(std::string("rm -f ") + kSigning + " " + kSigning + ".pub"), 0);
+    ASSERT_EQ(PkgGenerateKey(1024, kSigning), 0);
+    struct Case {
+        const char* Path;
+        bool Signed;
+    };
+    for (const Case c : {Case{"/tmp/Program.bin", false}, Case{"/tmp/Program.bin", true},
+                         Case{"/mnt/usb/Program.bin", false}}) {
+        const std::string what = std::string(c.Path) + (c.Signed ? " signed" : "");
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        std::remove(device::kUpdateLog);
+        std::remove(device::kPublicKeyFile);
+        PackageSpec spec;
+        spec.Path = c.Path;
+        spec.ToolFile = testsupport::ToolPath();
+        spec.Encrypt = true;
+        if (c.Signed) {
+            ASSERT_EQ(RunCommand(std::string("cp ") + kSigning + ".pub /.pub_key"), 0);
+            spec.PrivateKey = kSigning;
+        }
+        const Outcome o = InstallBuilt(spec, kTypeUImage | kTypeProgram | kTypeFirstStage);
+        std::remove(device::kPublicKeyFile);
+        ASSERT_EQ(o.Result, 0) << what << "\n" << o.Log << o.Console;
+        ExpectKernelAndProgramOnFlash(what);
+        EXPECT_THAT(o.Console, HasSubstr("'uImage' '-w' -loop")) << what;
+        EXPECT_THAT(o.Console, HasSubstr("'program' '-w' -loop")) << what;
+        // Stage 1's second call, and the second stage 2 it ran.
+        const bool relied_on = what.starts_with("/tmp/");
+        EXPECT_EQ(o.Log.find(kCheckedBefore) != std::string::npos, relied_on) << what;
+        EXPECT_EQ(ReadFile(device::kUpdateLog).find(kCheckedBefore) != std::string::npos, relied_on)
+            << what;
+        EXPECT_EQ(o.Log.find("Count sha256 over!\n") != std::string::npos, c.Signed) << what;
+        EXPECT_FALSE(FileExists(device::kPlainPackageRecord)) << what;
+    }
+}
+
+// A package changed between two calls by someone other than the stage 2
+// that decrypted it is refused, by stage 1 when the change leaves the head
+// as it was, by the next stage 2 when it meets a plain package that is not
+// the one stage 1 recorded. The packaged tool wraps the real one and changes
+// a payload byte at the start of the named call.
+TEST_F(HandOverTest, PackageChangedBetweenCallsIsRefused) {
+    constexpr char kWrapper[] =
+        "#!/bin/sh\n"
+        "case \"$*\" in *\" $TAMPER_CALL -w -loop\")\n"
+        "  printf '\\377' | dd of=/tmp/Program.bin bs=1 seek=4096 conv=notrunc 2>/dev/null\n"
+        "  [ -z \"$TAMPER_ONLY\" ] || exit 0 ;;\n"
+        "esac\n"
+        "exec \"$REAL_TOOL\" \"$@\"\n";
+    struct Case {
+        const char* Call;
+        bool RunRealTool;
+        int Result;  // stage 1's own -9, or stage 2's exit status for it
+    };
+    for (const Case c : {Case{"uImage", false, -9}, Case{"program", true, 247}}) {
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        ASSERT_TRUE(WriteFile(kStage2Script, kWrapper, 0755));
+        setenv("REAL_TOOL", testsupport::ToolPath().c_str(), 1);
+        setenv("TAMPER_CALL", c.Call, 1);
+        if (c.RunRealTool) {
+            unsetenv("TAMPER_ONLY");
+        } else {
+            setenv("TAMPER_ONLY", "1", 1);
+        }
+        PackageSpec spec;
+        spec.ToolFile = kStage2Script;
+        spec.Encrypt = true;
+        const Outcome o = InstallBuilt(spec, kTypeUImage | kTypeProgram | kTypeFirstStage);
+        EXPECT_EQ(o.Result, c.Result) << c.Call << "\n" << o.Log << o.Console;
+        EXPECT_THAT(
+            o.Log, HasSubstr("update Program.bin failed! ulRet=" + std::to_string(c.Result) + "\n"))
+            << c.Call;
+        EXPECT_THAT(c.RunRealTool ? o.Console : o.Log, HasSubstr("update check crc failed.\n"))
+            << c.Call;
+        // Stage 1 hands the package over once it found it decrypted by the first stage 2.
+        EXPECT_EQ(o.Log.find("update package checked before its decryption.") != std::string::npos,
+                  c.RunRealTool)
+            << c.Call;
+        EXPECT_EQ(testsupport::ReadFileRange("/dev/mtd5", 0, 4096), std::string(4096, '\xff'))
+            << c.Call << ": no program written";
+    }
+    unsetenv("REAL_TOOL");
+    unsetenv("TAMPER_CALL");
+    unsetenv("TAMPER_ONLY");
 }
 
 }  // namespace
