@@ -32,10 +32,6 @@ inline constexpr size_t kSlotSlaveProgram = 14;
 inline constexpr size_t kSlotTvconfig = 15;
 inline constexpr size_t kSlotMdc = 18;
 
-// Sub-images found relative to the program slot's sub-image index.
-inline constexpr uint32_t kToolAfterProgram = 4;    // the packaged update tool
-inline constexpr uint32_t kCustomAfterProgram = 6;  // the customisation archive
-
 // Partition table entries used for a role's size (and offset).
 inline constexpr size_t kPartEntryCount = 29;
 inline constexpr size_t kEntryChip = 0;

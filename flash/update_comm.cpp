@@ -22,6 +22,7 @@
 #include "custom/language.h"
 #include "flash/writer.h"
 #include "package/encrypted.h"
+#include "package/format.h"
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
@@ -529,7 +530,7 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
         return result;
     }
 
-    const SubImageEntry& tool = EntryAfterProgram(job, kToolAfterProgram);
+    const SubImageEntry& tool = EntryAfterProgram(job, kToolIndexAfterProgram);
     if ((job.Types & kTypeFirstStage) != 0 && tool.FileLength != 0) {
         result = HandOver(job, link, tool);
         if (result == 0 && job.Decrypted == 0 &&
@@ -552,7 +553,7 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
         job.Decrypted = 1;
     }
 
-    const SubImageEntry& custom = EntryAfterProgram(job, kCustomAfterProgram);
+    const SubImageEntry& custom = EntryAfterProgram(job, kCustomIndexAfterProgram);
     LOG_LINE(kMsgCustomLength, static_cast<int>(custom.FileLength));
     if (custom.FileLength != 0 && (job.Types & kTypeUboot) == 0) {
         LOG_LINE(kMsgCustomFile);

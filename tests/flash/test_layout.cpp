@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash/layout.h"
+#include "package/format.h"
 #include "runtime/text.h"
 
 namespace {
@@ -352,8 +353,8 @@ TEST(SelectLayout, BuildLayoutIsNineWithTheTableBound) {
     EXPECT_EQ(out->Slots[kSlotKernel].SubImageIndex, 3u);
     EXPECT_STREQ(out->Slots[kSlotProgram].Device, "/dev/mtd5");
     EXPECT_EQ(out->Slots[kSlotProgram].SubImageIndex, 4u);
-    EXPECT_EQ(out->Slots[kSlotProgram].SubImageIndex + kToolAfterProgram, 8u);
-    EXPECT_EQ(out->Slots[kSlotProgram].SubImageIndex + kCustomAfterProgram, 10u);
+    EXPECT_EQ(out->Slots[kSlotProgram].SubImageIndex + kToolIndexAfterProgram, 8u);
+    EXPECT_EQ(out->Slots[kSlotProgram].SubImageIndex + kCustomIndexAfterProgram, 10u);
     // The built-in data itself stays unbound.
     EXPECT_EQ(BuiltInLayouts()[9].Layout.Table, nullptr);
     // Selecting again gives the same record.
