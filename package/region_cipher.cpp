@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <vector>
 
@@ -21,11 +22,6 @@
 namespace {
 
 constexpr size_t kWindowBytes = 262144;
-
-uint8_t Rotl8(uint8_t b, unsigned n) {
-    n %= 8;
-    return n == 0 ? b : static_cast<uint8_t>((b << n) | (b >> (8 - n)));
-}
 
 class BlockCipher {
   public:
@@ -184,7 +180,7 @@ WorkingKey FoldKeyRecord(const KeyRecord& record) {
 void EvolveKey(WorkingKey& key) {
     uint8_t prev = key[kWorkingKeySize - 1];
     for (size_t j = 0; j < kWorkingKeySize; ++j) {
-        key[j] ^= Rotl8(prev, 1);
+        key[j] ^= std::rotl(prev, 1);
         prev = key[j];
     }
 }
@@ -198,7 +194,7 @@ std::array<uint32_t, 16> StridePositions(uint32_t stride) {
     uint8_t g = package::kStrideSeed;
     for (size_t k = 1; k < p.size(); ++k) {
         p[k] = g % stride;
-        g = Rotl8(g, package::kStrideRotation);
+        g = std::rotl(g, static_cast<int>(package::kStrideRotation));
     }
     return p;
 }
