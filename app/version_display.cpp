@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr char kUnknown[] = "Unknown";
 constexpr char kCurrentLine[] = "Current version: %s\n";
 constexpr char kNewPubLine[] = "New Pub version: %s\n";
 constexpr char kInnerLine[] = "Inerversion: %s\n";
@@ -23,7 +22,7 @@ constexpr int kInnerVersionOnly = 0;
 
 int ShowVersion(int kind) {
     DeviceVersions v;
-    PresetDeviceVersions(v, kUnknown);
+    PresetDeviceVersions(v, kUnknownText);
     UPDATE_ReadVersionFile(v);
     std::array<char, kProbeTextSize> board_type{};
     std::array<char, kProbeTextSize> uboot_rev{};

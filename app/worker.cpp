@@ -53,7 +53,6 @@ constexpr char kMsgDone[] = "done!\n";
 constexpr char kMsgBeginWatch[] = "Begin to start watch!\n";
 constexpr char kMsgWatchError[] = "err:%d!\n";
 
-constexpr char kUnknownVersion[] = "Unknown";
 constexpr unsigned kProgressInstalled = 99;
 constexpr unsigned kProgressComplete = 100;
 
@@ -120,7 +119,7 @@ void RecordUpdate(const UpdateRequest& req, std::span<const char> version_text) 
         return;
     }
     DeviceVersions now{};
-    PresetDeviceVersions(now, kUnknownVersion);
+    PresetDeviceVersions(now, kUnknownText);
     UPDATE_ReadVersionFile(now);
     UPDATE_AppendUpdateRecord(FieldText(now.InnerVersion), FieldText(version_text));
 }

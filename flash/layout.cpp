@@ -26,7 +26,6 @@ namespace {
 constexpr char kBoardTypeCmd[] = "cat /proc/board_type";
 constexpr char kUbootRevCmd[] = "cat /proc/uboot_rev";
 constexpr char kCmdlineCmd[] = "cat /proc/cmdline";
-constexpr char kUnknown[] = "Unknown";
 constexpr char kWordYaffs2[] = "yaffs2";
 constexpr char kWordJffs2[] = "jffs2";
 constexpr char kWordSquashfs[] = "squashfs";
@@ -198,7 +197,7 @@ bool g_layoutSelected = false;
 int ReadProbeText(const char* cmd, std::span<char, kProbeTextSize> out) {
     std::array<char, kProbeLineMax + 1> line{};
     if (!ReadFirstOutputLine(cmd, line)) {
-        CopyField(out, kUnknown);
+        CopyField(out, kUnknownText);
         return -1;
     }
     std::string_view text = FieldText(line);

@@ -24,7 +24,6 @@ CurrentVersionsRecord CurrentVersions{};
 namespace {
 
 constexpr char kOpenVersionFileError[] = "open version file error";
-constexpr char kUnknown[] = "Unknown";
 constexpr char kOpenRecordFailed[] = "Open recent update log file %s failed\n";
 constexpr char kPreviousLine[] = "Previous Verion: %s\n";
 constexpr char kUpgradedLine[] = "Upgraded Verion: %s\n";
@@ -148,7 +147,7 @@ int UPDATE_ReadVersionFileAt(const char* path, DeviceVersions& versions) {
     UniqueFile f(std::fopen(path, "re"));
     if (!f) {
         LOG_AND_PRINT("%s", kOpenVersionFileError);
-        PresetDeviceVersions(versions, kUnknown);
+        PresetDeviceVersions(versions, kUnknownText);
         return -1;
     }
     std::array<char, kVersionPiece> piece{};

@@ -11,6 +11,9 @@
 // What a logged command line or request shows in place of a password.
 inline constexpr char kPasswordMask[] = "******";
 
+// A version or board text that cannot be read.
+inline constexpr char kUnknownText[] = "Unknown";
+
 // Copies src into dst, cut to dst.size() - 1 characters and always terminated.
 // Returns the number of characters kept.
 size_t CopyField(std::span<char> dst, std::string_view src);
