@@ -183,7 +183,8 @@ TEST(Devsim, LeavesHostProcessesAndFilesAlone) {
     std::string out;
     const int rc =
         RunCommand(Devsim("",
-                          "killall postgres; kill -TERM 1; rm -rf /tmp/* /var/runtime/*; "
+                          "killall postgres; while pidof postgres >/dev/null; do sleep 0.01; done; "
+                          "kill -TERM 1; rm -rf /tmp/* /var/runtime/*; "
                           "mkdir -p /var/cmdtmp; cp /sim/bin/busybox /var/cmdtmp/; "
                           "mount --bind /var/cmdtmp/busybox /bin/busybox; "
                           "mount --bind /var/cmdtmp /lib && ls /lib; "
