@@ -11,15 +11,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/applets.h"
 #include "app/debug_run.h"
 #include "app/relocate.h"
 #include "app/request.h"
 #include "app/status.h"
 #include "app/version_display.h"
 #include "app/worker.h"
+#include "flash/flash_eraseall.h"
+#include "flash/flashcp.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
+#include "package/aes_decrypt.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"

@@ -1,6 +1,8 @@
 // The flash_eraseall applet: erases a whole MTD partition block by block,
 // skipping blocks the driver reports as bad. Progress and bad-block notices go
 // to standard output, errors to standard error with exit status 1.
+#include "flash/flash_eraseall.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/applets.h"
 #include "flash/applet_error.h"
 #include "flash/mtd.h"
 #include "runtime/device.h"

@@ -17,7 +17,6 @@
 #include <new>
 #include <span>
 
-#include "app/applets.h"
 #include "flash/applet_error.h"
 #include "flash/mtd.h"
 #include "runtime/io.h"

@@ -1,5 +1,5 @@
 #pragma once
-// The flashcp applet's command line.
+// The flashcp applet: its entry point and its command line.
 
 #include <cstdint>
 
@@ -14,3 +14,6 @@ struct CopyOptions {
 // flashcp [-g file_offset] [-l file_length] [-o flash_offset] file device.
 // 0 with opt filled, or 1 after the usage line on standard error.
 int ParseFlashcpOptions(int argc, char** argv, CopyOptions& opt);
+
+// The applet's entry point (argv[0] is the applet word): 0, or 1 on any error.
+int FlashcpMain(int argc, char** argv);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/applets.h"
 #include "package/region_cipher.h"
 #include "runtime/fd.h"
 #include "runtime/io.h"

@@ -1,5 +1,6 @@
 #pragma once
-// The aes_decrypt applet's command line: six option/value pairs.
+// The aes_decrypt applet: its entry point and its command line of six
+// option/value pairs.
 
 #include <array>
 #include <cstdint>
@@ -24,3 +25,6 @@ struct DecodeRegion {
 // Scans argv (argv[0] is the applet word) into para and converts its numbers
 // into region. 0, or -1 after the applet's message (none without -K).
 int ParseAesDecryptArgs(int argc, char** argv, DecodePara& para, DecodeRegion& region);
+
+// The applet's entry point (argv[0] is the applet word): 0, or 255 on failure.
+int AesDecryptMain(int argc, char** argv);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/applets.h"
+#include "flash/flash_eraseall.h"
 #include "tests/flash/applet_capture.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "app/applets.h"
+#include "flash/flash_eraseall.h"
+#include "flash/flashcp.h"
 #include "tests/flash/applet_capture.h"
 #include "tests/support/test_support.h"
 
