@@ -37,7 +37,6 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, ProgressWithoutDownload) {
     SetProgress(99);
     EXPECT_EQ(ReadFile(device::kRateFile), "99");
-    EXPECT_EQ(Mode(device::kRateFile) & 0644, 0644);
     EXPECT_EQ(g_status.Progress, 99);
     SetProgress(5);  // replaced whole, no line end
     EXPECT_EQ(ReadFile(device::kRateFile), "5");
@@ -105,6 +104,23 @@ TEST_F(StatusTest, FailRun) {
     EXPECT_EQ(g_status.Error, -1);
     EXPECT_EQ(g_status.Progress, 0);
     EXPECT_EQ(g_status.Done, 0);
+}
+
+// The status files are created with the modes other processes rely on, less
+// what the process's umask takes away, exactly.
+TEST_F(StatusTest, StatusFilesGetTheirModesUnderTheUmask) {
+    for (const mode_t mask : {022, 077, 0}) {
+        SCOPED_TRACE(mask);
+        std::remove(device::kRateFile);
+        std::remove(device::kDownloadStatFile);
+        const mode_t old = umask(mask);
+        SetProgress(1);
+        const int init = InitDownloadStat();
+        umask(old);
+        ASSERT_EQ(init, 0);
+        EXPECT_EQ(Mode(device::kRateFile), static_cast<int>(0644 & ~mask));
+        EXPECT_EQ(Mode(device::kDownloadStatFile), static_cast<int>(0777 & ~mask));
+    }
 }
 
 TEST_F(StatusTest, DownloadStatusFile) {
