@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +267,27 @@ void Event(std::string_view line) {
     }
     (void)RawWrite(fd, text.data(), text.size());
     close(fd);
+}
+
+const char* InitSignalEvent(int sig) {
+    switch (sig) {
+        case SIGTERM:
+            return "sigterm pid1";
+        case SIGINT:
+            return "sigint pid1";
+        case SIGHUP:
+            return "sighup pid1";
+        case SIGQUIT:
+            return "sigquit pid1";
+        case SIGUSR1:
+            return "sigusr1 pid1";
+        case SIGUSR2:
+            return "sigusr2 pid1";
+        case SIGPWR:
+            return "sigpwr pid1";
+        default:
+            return nullptr;
+    }
 }
 
 std::string Hex(uint64_t value) {

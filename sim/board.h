@@ -52,6 +52,14 @@ bool IsBadBlock(const Partition& part, uint64_t offset);
 // Appends one line to /sim/events (one write, so lines of concurrent
 // processes never interleave).
 void Event(std::string_view line);
+
+// The event of a signal to the sandbox's init ("sigterm pid1"), or nullptr
+// for a signal init does not record. Async-signal-safe.
+const char* InitSignalEvent(int sig);
+// A dynamically linked sender records its signal to init itself, before kill
+// returns, and queues it with this value, so that init does not record it
+// again.
+inline constexpr int kSenderRecordedSignal = 0x64657673;
 std::string Hex(uint64_t value);  // "0x1f"
 // Bytes as event text: printable ASCII kept, a final line end dropped, the
 // rest as \xHH.

@@ -24,37 +24,20 @@
 namespace devsim {
 namespace {
 
-void RecordSignal(int sig) {
-    const char* text = nullptr;
-    switch (sig) {
-        case SIGTERM:
-            text = "sigterm pid1\n";
-            break;
-        case SIGINT:
-            text = "sigint pid1\n";
-            break;
-        case SIGHUP:
-            text = "sighup pid1\n";
-            break;
-        case SIGQUIT:
-            text = "sigquit pid1\n";
-            break;
-        case SIGUSR1:
-            text = "sigusr1 pid1\n";
-            break;
-        case SIGUSR2:
-            text = "sigusr2 pid1\n";
-            break;
-        case SIGPWR:
-            text = "sigpwr pid1\n";
-            break;
-        default:
-            return;
+void RecordSignal(int sig, siginfo_t* info, void*) {
+    const char* event = InitSignalEvent(sig);
+    if (event == nullptr ||
+        (info->si_code == SI_QUEUE && info->si_value.sival_int == kSenderRecordedSignal)) {
+        return;
     }
+    char text[32];
+    const size_t n = std::strlen(event);
+    std::memcpy(text, event, n);
+    text[n] = '\n';
     const int saved = errno;
     const int fd = open(kEventsFile, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
-        (void)!write(fd, text, std::strlen(text));
+        (void)!write(fd, text, n + 1);
         close(fd);
     }
     errno = saved;
@@ -211,9 +194,15 @@ int InitMain(void* arg) {
     }
 
     struct sigaction sa {};
-    sa.sa_handler = RecordSignal;
+    sa.sa_sigaction = RecordSignal;
+    sa.sa_flags = SA_SIGINFO;
+    // One record at a time, in the order the signals are taken.
+    constexpr int kRecorded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR};
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR}) {
+    for (int s : kRecorded) {
+        sigaddset(&sa.sa_mask, s);
+    }
+    for (int s : kRecorded) {
         sigaction(s, &sa, nullptr);
     }
     signal(SIGTTOU, SIG_IGN);

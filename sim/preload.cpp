@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -616,6 +617,29 @@ unsigned int sleep(unsigned int seconds) {
     }
     static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
     return real != nullptr ? real(seconds) : 0;
+}
+
+// A signal to init is on record when kill returns, in the sender's order:
+// init's own record would come whenever it next runs, maybe after the sender
+// has gone on and a test has read the events. The signal is queued with a
+// mark so that init does not record it twice.
+int kill(pid_t pid, int sig) {
+    const char* event = pid == 1 ? devsim::InitSignalEvent(sig) : nullptr;
+    if (event == nullptr) {
+        static auto real = Next<int (*)(pid_t, int)>("kill");
+        return real != nullptr ? real(pid, sig) : Errno(ENOSYS);
+    }
+    siginfo_t info{};
+    info.si_signo = sig;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    info.si_value.sival_int = devsim::kSenderRecordedSignal;
+    if (syscall(SYS_rt_sigqueueinfo, pid, sig, &info) != 0) {
+        return -1;
+    }
+    devsim::Event(event);
+    return 0;
 }
 
 }  // extern "C"

@@ -47,7 +47,7 @@ class BoardTest : public ::testing::Test {
     }
     // killall returns before its victims are gone; their stops come a moment later.
     static bool AwaitEvent(const std::string& line) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (HasEvent(line)) {
                 return true;
             }
@@ -239,6 +239,19 @@ TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
     alarm(1);
     EXPECT_GT(sleep(30), 0u);
     EXPECT_TRUE(HasEvent("sleep 30"));
+}
+
+TEST_F(BoardTest, SignalsToInitAreRecordedOnceInTheSendersOrder) {
+    // This process is dynamically linked: the line is there when kill returns.
+    ASSERT_EQ(kill(1, SIGTERM), 0);
+    EXPECT_EQ(ReadFile("/sim/events"), "sigterm pid1\n");
+    // busybox's kill is static: init records that one once it runs. It takes
+    // the lower SIGTERM first, so with the SIGPWR line there it has had both.
+    ASSERT_EQ(RunCommand("kill -PWR 1"), 0);
+    EXPECT_TRUE(AwaitEvent("sigpwr pid1"));
+    EXPECT_EQ(ReadFile("/sim/events"), "sigterm pid1\nsigpwr pid1\n");
+    ASSERT_EQ(kill(1, 0), 0);
+    EXPECT_EQ(ReadFile("/sim/events"), "sigterm pid1\nsigpwr pid1\n");
 }
 
 struct NvramRecord {
