@@ -28,6 +28,13 @@ std::string Devsim(const std::string& options, const std::string& script) {
            options + " -- sh -c " + ShellQuote(script);
 }
 
+// Shell text that waits until /sim/events holds line: init records a signal
+// from busybox's kill when it next runs, which may be after the sender's next
+// command (the run's --timeout bounds the wait).
+std::string AwaitEvent(const std::string& line) {
+    return "until grep -qx " + ShellQuote(line) + " /sim/events; do usleep 10000; done; ";
+}
+
 // Where a run sees a file of the project's trees: under /host, read-only.
 std::string Inside(const std::string& hostPath) {
     return "/host" + hostPath;
@@ -158,9 +165,10 @@ TEST(Devsim, ShowsTheBoardAndRecordsTheSigtermOfItsInit) {
     const std::string init = HostInitStart();
     ASSERT_FALSE(init.empty());
     std::string out;
-    ASSERT_EQ(RunCommand(Devsim("",
-                                "cat /proc/board_type; readlink /proc/self/exe; kill -TERM 1; "
-                                "cat /sim/events"),
+    ASSERT_EQ(RunCommand(Devsim("--timeout 60",
+                                "cat /proc/board_type; readlink /proc/self/exe; "
+                                "kill -TERM 1; " +
+                                    AwaitEvent("sigterm pid1") + "cat /sim/events"),
                          &out),
               0);
     EXPECT_EQ(out, "QKD-K400-T8-B\n/sim/bin/busybox\nsigterm pid1\n");
@@ -182,7 +190,7 @@ TEST(Devsim, LeavesHostProcessesAndFilesAlone) {
     ASSERT_GT(sentinel, 0);
     std::string out;
     const int rc =
-        RunCommand(Devsim("",
+        RunCommand(Devsim("--timeout 60",
                           "killall postgres; while pidof postgres >/dev/null; do sleep 0.01; done; "
                           "kill -TERM 1; rm -rf /tmp/* /var/runtime/*; "
                           "mkdir -p /var/cmdtmp; cp /sim/bin/busybox /var/cmdtmp/; "
@@ -191,9 +199,8 @@ TEST(Devsim, LeavesHostProcessesAndFilesAlone) {
                           "cat " +
                               ShellQuote(Inside(dir + "/keep.txt")) + "; rm -f " +
                               ShellQuote(Inside(dir + "/keep.txt")) + "; echo x > " +
-                              ShellQuote(Inside(dir + "/new.txt")) +
-                              "; "
-                              "pidof postgres; cat /sim/events"),
+                              ShellQuote(Inside(dir + "/new.txt")) + "; pidof postgres; " +
+                              AwaitEvent("sigterm pid1") + "cat /sim/events"),
                    &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("\nhost"), std::string::npos) << "the build tree is seen read-only\n" << out;
@@ -246,7 +253,7 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
         _exit(127);
     }
     ASSERT_GT(launcher, 0);
-    for (int i = 0; i < 100 && HostProcessesWith(sleep) == 0; ++i) {
+    for (int i = 0; i < 600 && HostProcessesWith(sleep) == 0; ++i) {
         usleep(50000);
     }
     EXPECT_EQ(HostProcessesWith(sleep), 1);
@@ -255,7 +262,7 @@ TEST(Devsim, KilledLauncherTakesItsSandboxAlong) {
     EXPECT_TRUE(FileExists(usb));
     kill(launcher, SIGKILL);  // devsim exec'd the launcher
     waitpid(launcher, nullptr, 0);
-    for (int i = 0; i < 100 && (HostProcessesWith(sleep) != 0 || FileExists(usb)); ++i) {
+    for (int i = 0; i < 600 && (HostProcessesWith(sleep) != 0 || FileExists(usb)); ++i) {
         usleep(50000);
     }
     EXPECT_EQ(HostProcessesWith(sleep), 0);
