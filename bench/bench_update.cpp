@@ -1,0 +1,195 @@
+// A complete two-stage update of a 16 MiB and a 64 MiB package inside the
+// sandbox: `update -local /mnt/usb all -wait` of a signed, encrypted package
+// that pkgtool builds with this project's update as its tool. Measures the
+// wall time, the time beyond the tool's fixed pauses, the peak resident
+// memory of every update process of the run and the peak use of /tmp.
+// Runs inside `sim/devsim run` (see bench/README.md).
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kPage = 2048 + 64;  // the program image holds pages with spare bytes
+// The fixed pauses of a local -wait run, per stage: PrepareRamTools' final
+// 1 s, StopServices' 3 s and 1 s.
+constexpr double kFixedPauses = 2 * (1 + 3 + 1);
+
+int Run(const std::string& cmd) {
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Exe(const std::string& pid) {
+    std::array<char, 256> buf{};
+    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+long HighWaterKiB(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+struct Sample {
+    std::map<std::string, long> PeakKiB;  // by executable: the highest of its processes
+    long TmpPeakKiB = 0;
+    std::vector<double> RateWrites;  // seconds since start of each progress-file change
+};
+
+// Samples the update processes' high-water marks and /tmp's use until stop.
+void Sampler(std::atomic<bool>& stop, Sample& s) {
+    while (!stop.load()) {
+        DIR* d = opendir("/proc");
+        for (dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+            const std::string pid = e->d_name;
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string exe = Exe(pid);
+            if (exe == "/tmp/memupdate" || exe == "/tmp/busybox" || exe == "/usr/bin/update") {
+                const long kib = HighWaterKiB(pid);
+                s.PeakKiB[exe] = std::max(s.PeakKiB[exe], kib);
+            }
+        }
+        if (d != nullptr) {
+            closedir(d);
+        }
+        struct statfs fs {};
+        if (statfs("/tmp", &fs) == 0) {
+            const long used = static_cast<long>((fs.f_blocks - fs.f_bfree) * fs.f_bsize / 1024);
+            s.TmpPeakKiB = std::max(s.TmpPeakKiB, used);
+        }
+        usleep(2000);
+    }
+}
+
+// The time of every completed write of the progress file (both stages write
+// it once per value) until the watch descriptor is closed.
+void RateWatcher(int fd, Sample& s, Clock::time_point start) {
+    std::array<char, 4096> buf{};
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
+        const double t = std::chrono::duration<double>(Clock::now() - start).count();
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+            if ((e->mask & IN_CLOSE_WRITE) != 0) {
+                s.RateWrites.push_back(t);
+            }
+            if ((e->mask & IN_IGNORED) != 0) {
+                return;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+bool Bench(size_t package_mib, const std::string& pkgtool) {
+    const size_t pages = (package_mib * kMiB - 2 * kMiB) / kPage;
+    Run("rm -rf /tmp/* /var/runtime/log/update_record.log; mkdir -p /root/bench");
+    Run("head -c " + std::to_string(kMiB) + " /dev/urandom > /root/bench/uImage");
+    Run("head -c " + std::to_string(pages * kPage) + " /dev/urandom > /root/bench/program.img");
+    if (Run(pkgtool + " build -o /mnt/usb/Program.bin --inner TQKDV300R003B04 --pub A1204 "
+                      "--field4 bench --compat 'QKD-K400-T8-B' --kernel /root/bench/uImage "
+                      "--program /root/bench/program.img --tool /usr/bin/update --encrypt "
+                      "--key /root/bench/key >/dev/null") != 0) {
+        return false;
+    }
+    struct stat st {};
+    stat("/mnt/usb/Program.bin", &st);
+    const long package_kib = static_cast<long>(st.st_size / 1024);
+    stat("/usr/bin/update", &st);
+    const long tool_kib = static_cast<long>(st.st_size / 1024);
+
+    // Reference in the same run: one plain copy of the package into /tmp,
+    // the least any update that moves it into RAM must do.
+    const Clock::time_point ref_start = Clock::now();
+    Run("cp /mnt/usb/Program.bin /tmp/reference.bin");
+    const double reference = std::chrono::duration<double>(Clock::now() - ref_start).count();
+    Run("rm -f /tmp/reference.bin");
+
+    Sample s;
+    std::atomic<bool> stop{false};
+    std::ofstream("/tmp/update_rate.log").flush();
+    const int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, "/tmp/update_rate.log", IN_CLOSE_WRITE);
+    const Clock::time_point start = Clock::now();
+    std::thread sampler(Sampler, std::ref(stop), std::ref(s));
+    std::thread rates(RateWatcher, watch, std::ref(s), start);
+    const int rc =
+        Run("/usr/bin/update -local /mnt/usb all -wait >/root/bench/out.txt 2>&1 "
+            "</dev/null");
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    sampler.join();
+    inotify_rm_watch(watch, 1);
+    rates.join();
+    close(watch);
+    if (rc != 0) {
+        std::printf("update failed: %d (see /root/bench/out.txt)\n", rc);
+        return false;
+    }
+    // Each stage's watch notices progress 100 at its next one-second poll:
+    // stage 1's wait runs from its last progress write to the end, stage 2's
+    // from its 100 to stage 1's next write (the kernel may merge stage 1's
+    // two back-to-back writes into one event: the larger gap is stage 2's).
+    double watch_waits = 0;
+    const std::vector<double>& t = s.RateWrites;
+    const size_t n = t.size();
+    if (n >= 3) {
+        watch_waits = (wall - t[n - 1]) + std::max(t[n - 1] - t[n - 2], t[n - 2] - t[n - 3]);
+    }
+    std::printf(
+        "%zu MiB package (%ld KiB, tool %ld KiB): wall %.2f s, beyond the fixed pauses "
+        "(%.0f s) %.2f s, beyond the pauses and the watch polls (%.2f s) %.2f s\n",
+        package_mib, package_kib, tool_kib, wall, kFixedPauses, wall - kFixedPauses, watch_waits,
+        wall - kFixedPauses - watch_waits);
+    std::printf("  reference: cp of the package into /tmp %.2f s\n", reference);
+    for (const auto& [exe, kib] : s.PeakKiB) {
+        std::printf("  peak resident %-16s %ld KiB\n", exe.c_str(), kib);
+    }
+    std::printf("  peak /tmp use %ld KiB (package + two tool copies: %ld KiB)\n", s.TmpPeakKiB,
+                package_kib + 2 * tool_kib);
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    const std::string pkgtool = std::string("/host") + BENCH_PKGTOOL_PATH;
+    if (Run(pkgtool + " keygen --bits 2048 --out /root/bench-key >/dev/null") != 0 ||
+        Run("mkdir -p /root/bench && mv /root/bench-key /root/bench/key && "
+            "mv /root/bench-key.pub /root/bench/key.pub && cp /root/bench/key.pub /.pub_key") !=
+            0) {
+        return 1;
+    }
+    std::ofstream("/program/.version")
+        << "PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n";
+    for (size_t mib : {16u, 64u}) {
+        if (!Bench(mib, pkgtool)) {
+            return 1;
+        }
+    }
+    return 0;
+}
