@@ -1,5 +1,6 @@
 #include "tests/app/e2e.h"
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,16 +118,36 @@ Run RunUpdateOnTerminal(const std::string& args, const std::string& answer) {
         return r;
     }
     const UniqueFd terminal(master);
-    bool answered = false;
+    // The tool discards pending input when it switches the terminal to raw
+    // mode after the question: type the answer again until it is echoed.
+    const std::string typed = answer + "\r";
+    const std::string_view kQuestion = "please confirm (y/n):";
+    size_t asked = std::string::npos;
+    bool echoed = false;
     std::array<char, 4096> buf{};
-    for (ssize_t n; (n = read(terminal.get(), buf.data(), buf.size())) > 0;) {
-        r.Out.append(buf.data(), static_cast<size_t>(n));
-        if (!answered && r.Out.find("please confirm (y/n):") != std::string::npos) {
-            answered = true;
-            const std::string typed = answer + "\r";
-            if (write(terminal.get(), typed.data(), typed.size()) < 0) {
+    for (;;) {
+        pollfd pf{terminal.get(), POLLIN, 0};
+        const int ready = poll(&pf, 1, asked != std::string::npos && !echoed ? 200 : 1000);
+        if (ready == 0) {
+            if (asked != std::string::npos && !echoed &&
+                write(terminal.get(), typed.data(), typed.size()) < 0) {
                 break;
             }
+            continue;
+        }
+        const ssize_t n = read(terminal.get(), buf.data(), buf.size());
+        if (n <= 0) {
+            break;
+        }
+        r.Out.append(buf.data(), static_cast<size_t>(n));
+        if (asked == std::string::npos) {
+            asked = r.Out.find(kQuestion);
+            if (asked != std::string::npos &&
+                write(terminal.get(), typed.data(), typed.size()) < 0) {
+                break;
+            }
+        } else if (!echoed) {
+            echoed = r.Out.find(answer, asked + kQuestion.size()) != std::string::npos;
         }
     }
     int status = 0;
