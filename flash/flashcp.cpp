@@ -52,8 +52,11 @@ void EndPhase() {
     std::fflush(nullptr);
 }
 
+// A value beyond 32 bits becomes the largest one, as the recorder's 32-bit
+// strtoul makes it; cut to 32 bits it would name a small offset instead.
 uint32_t ParseNumber(const char* text) {
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+    return static_cast<uint32_t>(
+        std::min<unsigned long long>(std::strtoull(text, nullptr, 0), UINT32_MAX));
 }
 
 // Fills all of buf; the file ending first counts as failure.

@@ -26,7 +26,7 @@ constexpr char kMsgKeyReadFailed[] = "read key file %s failed! \n";
 constexpr char kMsgReadFailed[] = "read file %s failed! \n";
 constexpr char kMsgWriteFailed[] = "write file %s failed! ulWriteLen = %ld \n";
 constexpr char kMsgSampleWriteFailed[] = "write file %s failed! ulSampleWriteLen = %ld \n";
-constexpr char kMsgCompleted[] = "File %s dec completed. Total of %ld bytes were processed! \n";
+constexpr char kMsgCompleted[] = "File %s dec completed. Total of %lld bytes were processed! \n";
 
 constexpr int kWordCount = 12;
 constexpr int kFailed = -1;  // exit status 255
@@ -160,6 +160,6 @@ int AesDecryptMain(int argc, char** argv) {
         }
         return kFailed;
     }
-    PRINT_ONLY(kMsgCompleted, path, static_cast<long>(length));
+    PRINT_ONLY(kMsgCompleted, path, static_cast<long long>(length));
     return 0;
 }

@@ -105,12 +105,22 @@ TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
 }
 
 TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
-    const AppletRun run = RunApplet(
-        FlashcpMain,
-        {"flashcp", "-o", "0x100", Image("a.bin", testsupport::RandomBytes(10, 1)), kNor});
-    EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Out, "\rErasing block: 1/1 (100%) ");
-    EXPECT_EQ(run.Err, "update: erase error at 0x100 on /dev/mtd1 (error Invalid argument)\n");
+    // An offset beyond 32 bits stands for the largest one, as on the 32-bit
+    // recorder, and never wraps around to the partition's start.
+    const struct {
+        const char* offset;
+        const char* shown;
+    } cases[] = {{"0x100", "0x100"}, {"0x100000000", "0xffffffff"}};
+    for (const auto& c : cases) {
+        const AppletRun run = RunApplet(
+            FlashcpMain,
+            {"flashcp", "-o", c.offset, Image("a.bin", testsupport::RandomBytes(10, 1)), kNor});
+        EXPECT_EQ(run.Status, 1) << c.offset;
+        EXPECT_EQ(run.Out, "\rErasing block: 1/1 (100%) ") << c.offset;
+        EXPECT_EQ(run.Err, std::string("update: erase error at ") + c.shown +
+                               " on /dev/mtd1 (error Invalid argument)\n");
+        EXPECT_TRUE(testsupport::ReadFileRange(kNor, 0, kNorBlock) == Erased(kNorBlock));
+    }
 }
 
 TEST_F(Flashcp, WriteErrorNamesTheOffsetWithinTheRange) {

@@ -149,4 +149,55 @@ TEST_F(AesDecryptTest, ContiguousRegionOfTwentyBytesDecryptsOneBlock) {
     EXPECT_EQ(after.substr(24), data.substr(24));
 }
 
+TEST_F(AesDecryptTest, RegionsBeyondFourGibibytesAndTheirLengthsStayWhole) {
+    // A sparse file whose last kilobyte lies past 4 GiB: an offset cut to 32
+    // bits (the recorder's off_t and long) would work on the file's start.
+    constexpr int64_t kBase = int64_t{1} << 32;
+    const std::string head = testsupport::RandomBytes(1024, 6);
+    const std::string tail = testsupport::RandomBytes(1024, 7);
+    const auto tail_at = [&] {
+        std::string got(tail.size(), '\0');
+        UniqueFd fd(open(data_path_.c_str(), O_RDONLY));
+        EXPECT_EQ(pread(fd.get(), got.data(), got.size(), kBase), static_cast<ssize_t>(got.size()));
+        return got;
+    };
+    struct Case {
+        uint32_t stride;
+        int64_t length;
+    };
+    for (const Case c : {Case{0, 32}, Case{17, 544}}) {
+        ASSERT_TRUE(WriteFile(data_path_, head));
+        {
+            UniqueFd fd(open(data_path_.c_str(), O_WRONLY));
+            ASSERT_EQ(pwrite(fd.get(), tail.data(), tail.size(), kBase),
+                      static_cast<ssize_t>(tail.size()));
+        }
+        Encrypt(kBase + 16, kBase + 16 + c.length, c.stride, 128);
+        ASSERT_NE(tail_at(), tail) << c.stride;
+        std::string out;
+        EXPECT_EQ(Run("-f " + data_path_ + " -s " + std::to_string(kBase + 16) + " -L " +
+                          std::to_string(c.length) + " -S " + std::to_string(c.stride) + " -K " +
+                          key_path_ + " -p 128",
+                      &out),
+                  0);
+        EXPECT_EQ(out, "File " + data_path_ + " dec completed. Total of " +
+                           std::to_string(c.length) + " bytes were processed! \n");
+        EXPECT_EQ(tail_at(), tail) << c.stride;
+        std::string start(head.size(), '\0');
+        UniqueFd fd(open(data_path_.c_str(), O_RDONLY));
+        ASSERT_EQ(pread(fd.get(), start.data(), start.size(), 0),
+                  static_cast<ssize_t>(start.size()));
+        EXPECT_EQ(start, head) << c.stride;
+    }
+    // A length past 32 bits is reported as given (the region ends with the file).
+    std::string out;
+    const int64_t end = kBase + static_cast<int64_t>(tail.size());
+    EXPECT_EQ(Run("-f " + data_path_ + " -s " + std::to_string(end) + " -L 4294967312 -S 0 -K " +
+                      key_path_ + " -p 128",
+                  &out),
+              0);
+    EXPECT_EQ(
+        out, "File " + data_path_ + " dec completed. Total of 4294967312 bytes were processed! \n");
+}
+
 }  // namespace

@@ -88,7 +88,7 @@ bool CopyImage(int out, const std::string& image_path, uint64_t offset, uint64_t
             std::fprintf(stderr, "pkgtool: cannot read %s\n", image_path.c_str());
             return false;
         }
-        const auto got = std::min(static_cast<uint64_t>(n), length);
+        const auto got = static_cast<size_t>(std::min(static_cast<uint64_t>(n), length));
         if (!WriteAt(out, buf.get(), got, offset)) {
             return false;
         }
