@@ -37,8 +37,15 @@ function(update_add_test)
       file(MAKE_DIRECTORY ${serve_dir})
       list(APPEND board_args --serve ${serve_dir})
     endif()
+    # A cross build's sandbox runs under the emulator as a whole (devsim is a
+    # script, which CTest would not hand to it), at a fraction of the speed.
+    set(emulator)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+      math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+    endif()
     add_test(NAME ${T_NAME}
-             COMMAND ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
+             COMMAND ${emulator} ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
                      --timeout ${T_TIMEOUT} ${board_args} -- $<TARGET_FILE:${target}>)
     # The sandbox ends an overlong run itself (keeping its files); CTest's own
     # limit only backs that up.

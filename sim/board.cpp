@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,12 +17,18 @@ namespace devsim {
 namespace {
 
 // Raw system calls: this code also runs inside the preloaded interposer,
-// whose own read/write wrappers must not be re-entered.
+// whose own read/write wrappers must not be re-entered. preadv and pwritev
+// take the offset as two words (low, high) on every ABI, where pread64 on a
+// 32-bit one wants it in an ABI-specific register pair.
 ssize_t RawPread(int fd, void* buf, size_t n, uint64_t off) {
-    return syscall(SYS_pread64, fd, buf, n, static_cast<off_t>(off));
+    iovec v{buf, n};
+    return syscall(SYS_preadv, fd, &v, 1, static_cast<unsigned long>(off),
+                   static_cast<unsigned long>(off >> 32));
 }
 ssize_t RawPwrite(int fd, const void* buf, size_t n, uint64_t off) {
-    return syscall(SYS_pwrite64, fd, buf, n, static_cast<off_t>(off));
+    iovec v{const_cast<void*>(buf), n};
+    return syscall(SYS_pwritev, fd, &v, 1, static_cast<unsigned long>(off),
+                   static_cast<unsigned long>(off >> 32));
 }
 ssize_t RawWrite(int fd, const void* buf, size_t n) {
     return syscall(SYS_write, fd, buf, n);

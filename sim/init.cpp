@@ -5,6 +5,7 @@
 // sandbox is killed, and with --keep its files are kept.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,20 +162,23 @@ int ExitCode(int status) {
     return 1;
 }
 
-int InitMain(void* arg) {
-    Options& o = *static_cast<Options*>(arg);
+int InitMain(Options& o) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(o.parentPipeWrite);
     pollfd pf{o.parentPipe, POLLIN, 0};
     if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLIN)) != 0) {
         _exit(kExitSetup);  // the launcher is already gone
     }
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
+        DieErrno("namespaces");
+    }
     prctl(PR_SET_NAME, "init");
     const std::string root = MountRootTmpfs(o);
     BuildRoot(o, root);
     ShareHostTrees(o, root);
+    const int procFd = MountRealProc(root);
     const int fuseFd = PivotInto(root);
-    const int procFd = MountProc(fuseFd);
+    MountProcFs(fuseFd);
     LoopbackUp();
     if (o.netReady[1] >= 0) {
         // The launcher starts the servers in this network now; the command

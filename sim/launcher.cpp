@@ -2,7 +2,7 @@
 // UTS and IPC namespaces on a tmpfs root, runs one command inside as root and
 // returns its exit status. Started by sim/devsim; see sim/README.md. This
 // file holds the command line and the host's side of a run: the sandbox's
-// init is cloned into its namespaces, watched for --timeout and killed with
+// init is started in its namespaces, watched for --timeout and killed with
 // the launcher.
 #include "sim/launcher.h"
 
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +160,43 @@ void StartUsbReaper(const std::string& usb, const int (&alive)[2]) {
     _exit(0);
 }
 
+// Starts the sandbox's init: PID 1 of a new PID namespace, which makes its
+// other namespaces itself. (One clone() with all the flags would do, but
+// user-mode emulators, the armhf build's runs, refuse namespace flags in
+// clone().) A thread of its own takes the new PID namespace and forks, so
+// that the launcher's other children (the servers) stay in the host's; it
+// lives as long as the launcher, since init's parent-death signal is bound
+// to it. -1 with errno on failure.
+pid_t StartInit(Options& o) {
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::thread([&o, result] {
+        pid_t pid = -1;
+        if (unshare(CLONE_NEWPID) == 0) {
+            pid = fork();
+        }
+        if (pid == 0) {
+            close(result[0]);
+            close(result[1]);
+            _exit(devsim::InitMain(o));
+        }
+        const int answer[2] = {pid, pid < 0 ? errno : 0};
+        (void)!write(result[1], answer, sizeof answer);
+        for (;;) {
+            pause();
+        }
+    }).detach();
+    int answer[2] = {-1, EPIPE};
+    if (read(result[0], answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) {
+        answer[0] = -1;
+    }
+    close(result[0]);
+    errno = answer[1];
+    return answer[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,15 +270,12 @@ int main(int argc, char** argv) {
     }
     o.usb = devsim::MakeUsbDir();
     StartUsbReaper(o.usb, alive);
-    static std::vector<char> stack(1 << 20);
-    const pid_t init = clone(
-        devsim::InitMain, stack.data() + stack.size(),
-        CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | SIGCHLD, &o);
+    const pid_t init = StartInit(o);
     if (init < 0) {
         const int err = errno;
         devsim::RemoveTree(o.usb);
         errno = err;
-        DieErrno("clone");
+        DieErrno("start init");
     }
     close(alive[0]);
     std::vector<pid_t> servers;

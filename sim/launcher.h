@@ -60,11 +60,13 @@ void BindMount(const std::string& src, const std::string& dst, bool readOnly);
 // Makes the new mount namespace private and mounts the tmpfs that becomes
 // the sandbox's root; returns where.
 std::string MountRootTmpfs(const Options& o);
+// A descriptor of a real procfs of this PID namespace that is mounted
+// nowhere (the /proc server's source).
+int MountRealProc(const std::string& root);
 // Opens /dev/fuse (before it leaves sight), then makes root the new "/".
 int PivotInto(const std::string& root);
-// Mounts the FUSE /proc on fuseFd; returns a descriptor of a real procfs of
-// this PID namespace that is mounted nowhere.
-int MountProc(int fuseFd);
+// Mounts the FUSE /proc on fuseFd.
+void MountProcFs(int fuseFd);
 void LoopbackUp();
 void PinToOneCpu();
 // A fresh directory on a disk file system of the host for /mnt/usb (a USB
@@ -87,8 +89,9 @@ void ShareHostTrees(Options& o, const std::string& root);
 // Where a host path is seen inside the sandbox.
 std::string InsidePath(const Options& o, const std::string& hostPath);
 
-// The sandbox's init (init.cpp): entry point of the cloned PID 1.
-int InitMain(void* arg);
+// The sandbox's init (init.cpp): PID 1 of the run's PID namespace; enters
+// the other namespaces itself. Returns the run's exit status.
+int InitMain(Options& o);
 // A wait status as an exit code (128+N for signal N).
 int ExitCode(int status);
 

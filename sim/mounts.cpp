@@ -166,23 +166,28 @@ int PivotInto(const std::string& root) {
     return fuseFd;
 }
 
-int MountProc(int fuseFd) {
-    // A real procfs of this PID namespace, reachable only through procFd.
-    mkdir("/.realproc", 0555);
-    if (mount("proc", "/.realproc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+int MountRealProc(const std::string& root) {
+    // Before the pivot: in a user namespace of its own (the armhf build's
+    // runs) the kernel grants a new procfs only while a full one is in view.
+    const std::string dir = root + "/.realproc";
+    mkdir(dir.c_str(), 0555);
+    if (mount("proc", dir.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         DieErrno("mount proc");
     }
-    const int procFd = open("/.realproc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0 || umount2("/.realproc", MNT_DETACH) != 0) {
+    const int procFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0 || umount2(dir.c_str(), MNT_DETACH) != 0) {
         DieErrno("detach proc");
     }
-    rmdir("/.realproc");
+    rmdir(dir.c_str());
+    return procFd;
+}
+
+void MountProcFs(int fuseFd) {
     const std::string fuseOpts =
         "fd=" + std::to_string(fuseFd) + ",rootmode=40555,user_id=0,group_id=0,allow_other";
     if (mount("devsim", "/proc", "fuse.devsim", MS_NOSUID | MS_NODEV, fuseOpts.c_str()) != 0) {
         DieErrno("mount /proc");
     }
-    return procFd;
 }
 
 void LoopbackUp() {

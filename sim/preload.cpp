@@ -5,6 +5,12 @@
 // requests are answered, and writes to flash follow the flash rules.
 // Descriptors are recognised by the device and inode of those files, so
 // every way of opening them is covered.
+//
+// Both families of entry points are defined, each with its own types: the
+// plain ones (off_t, struct stat) and the large-file ones (off64_t, struct
+// stat64). On a 32-bit ABI they differ, so this file is compiled with the C
+// library's plain names and declares the 64-bit ones itself.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -42,7 +48,7 @@ enum class Kind { None, Mtd, Nvram, Misc, Recorded };
 
 struct Node {
     dev_t dev = 0;
-    ino_t ino = 0;
+    uint64_t ino = 0;
     Kind kind = Kind::None;
     devsim::Partition part;
     std::string path;  // of a recorded file
@@ -50,20 +56,36 @@ struct Node {
 
 std::vector<Node>* gNodes = nullptr;  // built once, before main
 
-bool RawStat(const char* path, struct stat* st) {
-    return syscall(SYS_newfstatat, AT_FDCWD, path, st, 0) == 0;
+// A regular file's device and inode, by a raw statx: it has one layout and
+// 64-bit inode numbers on every ABI, and no wrapper of ours is re-entered.
+bool RawIdentity(int dirfd, const char* path, int flags, dev_t& dev, uint64_t& ino) {
+    struct statx stx {};
+    if (syscall(SYS_statx, dirfd, path, flags, STATX_TYPE | STATX_INO, &stx) != 0 ||
+        !S_ISREG(stx.stx_mode)) {
+        return false;
+    }
+    dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    ino = stx.stx_ino;
+    return true;
 }
 
-void AddNode(std::vector<Node>& nodes, const struct stat& st, Kind kind,
-             const devsim::Partition* part = nullptr, const std::string& path = {}) {
-    Node& n = nodes.emplace_back();
-    n.dev = st.st_dev;
-    n.ino = st.st_ino;
-    n.kind = kind;
-    if (part != nullptr) {
-        n.part = *part;
+void AddNode(std::vector<Node>& nodes, const std::string& path, Kind kind,
+             const devsim::Partition& part) {
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    if (!RawIdentity(AT_FDCWD, path.c_str(), 0, dev, ino)) {
+        return;
     }
-    n.path = path;
+    // Field by field: GCC 12 at -O3 takes the strings of an aggregate
+    // initialisation for uninitialised.
+    Node& n = nodes.emplace_back();
+    n.dev = dev;
+    n.ino = ino;
+    n.kind = kind;
+    n.part = part;
+    if (kind == Kind::Recorded) {
+        n.path = path;
+    }
 }
 
 __attribute__((constructor)) void LoadBoard() {
@@ -72,28 +94,18 @@ __attribute__((constructor)) void LoadBoard() {
     std::string error;
     if (devsim::LoadMtdConf(parts, error)) {
         for (const devsim::Partition& p : parts) {
-            struct stat st {};
-            if (RawStat(devsim::StoragePath(p).c_str(), &st) && S_ISREG(st.st_mode)) {
-                AddNode(*nodes, st, Kind::Mtd, &p);
-            }
+            AddNode(*nodes, devsim::StoragePath(p), Kind::Mtd, p);
         }
     }
-    struct stat st {};
-    if (RawStat("/dev/hal_nvram", &st) && S_ISREG(st.st_mode)) {
-        AddNode(*nodes, st, Kind::Nvram);
-    }
-    if (RawStat("/dev/hal_misc", &st) && S_ISREG(st.st_mode)) {
-        AddNode(*nodes, st, Kind::Misc);
-    }
+    AddNode(*nodes, "/dev/hal_nvram", Kind::Nvram, {});
+    AddNode(*nodes, "/dev/hal_misc", Kind::Misc, {});
     for (const std::string& path : devsim::RecordedFiles()) {
-        if (RawStat(path.c_str(), &st) && S_ISREG(st.st_mode)) {
-            AddNode(*nodes, st, Kind::Recorded, nullptr, path);
-        }
+        AddNode(*nodes, path, Kind::Recorded, {});
     }
     gNodes = nodes;
 }
 
-const Node* Lookup(dev_t dev, ino_t ino) {
+const Node* Lookup(dev_t dev, uint64_t ino) {
     if (gNodes == nullptr) {
         return nullptr;
     }
@@ -109,28 +121,44 @@ const Node* NodeOfFd(int fd) {
     if (gNodes == nullptr || gNodes->empty() || fd < 0) {
         return nullptr;
     }
-    struct stat st {};
-    if (syscall(SYS_fstat, fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    if (!RawIdentity(fd, "", AT_EMPTY_PATH, dev, ino)) {
         return nullptr;
     }
-    return Lookup(st.st_dev, st.st_ino);
+    return Lookup(dev, ino);
 }
 
-void AsCharDevice(const Node& n, struct stat* st) {
-    st->st_mode = S_IFCHR | (st->st_mode & 07777);
-    st->st_rdev = n.kind == Kind::Mtd ? makedev(kMtdMajor, static_cast<unsigned>(n.part.index) * 2)
-                                      : makedev(kMiscMajor, n.kind == Kind::Nvram ? 200u : 201u);
-    st->st_size = 0;
-    st->st_blocks = 0;
+const Node* MtdOfFd(int fd) {
+    const Node* n = NodeOfFd(fd);
+    return n != nullptr && n->kind == Kind::Mtd ? n : nullptr;
 }
 
-void PatchStat(int rc, struct stat* st) {
+// A board file that stat shows as a character device (recorded files stay
+// plain files).
+const Node* DeviceNode(dev_t dev, uint64_t ino) {
+    const Node* n = Lookup(dev, ino);
+    return n != nullptr && n->kind != Kind::Recorded ? n : nullptr;
+}
+
+dev_t DeviceNumber(const Node& n) {
+    return n.kind == Kind::Mtd ? makedev(kMtdMajor, static_cast<unsigned>(n.part.index) * 2)
+                               : makedev(kMiscMajor, n.kind == Kind::Nvram ? 200u : 201u);
+}
+
+// struct stat or struct stat64: the answer of a successful call, with the
+// board's files shown as character devices. Returns rc.
+template <typename Stat>
+int PatchStat(int rc, Stat* st) {
     if (rc == 0 && st != nullptr && S_ISREG(st->st_mode)) {
-        if (const Node* n = Lookup(st->st_dev, st->st_ino);
-            n != nullptr && n->kind != Kind::Recorded) {
-            AsCharDevice(*n, st);
+        if (const Node* n = DeviceNode(st->st_dev, st->st_ino)) {
+            st->st_mode = S_IFCHR | (st->st_mode & 07777);
+            st->st_rdev = DeviceNumber(*n);
+            st->st_size = 0;
+            st->st_blocks = 0;
         }
     }
+    return rc;
 }
 
 template <typename F>
@@ -326,7 +354,7 @@ int MiscIoctl(unsigned long request, void* arg) {
     return 0;
 }
 
-ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off_t offset) {
+ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off64_t offset) {
     if (!Writable(fd)) {
         errno = EBADF;
         return -1;
@@ -345,13 +373,13 @@ ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off_t off
     return w;
 }
 
-bool ReadFault(const Node& n, off_t offset, size_t count) {
+bool ReadFault(const Node& n, off64_t offset, size_t count) {
     return devsim::MtdFault(n.part.index, "read", static_cast<uint64_t>(offset), count);
 }
 
 // A bit that reads back wrong: the byte the board's fault names, in what
 // this read returned.
-void FlipOnRead(const Node& n, void* buf, ssize_t got, off_t offset) {
+void FlipOnRead(const Node& n, void* buf, ssize_t got, off64_t offset) {
     uint64_t at = 0;
     if (got > 0 && devsim::MtdReadFlip(n.part.index, static_cast<uint64_t>(offset),
                                        static_cast<uint64_t>(got), at)) {
@@ -361,7 +389,7 @@ void FlipOnRead(const Node& n, void* buf, ssize_t got, off_t offset) {
 
 // Gathered writes (C++ streams use them for large writes) follow the same
 // rule, one piece after the other as the driver would take them.
-ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off_t offset) {
+ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off64_t offset) {
     ssize_t total = 0;
     for (int i = 0; i < iovcnt; ++i) {
         if (iov[i].iov_len == 0) {
@@ -377,6 +405,59 @@ ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off_t off
         }
     }
     return total;
+}
+
+// The board's requests on a descriptor that is none of its devices get the
+// kernel's answer for such a file. A user-mode emulator (the armhf build's
+// runs) does not know them and would answer ENOSYS.
+bool BoardRequest(unsigned long request) {
+    switch (request) {
+        case MEMGETINFO:
+        case MEMERASE:
+        case MEMERASE64:
+        case MEMLOCK:
+        case MEMUNLOCK:
+        case MEMGETBADBLOCK:
+        case kNvramSetRequest:
+        case kPartLookupRequest:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The positioned calls, plain and large-file: flash by the board's rules,
+// every other descriptor by the C library's own `real`.
+template <typename Real, typename Off>
+ssize_t Pwrite(Real real, int fd, const void* buf, size_t count, Off offset) {
+    if (const Node* n = MtdOfFd(fd)) {
+        return MtdWrite(fd, *n, buf, count, offset);
+    }
+    return real != nullptr ? real(fd, buf, count, offset) : Errno(ENOSYS);
+}
+
+template <typename Real, typename Off>
+ssize_t Pwritev(Real real, int fd, const iovec* iov, int iovcnt, Off offset) {
+    if (const Node* n = MtdOfFd(fd)) {
+        return MtdWritev(fd, *n, iov, iovcnt, offset);
+    }
+    return real != nullptr ? real(fd, iov, iovcnt, offset) : Errno(ENOSYS);
+}
+
+template <typename Real, typename Off>
+ssize_t Pread(Real real, int fd, void* buf, size_t count, Off offset) {
+    const Node* n = MtdOfFd(fd);
+    if (n != nullptr && ReadFault(*n, offset, count)) {
+        return Errno(EIO);
+    }
+    if (real == nullptr) {
+        return Errno(ENOSYS);
+    }
+    const ssize_t r = real(fd, buf, count, offset);
+    if (n != nullptr) {
+        FlipOnRead(*n, buf, r, offset);
+    }
+    return r;
 }
 
 }  // namespace
@@ -401,6 +482,9 @@ int ioctl(int fd, unsigned long request, ...) {
                 break;
         }
     }
+    if (BoardRequest(request)) {
+        return Errno(ENOTTY);
+    }
     static auto real = Next<int (*)(int, unsigned long, ...)>("ioctl");
     return real != nullptr ? real(fd, request, arg)
                            : static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
@@ -415,192 +499,149 @@ ssize_t write(int fd, const void* buf, size_t count) {
     if (n == nullptr || n->kind != Kind::Mtd) {
         return syscall(SYS_write, fd, buf, count);
     }
-    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const off64_t at = lseek64(fd, 0, SEEK_CUR);
     const ssize_t w = MtdWrite(fd, *n, buf, count, at);
     if (w > 0) {
-        lseek(fd, at + w, SEEK_SET);
+        lseek64(fd, at + w, SEEK_SET);
     }
     return w;
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    const Node* n = NodeOfFd(fd);
-    if (n == nullptr || n->kind != Kind::Mtd) {
-        return syscall(SYS_pwrite64, fd, buf, count, offset);
-    }
-    return MtdWrite(fd, *n, buf, count, offset);
+    static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return Pwrite(real, fd, buf, count, offset);
 }
 
-ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-    return pwrite(fd, buf, count, offset);
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+    static const auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return Pwrite(real, fd, buf, count, offset);
 }
 
 ssize_t writev(int fd, const iovec* iov, int iovcnt) {
-    const Node* n = NodeOfFd(fd);
-    if (n == nullptr || n->kind != Kind::Mtd) {
+    const Node* n = MtdOfFd(fd);
+    if (n == nullptr) {
         return syscall(SYS_writev, fd, iov, iovcnt);
     }
-    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const off64_t at = lseek64(fd, 0, SEEK_CUR);
     const ssize_t w = MtdWritev(fd, *n, iov, iovcnt, at);
     if (w > 0) {
-        lseek(fd, at + w, SEEK_SET);
+        lseek64(fd, at + w, SEEK_SET);
     }
     return w;
 }
 
 ssize_t pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {
-    const Node* n = NodeOfFd(fd);
-    if (n == nullptr || n->kind != Kind::Mtd) {
-        return syscall(SYS_pwritev, fd, iov, iovcnt, offset, 0);
-    }
-    return MtdWritev(fd, *n, iov, iovcnt, offset);
+    static const auto real = Next<ssize_t (*)(int, const iovec*, int, off_t)>("pwritev");
+    return Pwritev(real, fd, iov, iovcnt, offset);
 }
 
-ssize_t pwritev64(int fd, const iovec* iov, int iovcnt, off_t offset) {
-    return pwritev(fd, iov, iovcnt, offset);
+ssize_t pwritev64(int fd, const iovec* iov, int iovcnt, off64_t offset) {
+    static const auto real = Next<ssize_t (*)(int, const iovec*, int, off64_t)>("pwritev64");
+    return Pwritev(real, fd, iov, iovcnt, offset);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-    const Node* n = NodeOfFd(fd);
-    const off_t at = n != nullptr && n->kind == Kind::Mtd ? lseek(fd, 0, SEEK_CUR) : 0;
-    if (n != nullptr && n->kind == Kind::Mtd && ReadFault(*n, at, count)) {
+    const Node* n = MtdOfFd(fd);
+    const off64_t at = n != nullptr ? lseek64(fd, 0, SEEK_CUR) : 0;
+    if (n != nullptr && ReadFault(*n, at, count)) {
         return Errno(EIO);
     }
     const ssize_t r = syscall(SYS_read, fd, buf, count);
-    if (n != nullptr && n->kind == Kind::Mtd) {
+    if (n != nullptr) {
         FlipOnRead(*n, buf, r, at);
     }
     return r;
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
-    const Node* n = NodeOfFd(fd);
-    if (n != nullptr && n->kind == Kind::Mtd && ReadFault(*n, offset, count)) {
-        return Errno(EIO);
-    }
-    const ssize_t r = syscall(SYS_pread64, fd, buf, count, offset);
-    if (n != nullptr && n->kind == Kind::Mtd) {
-        FlipOnRead(*n, buf, r, offset);
-    }
-    return r;
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return Pread(real, fd, buf, count, offset);
 }
 
-ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
-    return pread(fd, buf, count, offset);
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+    static const auto real = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return Pread(real, fd, buf, count, offset);
 }
 
-// The stat family, old and new entry points.
+// The stat family, old and new entry points, plain and large-file.
 int stat(const char* path, struct stat* st) {
-    static auto real = Next<int (*)(const char*, struct stat*)>("stat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(path, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int lstat(const char* path, struct stat* st) {
-    static auto real = Next<int (*)(const char*, struct stat*)>("lstat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(path, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int fstat(int fd, struct stat* st) {
-    static auto real = Next<int (*)(int, struct stat*)>("fstat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(fd, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
-    static auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(dirfd, path, st, flags);
-    PatchStat(rc, st);
-    return rc;
+    static const auto real = Next<int (*)(const char*, struct stat*)>("stat");
+    return real != nullptr ? PatchStat(real(path, st), st) : Errno(ENOSYS);
 }
 int stat64(const char* path, struct stat64* st) {
-    return stat(path, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(const char*, struct stat64*)>("stat64");
+    return real != nullptr ? PatchStat(real(path, st), st) : Errno(ENOSYS);
+}
+int lstat(const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(const char*, struct stat*)>("lstat");
+    return real != nullptr ? PatchStat(real(path, st), st) : Errno(ENOSYS);
 }
 int lstat64(const char* path, struct stat64* st) {
-    return lstat(path, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(const char*, struct stat64*)>("lstat64");
+    return real != nullptr ? PatchStat(real(path, st), st) : Errno(ENOSYS);
+}
+int fstat(int fd, struct stat* st) {
+    static const auto real = Next<int (*)(int, struct stat*)>("fstat");
+    return real != nullptr ? PatchStat(real(fd, st), st) : Errno(ENOSYS);
 }
 int fstat64(int fd, struct stat64* st) {
-    return fstat(fd, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(int, struct stat64*)>("fstat64");
+    return real != nullptr ? PatchStat(real(fd, st), st) : Errno(ENOSYS);
+}
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    static const auto real = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    return real != nullptr ? PatchStat(real(dirfd, path, st, flags), st) : Errno(ENOSYS);
 }
 int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
-    return fstatat(dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+    static const auto real = Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+    return real != nullptr ? PatchStat(real(dirfd, path, st, flags), st) : Errno(ENOSYS);
 }
 int __xstat(int ver, const char* path, struct stat* st) {
-    static auto real = Next<int (*)(int, const char*, struct stat*)>("__xstat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(ver, path, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int __lxstat(int ver, const char* path, struct stat* st) {
-    static auto real = Next<int (*)(int, const char*, struct stat*)>("__lxstat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(ver, path, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int __fxstat(int ver, int fd, struct stat* st) {
-    static auto real = Next<int (*)(int, int, struct stat*)>("__fxstat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(ver, fd, st);
-    PatchStat(rc, st);
-    return rc;
-}
-int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
-    static auto real = Next<int (*)(int, int, const char*, struct stat*, int)>("__fxstatat");
-    if (real == nullptr) {
-        return Errno(ENOSYS);
-    }
-    const int rc = real(ver, dirfd, path, st, flags);
-    PatchStat(rc, st);
-    return rc;
+    static const auto real = Next<int (*)(int, const char*, struct stat*)>("__xstat");
+    return real != nullptr ? PatchStat(real(ver, path, st), st) : Errno(ENOSYS);
 }
 int __xstat64(int ver, const char* path, struct stat64* st) {
-    return __xstat(ver, path, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(int, const char*, struct stat64*)>("__xstat64");
+    return real != nullptr ? PatchStat(real(ver, path, st), st) : Errno(ENOSYS);
+}
+int __lxstat(int ver, const char* path, struct stat* st) {
+    static const auto real = Next<int (*)(int, const char*, struct stat*)>("__lxstat");
+    return real != nullptr ? PatchStat(real(ver, path, st), st) : Errno(ENOSYS);
 }
 int __lxstat64(int ver, const char* path, struct stat64* st) {
-    return __lxstat(ver, path, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(int, const char*, struct stat64*)>("__lxstat64");
+    return real != nullptr ? PatchStat(real(ver, path, st), st) : Errno(ENOSYS);
+}
+int __fxstat(int ver, int fd, struct stat* st) {
+    static const auto real = Next<int (*)(int, int, struct stat*)>("__fxstat");
+    return real != nullptr ? PatchStat(real(ver, fd, st), st) : Errno(ENOSYS);
 }
 int __fxstat64(int ver, int fd, struct stat64* st) {
-    return __fxstat(ver, fd, reinterpret_cast<struct stat*>(st));
+    static const auto real = Next<int (*)(int, int, struct stat64*)>("__fxstat64");
+    return real != nullptr ? PatchStat(real(ver, fd, st), st) : Errno(ENOSYS);
+}
+int __fxstatat(int ver, int dirfd, const char* path, struct stat* st, int flags) {
+    static const auto real = Next<int (*)(int, int, const char*, struct stat*, int)>("__fxstatat");
+    return real != nullptr ? PatchStat(real(ver, dirfd, path, st, flags), st) : Errno(ENOSYS);
 }
 int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* st, int flags) {
-    return __fxstatat(ver, dirfd, path, reinterpret_cast<struct stat*>(st), flags);
+    static const auto real =
+        Next<int (*)(int, int, const char*, struct stat64*, int)>("__fxstatat64");
+    return real != nullptr ? PatchStat(real(ver, dirfd, path, st, flags), st) : Errno(ENOSYS);
 }
 int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx) {
-    static auto real = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    static const auto real =
+        Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
     if (real == nullptr) {
         return Errno(ENOSYS);
     }
     const int rc = real(dirfd, path, flags, mask, stx);
     if (rc == 0 && S_ISREG(stx->stx_mode)) {
         const dev_t dev = makedev(stx->stx_dev_major, stx->stx_dev_minor);
-        if (const Node* n = Lookup(dev, stx->stx_ino)) {
-            struct stat st {};
-            st.st_mode = stx->stx_mode;
-            AsCharDevice(*n, &st);
-            stx->stx_mode = static_cast<uint16_t>(st.st_mode);
-            stx->stx_rdev_major = major(st.st_rdev);
-            stx->stx_rdev_minor = minor(st.st_rdev);
+        if (const Node* n = DeviceNode(dev, stx->stx_ino)) {
+            stx->stx_mode = static_cast<uint16_t>(S_IFCHR | (stx->stx_mode & 07777));
+            stx->stx_rdev_major = major(DeviceNumber(*n));
+            stx->stx_rdev_minor = minor(DeviceNumber(*n));
             stx->stx_size = 0;
             stx->stx_blocks = 0;
         }

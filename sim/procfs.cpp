@@ -26,6 +26,9 @@ namespace {
 
 int gProcFd = -1;
 pid_t gSelf = 0;
+// The user-mode emulator that runs the sandbox's programs (DEVSIM_EMULATOR,
+// set by scripts/armhf-run), or empty.
+std::string gEmulator;
 constexpr size_t kMaxSnapshot = 16u << 20;
 constexpr const char* kControlFiles[] = {"/rmc/test", "/sys/vm/drop_caches"};
 // Files whose reading blocks, has effects or costs far too much.
@@ -120,6 +123,42 @@ bool ReadFd(int fd, std::string& out) {
     }
 }
 
+// "N" of a path "/N/NAME" naming a process's file NAME, or empty.
+std::string ProcessOf(const char* path, const char* name) {
+    const char* digits = path + 1;
+    const char* end = digits;
+    while (*end >= '0' && *end <= '9') {
+        ++end;
+    }
+    if (end == digits || *end != '/' || std::strcmp(end + 1, name) != 0) {
+        return {};
+    }
+    return std::string(digits, end);
+}
+
+// Under the emulator the kernel shows a program's process as the emulator's:
+// its exe is the emulator, its command line starts with the emulator and the
+// program's path. The board shows the program itself, which is what pidof
+// and killall look for. True when pid is such a process.
+bool Emulated(const std::string& pid) {
+    if (gEmulator.empty() || pid.empty()) {
+        return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(gProcFd, (pid + "/exe").c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == gEmulator;
+}
+
+// Drops the first `words` NUL-terminated words of a command line.
+std::string DropWords(const std::string& cmdline, int words) {
+    size_t at = 0;
+    for (int i = 0; i < words && at < cmdline.size(); ++i) {
+        const size_t nul = cmdline.find('\0', at);
+        at = nul == std::string::npos ? cmdline.size() : nul + 1;
+    }
+    return cmdline.substr(at);
+}
+
 int Snapshot(const char* path, bool board, std::string& out) {
     out.clear();
     if (!board && !MaySnapshot(path)) {
@@ -133,6 +172,9 @@ int Snapshot(const char* path, bool board, std::string& out) {
     const bool ok = ReadFd(fd, out);
     const int err = errno;
     close(fd);
+    if (ok && !board && Emulated(ProcessOf(path, "cmdline"))) {
+        out = DropWords(out, 2);  // the emulator and the program's path
+    }
     return ok ? 0 : -err;
 }
 
@@ -198,6 +240,18 @@ int ReadLink(const char* path, char* buf, size_t size) {
             return -errno;
         }
         target.assign(tmp, static_cast<size_t>(n));
+        const std::string pid = ProcessOf(path, "exe");
+        if (Emulated(pid)) {
+            // The program's path: the second word of the kernel's command line.
+            std::string raw;
+            const int fd = openat(gProcFd, (pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ReadFd(fd, raw) && !DropWords(raw, 1).empty()) {
+                target = DropWords(raw, 1).c_str();
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
     if (size == 0) {
         return -EINVAL;
@@ -327,6 +381,9 @@ void RunProcFs(int fuseFd, int procFd) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     gProcFd = procFd;
     gSelf = getpid();
+    if (const char* emulator = std::getenv("DEVSIM_EMULATOR")) {
+        gEmulator = emulator;
+    }
     fuse_operations ops{};
     ops.getattr = GetAttr;
     ops.readlink = ReadLink;

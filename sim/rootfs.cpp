@@ -2,7 +2,9 @@
 // the project's trees shared read-only, the toolbox, the tool and the
 // board's programs, /dev, /etc, the default board with the given one laid
 // over it, and the flash partitions of /sim/mtd.conf.
+#include <dirent.h>
 #include <fcntl.h>
+#include <gnu/lib-names.h>
 #include <gnu/libc-version.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -103,7 +105,33 @@ void CreateFlash(const std::string& root) {
 }
 
 constexpr char kPreloadName[] = "libdevsim_preload.so";
-constexpr char kPreloadPath[] = "/sim/lib/libdevsim_preload.so";
+
+// The interposer for the build's architecture, copied to a fixed path (the
+// loader splits /etc/ld.so.preload at blanks) under /sim/lib/<multiarch>.
+// The host's programs of another architecture (the host tools beside an
+// armhf build's programs) find their loader's libraries through /lib and
+// preload their own C library instead: nothing of theirs is interposed.
+void InstallInterposers(const Options& o, const std::string& root) {
+    const std::string own = root + "/sim/lib/" + DEVSIM_MULTIARCH;
+    MkdirP(own);
+    CopyFile(o.simdir + "/" + kPreloadName, own + "/" + kPreloadName, 0755);
+    DIR* d = opendir("/usr/lib");
+    if (d == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        const std::string dir = "/usr/lib/" + name;
+        if (name == DEVSIM_MULTIARCH || name.find("-linux-") == std::string::npos ||
+            access((dir + "/libc.so.6").c_str(), F_OK) != 0) {
+            continue;
+        }
+        Symlink(dir, root + "/lib/" + name);
+        MkdirP(root + "/sim/lib/" + name);
+        Symlink(dir + "/libc.so.6", root + "/sim/lib/" + name + "/" + kPreloadName);
+    }
+    closedir(d);
+}
 
 }  // namespace
 
@@ -179,11 +207,12 @@ void BuildRoot(const Options& o, const std::string& root) {
     }
     // The device's /lib stays a directory of the sandbox (the device
     // preparation bind-mounts over its files); the loader finds the host's
-    // libraries through the multiarch link.
-    const std::string multiarch = "/usr/lib/x86_64-linux-gnu";
+    // libraries through the multiarch link. The architecture is the build's
+    // own: an armhf build's sandbox runs armhf programs.
+    const std::string multiarch = std::string("/usr/lib/") + DEVSIM_MULTIARCH;
     if (IsDir(multiarch)) {
-        Symlink(multiarch, root + "/lib/x86_64-linux-gnu");
-        CopyFile(multiarch + "/ld-linux-x86-64.so.2", root + "/lib/ld-linux-x86-64.so.2", 0755);
+        Symlink(multiarch, root + "/lib/" + DEVSIM_MULTIARCH);
+        CopyFile(multiarch + "/" + LD_SO, root + "/lib/" + LD_SO, 0755);
         CopyFile(multiarch + "/libc.so.6", root + "/lib/libc-" + gnu_get_libc_version() + ".so",
                  0755);
         if (access((multiarch + "/libcrypt.so.1").c_str(), F_OK) == 0) {
@@ -218,9 +247,9 @@ void BuildRoot(const Options& o, const std::string& root) {
     WriteText(root + "/etc/group", "root:x:0:\n");
     WriteText(root + "/etc/hostname", "nvr\n");
     WriteText(root + "/etc/hosts", "127.0.0.1 localhost nvr\n");
-    // A copy at a fixed path: the loader splits this file at blanks.
-    CopyFile(o.simdir + "/" + kPreloadName, root + kPreloadPath, 0755);
-    WriteText(root + "/etc/ld.so.preload", std::string(kPreloadPath) + "\n");
+    // Each architecture's loader expands $LIB to its own lib/<multiarch>.
+    InstallInterposers(o, root);
+    WriteText(root + "/etc/ld.so.preload", std::string("/sim/$LIB/") + kPreloadName + "\n");
     if (access("/etc/ld.so.cache", F_OK) == 0) {
         CopyFile("/etc/ld.so.cache", root + "/etc/ld.so.cache", 0644);
     }

@@ -113,11 +113,16 @@ bool ReadRange(const std::string& path, uint64_t offset, uint64_t length, std::s
         Fail("input range lies beyond the end of " + path);
         return false;
     }
-    out.resize(length);
+    if (length > out.max_size()) {
+        close(fd);
+        Fail("input range of " + path + " does not fit in memory");
+        return false;
+    }
+    out.resize(static_cast<size_t>(length));
     size_t done = 0;
-    while (done < length) {
+    while (done < out.size()) {
         const ssize_t n =
-            pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+            pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n <= 0) {
             close(fd);
             Fail(std::string("read error on ") + path);

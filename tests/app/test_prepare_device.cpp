@@ -1,5 +1,6 @@
 // Device preparation inside the sandbox: the services stopped once, the
 // system tools copied into RAM and bound over their originals, model files.
+#include <gnu/lib-names.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,13 +76,15 @@ TEST(Prepare, StopServicesStopsTheRecorderQuietly) {
 }
 
 TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
+    // The build architecture's loader (LD_SO), as the sandbox's /lib holds it.
+    const std::string loader = std::string("/lib/") + LD_SO;
     // Without a loader in /lib nothing is run.
-    ASSERT_EQ(rename("/lib/ld-linux-x86-64.so.2", "/lib/loader.away"), 0);
+    ASSERT_EQ(rename(loader.c_str(), "/lib/loader.away"), 0);
     ASSERT_TRUE(WriteFile("/sim/events", ""));
     EXPECT_EQ(PrepareRamTools(), -1);
     EXPECT_FALSE(FileExists("/var/cmdtmp"));
     EXPECT_EQ(ReadFile("/sim/events"), "");
-    ASSERT_EQ(rename("/lib/loader.away", "/lib/ld-linux-x86-64.so.2"), 0);
+    ASSERT_EQ(rename("/lib/loader.away", loader.c_str()), 0);
 
     for (const char* f : {"/var/runtime/a.ko", "/var/runtime/b.sh", "/var/runtime/.c.sh",
                           "/var/runtime/mmi_server", "/var/runtime/keep.txt"}) {
@@ -90,7 +93,7 @@ TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
     EXPECT_EQ(PrepareRamTools(), 0);
     for (const char* f :
          {"/var/cmdtmp/busybox", "/var/cmdtmp/sbin/nandwrite", "/var/cmdtmp/mmcwrite",
-          "/var/cmdtmp/ld-linux-x86-64.so.2", "/var/cmdtmp/libcrypt.so.1"}) {
+          "/var/cmdtmp/" LD_SO, "/var/cmdtmp/libcrypt.so.1"}) {
         EXPECT_TRUE(FileExists(f)) << f;
     }
     EXPECT_EQ(RunCommand("ls /var/cmdtmp/libc-*.so"), 0);
@@ -100,7 +103,7 @@ TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
     }
     EXPECT_TRUE(FileExists("/var/runtime/keep.txt"));
     const std::string mounts = Mounts();
-    for (const char* m : {"/lib/ld-linux-x86-64.so.2", "/lib/libcrypt.so.1", "/bin/busybox"}) {
+    for (const char* m : {"/lib/" LD_SO, "/lib/libcrypt.so.1", "/bin/busybox"}) {
         EXPECT_NE(mounts.find(std::string("\n") + m + "\n"), std::string::npos) << m << mounts;
     }
     EXPECT_NE(mounts.find("\n/lib/libc-"), std::string::npos) << mounts;

@@ -2,6 +2,7 @@
 // tests/sim/board): MTD character devices and their requests, the flash write
 // rule, bad blocks, the two drivers, the stand-in programs and faults.
 #include <fcntl.h>
+#include <gnu/lib-names.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <mtd/mtd-user.h>
@@ -498,11 +499,11 @@ TEST(FileSystemTest, TmpUsbAndLibAreWhatARecorderHas) {
 
     // The loader's name is the listing's last column; the seventh is the day.
     ASSERT_EQ(RunCommand("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $NF}'", &out), 0);
-    EXPECT_EQ(out, "ld-linux-x86-64.so.2\n");
+    EXPECT_EQ(out, std::string(LD_SO) + "\n");
     ASSERT_EQ(RunCommand("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", &out), 0);
     EXPECT_EQ(out.find_first_not_of("0123456789"), out.size() - 1) << out;
     struct stat st {};
-    ASSERT_EQ(lstat("/lib/ld-linux-x86-64.so.2", &st), 0);
+    ASSERT_EQ(lstat((std::string("/lib/") + LD_SO).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     ASSERT_EQ(RunCommand("ls /lib/libc-*.so /lib/libcrypt.*", &out), 0) << out;
 }
