@@ -1,0 +1,76 @@
+#!/bin/sh
+# Optional: builds the tool, pkgtool and the host tests for the recorder's
+# 32-bit ARM (Debian's cross compiler and armhf libraries) into build-armhf/
+# and runs the host tests under qemu-arm. With --device it also runs the
+# device tests: the armhf tool and tests under qemu-arm inside the sandbox.
+# Installs what is missing; needs root (or sudo) for that.
+set -eu
+cd "$(dirname "$0")/.."
+
+DEVICE=0
+for arg in "$@"; do
+  case "$arg" in
+    --device) DEVICE=1 ;;
+    *) echo "usage: $0 [--device]" >&2; exit 2 ;;
+  esac
+done
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+APT="$SUDO apt-get -o DPkg::Lock::Timeout=900 -y -qq --no-install-recommends"
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# The libraries the tool, its tests and the sandbox's interposer link with.
+# GoogleTest is header and static library only, so it is built from the same
+# version as the host's.
+ARMHF_DEV="libcurl4-openssl-dev libmbedtls-dev libmxml-dev zlib1g-dev libgtest-dev libgmock-dev \
+libfuse3-dev libstdc++6"
+HOST_PKGS="g++-arm-linux-gnueabihf qemu-user-static"
+
+# A Multi-Arch: same library must have the same version on both architectures.
+# Where the archive still has the installed amd64 version for armhf, that one
+# is taken, so that nothing of the host changes; otherwise apt moves the amd64
+# package up to the armhf one.
+pins_for() {
+  $APT -s install "$@" 2>/dev/null | sed -n 's/^Inst \([^ ]*\):armhf .*/\1/p' | while read -r p; do
+    v=$(dpkg-query -W -f='${Version}' "$p:amd64" 2>/dev/null) || continue
+    apt-cache madison "$p:armhf" | awk -F'|' -v v="$v" '{gsub(/ /, "", $2)} $2 == v {found=1} END {exit !found}' \
+      && echo "$p:armhf=$v"
+  done
+}
+
+install_cross() {
+  ./scripts/install-deps.sh
+  dpkg --print-foreign-architectures | grep -qx armhf || {
+    $SUDO dpkg --add-architecture armhf
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  }
+  wanted=""
+  for p in $HOST_PKGS; do installed "$p" || wanted="$wanted $p"; done
+  for p in $ARMHF_DEV; do installed "$p:armhf" || wanted="$wanted $p:armhf"; done
+  [ -z "$wanted" ] && return 0
+  apt-cache policy "libc6:armhf" | grep -q 'Candidate: [0-9]' \
+    || $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  # qemu-user-static without its recommends: binfmt-support would register
+  # the emulators in the host's global binfmt_misc, which nothing here needs.
+  pins=$(pins_for $wanted)
+  # shellcheck disable=SC2086
+  $APT install $wanted $pins
+}
+
+install_cross
+
+# Benchmarks under emulation say nothing about the board: not built.
+BUILD=build-armhf
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DUPDATE_WERROR=ON -DUPDATE_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+file -b "$BUILD/update"
+labels=host
+[ "$DEVICE" = 1 ] && labels='host|device'
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L "$labels"
