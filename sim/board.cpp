@@ -513,7 +513,7 @@ int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lo
     std::string state = LockState(part);
     for (uint64_t b = start / part.erasesize;
          b * part.erasesize < start + length && b < state.size(); ++b) {
-        state[b] = lock ? 'L' : 'U';
+        state[static_cast<size_t>(b)] = lock ? 'L' : 'U';  // b < state.size()
     }
     const int fd = open(LockPath(part).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -529,7 +529,7 @@ bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
     const std::string state = LockState(part);
     for (uint64_t b = start / part.erasesize;
          b * part.erasesize < start + length && b < state.size(); ++b) {
-        if (state[b] == 'L') {
+        if (state[static_cast<size_t>(b)] == 'L') {
             return true;
         }
     }
