@@ -1,0 +1,452 @@
+// Faults and tampering swept through complete two-stage updates: one row per
+// board fault the sandbox can inject (programs failing once and always,
+// partitions failing at their first block and mid-way, the drivers, a small
+// /tmp, a server stopping mid-transfer, a cut package) and per region of a
+// signed package with one byte changed. Every row checks the result and its
+// message, that no failure is reported as success, that a boot environment
+// copy stays valid, that a failed run writes no update record, and the
+// reboot sequences. The rows are sharded over several sandboxes.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "package/format.h"
+#include "runtime/device.h"
+#include "runtime/text.h"
+#include "tests/app/e2e.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CountLines;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
+constexpr char kPlainPackage[] = "/root/sweep/plain.bin";
+constexpr char kUbootPackage[] = "/root/sweep/uboot.bin";
+constexpr char kServedPackage[] = "/sim/serve/Program.bin";
+constexpr char kEnvMtd[] = "/dev/mtd2";
+constexpr char kBackEnvMtd[] = "/dev/mtd7";
+constexpr size_t kEnvSize = 0x80000;
+constexpr size_t kKernelSize = 300000;  // three erase blocks of 128 KiB
+constexpr size_t kProgramPages = 100;   // two erase blocks
+
+// The update's result as the process exit status.
+constexpr int Exit(int result) {
+    return result & 0xff;
+}
+
+enum class Pkg { Plain, Uboot };
+enum class Special { None, SmallTmp, CutPackage, ServerStall };
+
+struct Row {
+    std::string Name;
+    Pkg Package = Pkg::Plain;
+    const char* Faults = "";  // /sim/faults for the run
+    Special Extra = Special::None;
+    int TamperAt = -1;            // package offset whose byte is changed
+    int Status = 0;               // exit status of stage 1
+    const char* Message = "";     // texts the console must show, one a line, in order
+    int Reboots = 1;              // reboot sequences seen on the board
+    bool FlashUntouched = false;  // no erase, no write, no flash program
+    int Records = -1;             // update records; -1: one for a success, else none
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+// A copy is valid when its CRC word covers the rest of either environment size.
+bool EnvValid(const std::string& env) {
+    if (env.size() < kEnvSize) {
+        return false;
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, env.data(), sizeof word);
+    for (size_t span : {size_t{0x1fffc}, size_t{0x7fffc}}) {
+        const auto* data = reinterpret_cast<const Bytef*>(env.data() + 4);
+        if (crc32(0, data, static_cast<uInt>(span)) == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Both copies valid for the 128 KiB size, as the device leaves them.
+void SeedEnv() {
+    std::string env(kEnvSize, '\0');
+    const std::string vars = "bootcmd=nand read 0x0\0bootdelay=1\0";
+    env.replace(4, vars.size(), vars);
+    const auto word =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
+    std::memcpy(env.data(), &word, sizeof word);
+    ASSERT_TRUE(WriteFile("/root/env.bin", env));
+    for (const char* mtd : {kEnvMtd, kBackEnvMtd}) {
+        ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() + " flashcp /root/env.bin " +
+                                          mtd + " >/dev/null"),
+                  0);
+    }
+}
+
+// Leaves /tmp room for the tool's copies of itself but not for the package.
+void FillTmp() {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs("/tmp", &st), 0);
+    const uint64_t free_bytes = uint64_t{st.f_bavail} * st.f_frsize;
+    // The tool's run from RAM and its packaged copy fit, the package does not.
+    const uint64_t keep = 2 * ReadFile(testsupport::ToolPath()).size() + 256 * 1024;
+    ASSERT_GT(free_bytes, keep);
+    ASSERT_EQ(testsupport::RunCommand("dd if=/dev/zero of=/tmp/filler bs=4096 count=" +
+                                      std::to_string((free_bytes - keep) / 4096) + " 2>/dev/null"),
+              0);
+}
+
+// Runs the update. Once the last of the reboot sequences the row expects has
+// begun, pauses become instant: no watch is left to mistake instant polls
+// for a stall (stage 2's own reboot comes while stage 1 still watches).
+e2e::Run RunSwept(const std::string& args, int reboots) {
+    std::atomic<bool> done{false};
+    std::thread speed_up([&done, reboots] {
+        while (!done && reboots > 0) {
+            const std::string log = ReadFile(device::kUpdateLog);
+            int begun = 0;
+            for (size_t at = log.find("System reboot"); at != std::string::npos;
+                 at = log.find("System reboot", at + 1)) {
+                ++begun;
+            }
+            if (begun >= reboots) {
+                WriteFile("/sim/pauses", "instant\n");
+                return;
+            }
+            usleep(5000);
+        }
+    });
+    WriteFile("/sim/events", "");
+    e2e::Run r;
+    // The operator confirms the u-boot write.
+    r.Status = testsupport::RunCommand("echo y | " + testsupport::ToolPath() + " " + args, &r.Out);
+    done = true;
+    speed_up.join();
+    r.Events = ReadFile("/sim/events");
+    std::remove("/sim/pauses");
+    return r;
+}
+
+// The images both packages carry; made once per process.
+const e2e::Images& SweptImages() {
+    static const e2e::Images images = e2e::MakeImages(kKernelSize, kProgramPages, 21);
+    return images;
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+// Reboot sequences: each its pauses of 6 and 2 seconds, its terminate
+// passes and the reset request. With instant pauses init may take passes
+// sent back to back as one signal, so at least one counts per sequence.
+int RebootSequences(const std::string& events) {
+    const int resets = CountLines(events, "write /proc/rmc/test r");
+    const int passes = CountLines(events, "sigterm pid1");
+    const bool whole = CountLines(events, "sleep 6") == resets &&
+                       CountLines(events, "sleep 2") == resets && passes >= resets &&
+                       passes <= 3 * resets;
+    return whole ? resets : -1;
+}
+
+class Sweep : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Sweep, Row) {
+    const Row& row = GetParam();
+    e2e::PrepareDevice();
+    SeedEnv();
+    testsupport::RunCommand("rm -rf /mnt/usb/* /sim/serve/*");
+    std::string package = ReadFile(row.Package == Pkg::Uboot ? kUbootPackage : kPlainPackage);
+    ASSERT_FALSE(package.empty());
+    if (row.TamperAt >= 0) {
+        ASSERT_LT(static_cast<size_t>(row.TamperAt), package.size());
+        package[row.TamperAt] = static_cast<char>(package[row.TamperAt] ^ 0x01);
+    }
+    if (row.Extra == Special::CutPackage) {
+        package.resize(package.size() - 5000);
+    }
+    std::string args = "-local /mnt/usb all";
+    if (row.Package == Pkg::Uboot) {
+        args += " u-boot";
+    }
+    if (row.Extra == Special::ServerStall) {
+        ASSERT_TRUE(WriteFile(kServedPackage, package));
+        // The first 100000 bytes, then 35 s of silence: past the 30 s
+        // low-speed limit, so the download resumes for the rest.
+        args = "-mycloud http://127.0.0.1:8080/stall/100000/35/Program.bin all";
+    } else {
+        ASSERT_TRUE(WriteFile(kUsbPackage, package)) << std::strerror(errno);
+    }
+    if (row.Extra == Special::SmallTmp) {
+        FillTmp();
+    }
+    ASSERT_TRUE(WriteFile("/sim/faults", row.Faults));
+
+    const e2e::Run r = RunSwept(args, row.Reboots);
+    std::remove("/sim/faults");
+    std::remove("/tmp/filler");
+    const std::string shown = r.Out.substr(0, 20000);
+
+    EXPECT_EQ(r.Status, row.Status) << shown;
+    // The row's messages, one a line, in this order.
+    size_t at = 0;
+    for (const std::string& message : Lines(row.Message)) {
+        at = r.Out.find(message, at);
+        ASSERT_NE(at, std::string::npos) << message << "\n" << shown;
+    }
+    const bool ok = row.Status == 0;
+    // Stage 1's verdict: a failure is never reported as success, a success
+    // always is (a stage 2 may report the part it installed).
+    EXPECT_EQ(r.Out.find("Update failed. System reboot soon...") != std::string::npos, !ok)
+        << shown;
+    EXPECT_EQ(r.Out.find("Update success. System reboot now...") != std::string::npos, ok) << shown;
+    if (ok) {
+        EXPECT_NE(r.Out.find("update all success!"), std::string::npos) << shown;
+    }
+    // One record for a complete installation, none for a failed one.
+    const int records = CountLines(ReadFile(device::kUpdateRecord),
+                                   std::string("Previous Verion: ") + e2e::kDeviceInner);
+    EXPECT_EQ(records, row.Records >= 0 ? row.Records : (ok ? 1 : 0));
+    EXPECT_TRUE(EnvValid(ReadFile(kEnvMtd)) || EnvValid(ReadFile(kBackEnvMtd)));
+    EXPECT_EQ(RebootSequences(r.Events), row.Reboots) << r.Events.substr(0, 4000);
+    if (row.FlashUntouched) {
+        EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events.substr(0, 4000);
+    }
+    if (ok) {
+        EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, kKernelSize) == SweptImages().Kernel);
+    }
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.Name;
+    for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+constexpr int kCrc = -9;
+constexpr int kSignature = -12;
+constexpr int kBoard = -8;
+constexpr int kFailed = -1;
+constexpr int kCommandFailed = 1;  // flash_eraseall's exit status, passed on
+
+// The rows; the tampering rows take their offsets from the plain package.
+std::vector<Row> Rows() {
+    const char* kOk = "update all success!";
+    std::vector<Row> rows = {
+        {.Name = "no fault", .Message = kOk},
+        // The board's programs, once (the writer's next try succeeds) and always.
+        {.Name = "nandwrite once", .Faults = "nandwrite fail 1\n", .Message = kOk},
+        {.Name = "nandwrite always",
+         .Faults = "nandwrite fail\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.",
+         .Reboots = 2},
+        // Layout 9 writes its u-boot with nandwrite: nandwrite_mboot is never run.
+        {.Name = "nandwrite_mboot always",
+         .Package = Pkg::Uboot,
+         .Faults = "nandwrite_mboot fail\n",
+         .Message = kOk},
+        {.Name = "mt always", .Faults = "mt fail\n", .Message = kOk},
+        {.Name = "pg_ctl always", .Faults = "pg_ctl fail\n", .Message = kOk},
+        // Partitions at their first block and mid-way. A u-boot package is
+        // installed in two hand-overs, the images, then u-boot: the first has
+        // installed and recorded the firmware when the second fails.
+        {.Name = "kernel erase first",
+         .Faults = "mtd4 erase fail 0x0\n",
+         .Status = Exit(kCommandFailed),
+         .Message = "Erase flash failed.\nupdate All.bin failed! ulRet=1",
+         .Reboots = 2},
+        {.Name = "kernel erase midway",
+         .Faults = "mtd4 erase fail 0x500000\n",
+         .Status = Exit(kCommandFailed),
+         .Message = "Erase flash failed.\nupdate All.bin failed! ulRet=1",
+         .Reboots = 2},
+        {.Name = "kernel write first",
+         .Faults = "mtd4 write fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "kernel write midway",
+         .Faults = "mtd4 write fail 0x20000\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "kernel read", .Faults = "mtd4 read fail\n", .Message = kOk},
+        {.Name = "program erase first",
+         .Faults = "mtd5 erase fail 0x0\n",
+         .Status = Exit(kCommandFailed),
+         .Message = "Erase flash failed.\nupdate All.bin failed! ulRet=1",
+         .Reboots = 2},
+        {.Name = "program erase midway",
+         .Faults = "mtd5 erase fail 0x2e00000\n",
+         .Status = Exit(kCommandFailed),
+         .Message = "Erase flash failed.\nupdate All.bin failed! ulRet=1",
+         .Reboots = 2},
+        {.Name = "program write first",
+         .Faults = "mtd5 write fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "program write midway",
+         .Faults = "mtd5 write fail 0x20000\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "uboot erase first",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd1 erase fail 0x0\n",
+         .Status = Exit(kCommandFailed),
+         .Message = "Erase flash failed.\nupdate Uboot.bin failed! ulRet=1",
+         .Reboots = 2,
+         .Records = 1},
+        {.Name = "uboot write midway",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd1 write fail 0x20000\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate Uboot.bin failed! ulRet=-1",
+         .Reboots = 2,
+         .Records = 1},
+        // The boot environment, rewritten for the u-boot update.
+        {.Name = "env erase",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd2 erase fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "failed to update back env"},
+        {.Name = "env write midway",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd2 write fail 0x40000\n",
+         .Status = Exit(kFailed),
+         .Message = "failed to update back env"},
+        {.Name = "env read",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd2 read fail\n",
+         .Status = Exit(kFailed),
+         .Message = "Env Failed to read flash"},
+        {.Name = "backenv erase",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd7 erase fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "BakEnv Failed to erase flash"},
+        {.Name = "backenv write first",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd7 write fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "Failed to wirte bakenv"},
+        {.Name = "backenv read",
+         .Package = Pkg::Uboot,
+         .Faults = "mtd7 read fail\n",
+         .Status = Exit(kFailed),
+         .Message = "BakEnv Failed to read flash"},
+        // The drivers: the NAND board's update never asks them.
+        {.Name = "nvram always", .Faults = "nvram fail\n", .Message = kOk},
+        {.Name = "misc always", .Faults = "misc fail\n", .Message = kOk},
+        // RAM, the package and the server.
+        {.Name = "small tmp",
+         .Extra = Special::SmallTmp,
+         .Status = Exit(kCommandFailed),
+         .Message = "update All.bin failed! ulRet=1",
+         .FlashUntouched = true},
+        {.Name = "package cut short",
+         .Extra = Special::CutPackage,
+         .Status = Exit(kCrc),
+         .Message = "update check crc failed.",
+         .FlashUntouched = true},
+        {.Name = "server stalls mid-transfer", .Extra = Special::ServerStall, .Message = kOk},
+    };
+
+    // Tampering: one byte of each region of the signed package.
+    const std::string pkg = ReadFile(kPlainPackage);
+    if (pkg.size() < kPackageHeadSize) {
+        return rows;
+    }
+    auto tamper = [&rows](std::string name, size_t at, int result, const char* message) {
+        rows.push_back({.Name = std::move(name),
+                        .TamperAt = static_cast<int>(at),
+                        .Status = Exit(result),
+                        .Message = message,
+                        .FlashUntouched = true});
+    };
+    const char* kSig = "update check digital signature failed.";
+    const char* kCrcMsg = "update check crc failed.";
+    const std::string text(pkg.data(), strnlen(pkg.data(), kVersionTextSize));
+    const size_t pub = text.find('$', text.find('$') + 1) + 1;
+    const size_t crc = text.find('$', pub) + 1;
+    const size_t field4 = text.find('$', crc) + 1;
+    const size_t flag = text.find('$', field4) + 1;
+    tamper("tamper inner version", 3, kSignature, kSig);
+    tamper("tamper public version", pub + 4, kSignature, kSig);
+    tamper("tamper head crc", crc + 2, kCrc, kCrcMsg);
+    tamper("tamper field 4", field4, kSignature, kSig);
+    tamper("tamper encryption flag", flag, kSignature, kSig);
+    tamper("tamper version text end", kVersionTextSize - 1, kSignature, kSig);
+    tamper("tamper compat list", kCompatListOffset + 2, kBoard, "Board type is not compatible.");
+    tamper("tamper compat list tail", kCompatListOffset + kCompatListSize - 1, kSignature, kSig);
+    // A signature that no longer opens fails the head's reading.
+    tamper("tamper signature", kDigSigOffset + 100, kFailed, "Decrypt sha256 data failed!");
+    tamper("tamper count", kSubImageCountOffset, kSignature, kSig);
+    tamper("tamper table name", kSubImageTableOffset + 3 * kSubImageEntrySize, kSignature, kSig);
+    tamper("tamper table length", kSubImageTableOffset + 3 * kSubImageEntrySize + 128, kSignature,
+           kSig);
+    tamper("tamper head end", kPackageHeadSize - 1, kSignature, kSig);
+    const auto* head = reinterpret_cast<const PackageHeader*>(pkg.data());
+    for (uint32_t i = 0; i < head->SubImageCount && i < kMaxHeadSubImages; ++i) {
+        const SubImageEntry& e = head->SubImages[i];
+        if (e.FileLength == 0) {
+            continue;
+        }
+        tamper("tamper image " + std::string(FieldText(e.FileName)),
+               e.FileOffset + e.FileLength / 2, kCrc, kCrcMsg);
+    }
+    tamper("tamper last byte", pkg.size() - 1, kCrc, kCrcMsg);
+    return rows;
+}
+
+// The packages are built before the table is read, so the tampering rows see
+// the real package's regions.
+std::vector<Row> BuiltRows() {
+    e2e::MakeKeys();
+    testsupport::RunCommand("mkdir -p /root/sweep");
+    e2e::PackageSpec uboot;
+    uboot.Uboot = true;
+    if (e2e::BuildPackage(SweptImages(), e2e::PackageSpec{}, kPlainPackage) != 0 ||
+        e2e::BuildPackage(SweptImages(), uboot, kUbootPackage) != 0) {
+        return {};  // no rows; PackagesAreBuilt fails
+    }
+    return Rows();
+}
+
+TEST(SweepSetup, PackagesAreBuilt) {
+    EXPECT_TRUE(FileExists(kPlainPackage) && FileExists(kUbootPackage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Complete, Sweep, ::testing::ValuesIn(BuiltRows()), RowName);
+
+}  // namespace
