@@ -53,9 +53,6 @@ constexpr char kMsgRenameFailed[] = "failed to rename %s to %s, error: %s";
 constexpr char kMsgLinkFailed[] = "failed to create hard link %s for %s, error %s";
 constexpr char kMsgLinked[] = "create hard link %s success";
 
-constexpr char kMsgCrcFailed[] = "update check crc failed.";
-constexpr char kMsgDigSigFailed[] = "update check digital signature failed.";
-constexpr char kMsgDigSigOver[] = "Count sha256 over!";
 constexpr char kMsgCheckedBefore[] = "update package checked before its decryption.";
 constexpr char kMsgRemoveOem[] = "rm oem ";
 constexpr char kMsgRemoveOemFailed[] = "rm oem : %s failed.";
@@ -195,22 +192,12 @@ int WriteImage(const InstallJob& job, const ImageTarget& t) {
 // Step 1: CRC (unless forced) and, with a public key on the device, the
 // signature, before anything of the package is run or written.
 int VerifyPackage(const InstallJob& job) {
-    const char* package = job.PackagePath.data();
-    if (job.Request.ForceFlag != 1 && UPDATE_CheckCrc(job.HeadCrc, package) != 0) {
-        LOG_AND_PRINT(kMsgCrcFailed);
-        CleanTempAndRate();
-        return -9;
+    const int rc = ::VerifyPackage(job.HeadCrc, job.PackagePath.data(), job.ExpectedDigest,
+                                   job.Request.ForceFlag == 1);
+    if (rc == -12) {
+        FailRun(-12);
     }
-    if (access(device::kPublicKeyFile, F_OK) == 0) {
-        if (UPDATE_CheckDigSig(package, job.ExpectedDigest) != 0) {
-            LOG_AND_PRINT(kMsgDigSigFailed);
-            CleanTempAndRate();
-            FailRun(-12);
-            return -12;
-        }
-        LOG_LINE(kMsgDigSigOver);
-    }
-    return 0;
+    return rc;
 }
 
 // A package in RAM is handed to stage 2 through a hard link, so stage 2

@@ -81,8 +81,9 @@ TEST_F(Fault, TmpTooSmall) {
         int reboots;
     };
     const Case cases[] = {
-        // Room for the RAM copy of the running tool, not for the packaged one.
-        {"the packaged tool", tool + 256 * 1024, 250,
+        // Room for the RAM copy of the running tool, not for the packaged one
+        // (half a tool spare, whatever the build's size).
+        {"the packaged tool", tool + tool / 2, 250,
          "update failed! please try again!, ulRet=-6\n", 1},
         // Room for both tools, not for the package's copy.
         {"the package copy", 2 * tool + package / 2, 1,
