@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -254,6 +255,20 @@ int InitMain(Options& o) {
     const std::string inside = InsidePath(o, o.cwd);
     const std::string cwd = IsDir(inside) ? inside : "/";
     const pid_t cmdPid = Spawn(argv[0], argv, cwd, false);
+    // The command's time counts from its start: building the root and
+    // starting the servers take longer on a loaded host.
+    if (o.timeout > 0) {
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGRTMIN + kTimeoutSignalOffset;
+        timer_t timer{};
+        itimerspec limit{};
+        limit.it_value.tv_sec = o.timeout;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 ||
+            timer_settime(timer, 0, &limit, nullptr) != 0) {
+            DieErrno("timer");
+        }
+    }
 
     int result = 1;
     for (bool done = false; !done;) {
@@ -285,7 +300,9 @@ int InitMain(Options& o) {
         // Nothing to reap: wait for a child's end or the time limit. The
         // recorded signals interrupt the wait and it starts again.
         siginfo_t si{};
-        if (sigwaitinfo(&waitSet, &si) == SIGRTMIN + kTimeoutSignalOffset && si.si_pid == 0) {
+        if (sigwaitinfo(&waitSet, &si) == SIGRTMIN + kTimeoutSignalOffset &&
+            si.si_code == SI_TIMER) {
+            std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
             Event("devsim timeout");
             result = kExitTimeout;
             done = true;

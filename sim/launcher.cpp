@@ -27,9 +27,11 @@ using devsim::Die;
 using devsim::DieErrno;
 using devsim::Dirname;
 using devsim::kExitTimeout;
-using devsim::kTimeoutSignalOffset;
 using devsim::Options;
 using devsim::RealPath;
+
+// Beyond --timeout: the sandbox's setup on a loaded host and keeping its files.
+constexpr int kTimeoutBackstop = 30;
 
 constexpr char kUsage[] =
     "usage: devsim run [--board DIR] [--keep DIR] [--tool PATH] [--timeout SECONDS]\n"
@@ -94,12 +96,13 @@ void ParseArgs(int argc, char** argv, Options& o) {
     }
 }
 
-// Waits for the sandbox's init, watching --timeout and the launcher's own
-// signals; the run's exit status.
+// Waits for the sandbox's init and watches the launcher's own signals; the
+// run's exit status. Init ends an overlong command itself (timed from the
+// command's start); a run that goes on long past that is killed here.
 int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    bool warned = false;
+    bool killed = false;
     for (;;) {
         timespec wait{1, 0};
         siginfo_t info{};
@@ -114,8 +117,9 @@ int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
                              "devsim: reboot system call (%s) inside; the sandbox is gone\n",
                              WTERMSIG(status) == SIGHUP ? "restart" : "halt or power off");
             }
-            if (warned) {
-                std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
+            if (killed) {
+                std::fprintf(stderr, "devsim: run outlived --timeout %d by %d s\n", o.timeout,
+                             kTimeoutBackstop);
                 return kExitTimeout;
             }
             return devsim::ExitCode(status);
@@ -128,12 +132,8 @@ int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsed = now.tv_sec - start.tv_sec;
-        if (o.timeout > 0 && elapsed >= o.timeout && !warned) {
-            warned = true;
-            kill(init, SIGRTMIN + kTimeoutSignalOffset);  // init ends the run, keeps files
-        }
-        if (warned && elapsed >= o.timeout + 10) {
+        if (o.timeout > 0 && !killed && now.tv_sec - start.tv_sec >= o.timeout + kTimeoutBackstop) {
+            killed = true;
             kill(init, SIGKILL);
         }
     }

@@ -12,7 +12,7 @@ namespace devsim {
 
 inline constexpr int kExitSetup = 125;
 inline constexpr int kExitTimeout = 124;
-inline constexpr int kTimeoutSignalOffset = 1;  // SIGRTMIN+1: "time is up", sent from outside
+inline constexpr int kTimeoutSignalOffset = 1;  // SIGRTMIN+1: init's timer for --timeout
 // The recorder's services, running from boot as children of init.
 inline constexpr const char* kServices[] = {"daemon", "core", "postgres"};
 
