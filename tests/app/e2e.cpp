@@ -46,19 +46,19 @@ void MakeKeys() {
     }
 }
 
-int BuildPackage(const Images& images, const PackageSpec& spec, const std::string& out) {
+int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::string& out) {
     mkdir(kImages, 0755);
     const std::string dir = kImages;
-    std::string args = " build -o '" + out + "' --inner " + spec.Inner + " --pub " + spec.Pub +
-                       " --field4 e2e --compat '" + spec.Compat + "'";
+    std::string args = " build -o '" + out + "' --inner " + recipe.Inner + " --pub " + recipe.Pub +
+                       " --field4 e2e --compat '" + recipe.Compat + "'";
     const struct {
         const char* option;
         const std::string* bytes;
         bool wanted;
     } parts[] = {
-        {"--kernel", &images.Kernel, true},        {"--program", &images.Program, true},
-        {"--uboot", &images.Uboot, spec.Uboot},    {"--config", &images.Config, spec.Config},
-        {"--custom", &images.Custom, spec.Custom},
+        {"--kernel", &images.Kernel, true},          {"--program", &images.Program, true},
+        {"--uboot", &images.Uboot, recipe.Uboot},    {"--config", &images.Config, recipe.Config},
+        {"--custom", &images.Custom, recipe.Custom},
     };
     for (const auto& p : parts) {
         if (p.wanted) {
@@ -67,14 +67,14 @@ int BuildPackage(const Images& images, const PackageSpec& spec, const std::strin
             args += std::string(" ") + p.option + " " + file;
         }
     }
-    if (spec.Tool) {
+    if (recipe.Tool) {
         args += " --tool " + testsupport::ToolPath();
     }
-    if (spec.Encrypt) {
+    if (recipe.Encrypt) {
         args += " --encrypt";
     }
-    if (!spec.Key.empty()) {
-        args += std::string(" --key ") + kKeys + "/" + spec.Key;
+    if (!recipe.Key.empty()) {
+        args += std::string(" --key ") + kKeys + "/" + recipe.Key;
     }
     std::string shown;
     return testsupport::RunCommand(Pkgtool() + args, &shown);

@@ -31,7 +31,7 @@ struct Images {
 };
 Images MakeImages(size_t kernel_size, size_t program_pages, uint32_t seed);
 
-struct PackageSpec {
+struct PackageRecipe {
     std::string Inner = kNewInner;
     std::string Pub = kNewPub;
     std::string Compat = kBoards;
@@ -46,7 +46,7 @@ struct PackageSpec {
 // Key pairs "signer" and "other" under /root/keys (once per test binary).
 void MakeKeys();
 // Writes the images to files and builds the package at out; pkgtool's status.
-int BuildPackage(const Images& images, const PackageSpec& spec, const std::string& out);
+int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::string& out);
 
 // The device's version file and, when key is given, "/.pub_key" from that key
 // pair; old update records, logs and /tmp's files of a previous run removed.

@@ -68,7 +68,7 @@ TEST_F(Fault, FlashWriteFailsHalfWay) {
 
 TEST_F(Fault, TmpTooSmall) {
     const size_t tool = FileSize(testsupport::ToolPath());
-    e2e::PackageSpec with_custom;
+    e2e::PackageRecipe with_custom;
     with_custom.Custom = true;
     ASSERT_EQ(e2e::BuildPackage(*images_, with_custom, kUsbPackage), 0);
     const size_t package = FileSize(kUsbPackage);
@@ -83,8 +83,8 @@ TEST_F(Fault, TmpTooSmall) {
     const Case cases[] = {
         // Room for the RAM copy of the running tool, not for the packaged one
         // (half a tool spare, whatever the build's size).
-        {"the packaged tool", tool + tool / 2, 250,
-         "update failed! please try again!, ulRet=-6\n", 1},
+        {"the packaged tool", tool + tool / 2, 250, "update failed! please try again!, ulRet=-6\n",
+         1},
         // Room for both tools, not for the package's copy.
         {"the package copy", 2 * tool + package / 2, 1,
          "update failed! please try again!, ulRet=1\n", 1},

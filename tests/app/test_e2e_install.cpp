@@ -44,8 +44,8 @@ class Install : public ::testing::Test {
 e2e::Images* Install::images_ = nullptr;
 
 TEST_F(Install, SignedEncryptedPackageFromUsbInTwoStages) {
-    e2e::PackageSpec spec;
-    ASSERT_EQ(e2e::BuildPackage(*images_, spec, kUsbPackage), 0);
+    e2e::PackageRecipe recipe;
+    ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kUsbPackage), 0);
     const std::string package = ReadFile(kUsbPackage);
     e2e::RecordRates();
     const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
@@ -106,24 +106,24 @@ TEST_F(Install, PackageInTmpEndsInTheRebootSequence) {
 TEST_F(Install, PlainPackageAndOneWithoutItsTool) {
     struct Case {
         const char* name;
-        e2e::PackageSpec spec;
+        e2e::PackageRecipe recipe;
         bool hands_over;
     };
-    e2e::PackageSpec plain;
+    e2e::PackageRecipe plain;
     plain.Encrypt = false;
-    e2e::PackageSpec toolless;
+    e2e::PackageRecipe toolless;
     toolless.Tool = false;
     const Case cases[] = {{"plain", plain, true}, {"without tool", toolless, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::PrepareDevice();
         e2e::EraseFlash();
-        ASSERT_EQ(e2e::BuildPackage(*images_, c.spec, device::kTmpPackage), 0);
+        ASSERT_EQ(e2e::BuildPackage(*images_, c.recipe, device::kTmpPackage), 0);
         const e2e::Run r = e2e::RunUpdate("-local /tmp all -w");
         EXPECT_EQ(r.Status, 0) << r.Out;
         ExpectImagesWritten();
         EXPECT_EQ(r.Out.find("Launch update cmd") != std::string::npos, c.hands_over);
-        EXPECT_EQ(r.Out.find("To decrypt") != std::string::npos, c.spec.Encrypt);
+        EXPECT_EQ(r.Out.find("To decrypt") != std::string::npos, c.recipe.Encrypt);
         // Stage 1 installing itself gives no report and writes no record.
         EXPECT_EQ(CountLines(r.Out, "update all success!"), c.hands_over ? 1 : 0);
         EXPECT_EQ(Records(), c.hands_over ? 1 : 0);

@@ -42,15 +42,16 @@ e2e::Images* Refusal::images_ = nullptr;
 TEST_F(Refusal, CheckOnlyRuns) {
     struct Case {
         const char* name;
-        e2e::PackageSpec spec;
+        e2e::PackageRecipe recipe;
         const char* device_inner;
         const char* device_pub;
         size_t flip;  // 0: none
         int code;
         const char* message;
     };
-    const auto spec = [](const char* inner, const char* pub, const char* compat, const char* key) {
-        e2e::PackageSpec s;
+    const auto recipe = [](const char* inner, const char* pub, const char* compat,
+                           const char* key) {
+        e2e::PackageRecipe s;
         s.Inner = inner;
         s.Pub = pub;
         s.Compat = compat;
@@ -58,30 +59,30 @@ TEST_F(Refusal, CheckOnlyRuns) {
         return s;
     };
     const Case cases[] = {
-        {"valid", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"), e2e::kDeviceInner,
+        {"valid", recipe(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"), e2e::kDeviceInner,
          e2e::kDevicePub, 0, 0, nullptr},
-        {"not newer", spec(e2e::kNewInner, e2e::kDevicePub, e2e::kBoards, "signer"),
+        {"not newer", recipe(e2e::kNewInner, e2e::kDevicePub, e2e::kBoards, "signer"),
          e2e::kDeviceInner, e2e::kDevicePub, 0, -7, "check update valid failed.\n"},
-        {"other board", spec(e2e::kNewInner, e2e::kNewPub, "QKD-OTHER-B", "signer"),
+        {"other board", recipe(e2e::kNewInner, e2e::kNewPub, "QKD-OTHER-B", "signer"),
          e2e::kDeviceInner, e2e::kDevicePub, 0, -8, "Board type is not compatible.\n"},
-        {"restricted pair", spec("PQKDV500R002B01", e2e::kNewPub, e2e::kBoards, "signer"),
+        {"restricted pair", recipe("PQKDV500R002B01", e2e::kNewPub, e2e::kBoards, "signer"),
          "PQKDV500R002B70", e2e::kDevicePub, 0, -13, "check update valid failed.\n"},
-        {"restricted version", spec(e2e::kNewInner, "A1250", e2e::kBoards, "signer"),
+        {"restricted version", recipe(e2e::kNewInner, "A1250", e2e::kBoards, "signer"),
          e2e::kDeviceInner, e2e::kDevicePub, 0, -14, "check update valid failed.\n"},
-        {"payload changed", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
+        {"payload changed", recipe(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
          e2e::kDeviceInner, e2e::kDevicePub, kPayloadByte, -9, "update check crc failed.\n"},
         // The device's key cannot even open the signature block.
-        {"signed by another key", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "other"),
+        {"signed by another key", recipe(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "other"),
          e2e::kDeviceInner, e2e::kDevicePub, 0, -1,
          "Decrypt sha256 data failed!\nFailed to get Image head.\n"},
-        {"head changed", spec(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
+        {"head changed", recipe(e2e::kNewInner, e2e::kNewPub, e2e::kBoards, "signer"),
          e2e::kDeviceInner, e2e::kDevicePub, kUnusedHeadByte, -12,
          "update check digital signature failed.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         e2e::PrepareDevice(c.device_inner, c.device_pub);
-        ASSERT_EQ(e2e::BuildPackage(*images_, c.spec, kUsbPackage), 0);
+        ASSERT_EQ(e2e::BuildPackage(*images_, c.recipe, kUsbPackage), 0);
         if (c.flip != 0) {
             FlipByte(kUsbPackage, c.flip);
         }

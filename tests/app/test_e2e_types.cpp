@@ -19,11 +19,11 @@ class SingleType : public ::testing::Test {
     static void SetUpTestSuite() {
         e2e::MakeKeys();
         images_ = new e2e::Images(e2e::MakeImages(400000, 120, 21));
-        e2e::PackageSpec spec;
-        spec.Uboot = true;
-        spec.Config = true;
+        e2e::PackageRecipe recipe;
+        recipe.Uboot = true;
+        recipe.Config = true;
         package_ = new std::string("/root/Program.bin");
-        ASSERT_EQ(e2e::BuildPackage(*images_, spec, *package_), 0);
+        ASSERT_EQ(e2e::BuildPackage(*images_, recipe, *package_), 0);
     }
     static void TearDownTestSuite() {
         delete images_;

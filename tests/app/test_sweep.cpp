@@ -434,9 +434,9 @@ std::vector<Row> Rows() {
 std::vector<Row> BuiltRows() {
     e2e::MakeKeys();
     testsupport::RunCommand("mkdir -p /root/sweep");
-    e2e::PackageSpec uboot;
+    e2e::PackageRecipe uboot;
     uboot.Uboot = true;
-    if (e2e::BuildPackage(SweptImages(), e2e::PackageSpec{}, kPlainPackage) != 0 ||
+    if (e2e::BuildPackage(SweptImages(), e2e::PackageRecipe{}, kPlainPackage) != 0 ||
         e2e::BuildPackage(SweptImages(), uboot, kUbootPackage) != 0) {
         return {};  // no rows; PackagesAreBuilt fails
     }

@@ -43,7 +43,7 @@ const Images& PackageImages() {
     return images;
 }
 
-bool BuildPackage(const PackageSpec& spec) {
+bool BuildPackage(const PackageRecipe& recipe) {
     if (UPDATE_SelectLayout() != 0 ||
         testsupport::RunCommand(std::string("mkdir -p ") + kImageDir) != 0) {
         return false;
@@ -54,7 +54,7 @@ bool BuildPackage(const PackageSpec& spec) {
     }
     const Images& img = PackageImages();
     PkgBuildOptions o;
-    o.Output = spec.Path;
+    o.Output = recipe.Path;
     o.InnerVersion = "TQKDV300R003B09";
     o.PubVersion = "DKD22P20";
     o.Field4 = "installer-test";
@@ -63,18 +63,18 @@ bool BuildPackage(const PackageSpec& spec) {
     o.Images[roles.Program] = ImageFile("program.yaffs2", img.Program);
     o.Images[roles.Uboot] = ImageFile("u-boot.bin", img.Uboot);
     o.Images[roles.Config] = ImageFile("config.tar", img.Config);
-    if (!spec.ToolFile.empty()) {
-        o.Images[roles.Tool] = spec.ToolFile;
+    if (!recipe.ToolFile.empty()) {
+        o.Images[roles.Tool] = recipe.ToolFile;
     }
-    if (!spec.CustomFile.empty()) {
-        o.Images[roles.Custom] = spec.CustomFile;
+    if (!recipe.CustomFile.empty()) {
+        o.Images[roles.Custom] = recipe.CustomFile;
     }
     o.Names = {{roles.Kernel, "uImage"},    {roles.Program, "program.img"},
                {roles.Uboot, "u-boot.bin"}, {roles.Config, "config"},
                {roles.Tool, "update"},      {roles.Custom, "custom.zip"}};
-    o.Encrypt = spec.Encrypt;
-    o.PrivateKey = spec.PrivateKey;
-    std::remove(spec.Path.c_str());
+    o.Encrypt = recipe.Encrypt;
+    o.PrivateKey = recipe.PrivateKey;
+    std::remove(recipe.Path.c_str());
     return PkgBuild(o) == 0;
 }
 

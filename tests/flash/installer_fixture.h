@@ -24,7 +24,7 @@ inline constexpr size_t kProgramPages = 16;
 inline constexpr size_t kPageSize = 2048;
 inline constexpr size_t kSpareSize = 64;
 
-struct PackageSpec {
+struct PackageRecipe {
     std::string Path = "/tmp/Program.bin";
     bool Encrypt = false;
     std::string PrivateKey;  // empty: unsigned
@@ -39,7 +39,7 @@ struct Images {
 const Images& PackageImages();
 
 // Builds the package with pkgtool's builder; false on failure.
-bool BuildPackage(const PackageSpec& spec);
+bool BuildPackage(const PackageRecipe& recipe);
 
 // What the worker hands over for a package: its table, head CRC and expected
 // digest (through "/.pub_key" when that exists), and the run's version texts.

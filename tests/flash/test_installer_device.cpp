@@ -29,7 +29,7 @@ using flashtest::SameBytes;
 using installtest::FlashEvents;
 using installtest::Job;
 using installtest::PackageImages;
-using installtest::PackageSpec;
+using installtest::PackageRecipe;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::FileExists;
@@ -67,9 +67,9 @@ class InstallerTest : public testing::Test {
     }
 
     // Builds the package, prepares the worker's job and installs it.
-    Outcome Run(const PackageSpec& spec, uint16_t types, uint16_t force = 0) {
-        EXPECT_TRUE(installtest::BuildPackage(spec));
-        EXPECT_TRUE(installtest::PrepareJob(spec.Path, types, job_));
+    Outcome Run(const PackageRecipe& recipe, uint16_t types, uint16_t force = 0) {
+        EXPECT_TRUE(installtest::BuildPackage(recipe));
+        EXPECT_TRUE(installtest::PrepareJob(recipe.Path, types, job_));
         job_.Request.ForceFlag = static_cast<uint16_t>(force);
         return Again();
     }
@@ -86,7 +86,7 @@ class InstallerTest : public testing::Test {
 };
 
 TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
-    const Outcome o = Run(PackageSpec{}, kStage2All);
+    const Outcome o = Run(PackageRecipe{}, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
     const auto& img = PackageImages();
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
@@ -116,9 +116,9 @@ TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
 }
 
 TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
-    PackageSpec spec;
-    spec.Encrypt = true;
-    const Outcome o = Run(spec, kStage2All);
+    PackageRecipe recipe;
+    recipe.Encrypt = true;
+    const Outcome o = Run(recipe, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
     const auto& img = PackageImages();
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
@@ -126,7 +126,7 @@ TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
     EXPECT_THAT(o.Log, HasSubstr("To decrypt -f uImage"));
     // The package is plain now: its flag is gone, and so are the key file and text.
-    const std::string head = ReadFileRange(spec.Path, 0, kVersionTextSize);
+    const std::string head = ReadFileRange(recipe.Path, 0, kVersionTextSize);
     EXPECT_EQ(
         FieldText(SplitVersionText(std::span<const char>(head.data(), head.size())).EncryptFlag),
         "");
@@ -138,9 +138,9 @@ TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
 // The second call meets the package decrypted by the first: its checks were
 // made before the decryption and cannot be made again.
 TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
-    PackageSpec spec;
-    spec.Encrypt = true;
-    const Outcome o = Run(spec, kTypeUImage | kTypeProgram | kTypeConfig);
+    PackageRecipe recipe;
+    recipe.Encrypt = true;
+    const Outcome o = Run(recipe, kTypeUImage | kTypeProgram | kTypeConfig);
     ASSERT_EQ(o.Result, 0) << o.Log;
     EXPECT_EQ(Count(o.Log, "rm oem \n"), 3u);
     EXPECT_EQ(Count(o.Log, "update package checked before its decryption.\n"), 2u);
@@ -155,7 +155,7 @@ TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {
         RunCommand("mkdir -p /var/runtime/cfg && echo Europe/Vienna > "
                    "/var/runtime/cfg/.localtime_factory && echo old > /var/runtime/cfg/x.cfg"),
         0);
-    const Outcome o = Run(PackageSpec{}, kTypeUImage | kTypeConfig);
+    const Outcome o = Run(PackageRecipe{}, kTypeUImage | kTypeConfig);
     ASSERT_EQ(o.Result, 0) << o.Log;
     EXPECT_EQ(Count(o.Log, "rm oem \n"), 2u);
     const auto& img = PackageImages();
@@ -175,10 +175,10 @@ TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {
 }
 
 TEST_F(InstallerTest, UbootAloneIsWrittenLastAndSkipsTheCustomisation) {
-    PackageSpec spec;
-    spec.CustomFile = "/var/tmp/custom.bin";
-    ASSERT_TRUE(WriteFile(spec.CustomFile, testsupport::RandomBytes(3000, 9)));
-    const Outcome o = Run(spec, kTypeUboot);
+    PackageRecipe recipe;
+    recipe.CustomFile = "/var/tmp/custom.bin";
+    ASSERT_TRUE(WriteFile(recipe.CustomFile, testsupport::RandomBytes(3000, 9)));
+    const Outcome o = Run(recipe, kTypeUboot);
     ASSERT_EQ(o.Result, 0) << o.Log;
     const auto& img = PackageImages();
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd1", img.Uboot.size()), img.Uboot));
@@ -191,7 +191,7 @@ TEST_F(InstallerTest, UbootAloneIsWrittenLastAndSkipsTheCustomisation) {
 }
 
 TEST_F(InstallerTest, OldBootLoaderIsForcedAlongWithTheKernel) {
-    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::BuildPackage(PackageRecipe{}));
     ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kTypeUImage, job_));
     CopyField(CurrentVersions.LocalInnerVersion, "TQKDV300R007B09");
     CopyField(CurrentVersions.ImagePubVersion, "DKD18P80");
@@ -213,7 +213,7 @@ TEST_F(InstallerTest, OldBootLoaderIsForcedAlongWithTheKernel) {
 }
 
 TEST_F(InstallerTest, TamperedPackageWritesNothing) {
-    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::BuildPackage(PackageRecipe{}));
     ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kStage2All, job_));
     // One byte of the kernel changed after the head was written.
     {
@@ -243,9 +243,9 @@ TEST_F(InstallerTest, SignatureIsCheckedWhenTheDeviceHasAKey) {
     ASSERT_EQ(RunCommand("rm -f /var/tmp/signing /var/tmp/signing.pub"), 0);
     ASSERT_EQ(PkgGenerateKey(1024, "/var/tmp/signing"), 0);
     ASSERT_EQ(RunCommand("cp /var/tmp/signing.pub /.pub_key"), 0);
-    PackageSpec spec;
-    spec.PrivateKey = "/var/tmp/signing";
-    Outcome o = Run(spec, kStage2All);
+    PackageRecipe recipe;
+    recipe.PrivateKey = "/var/tmp/signing";
+    Outcome o = Run(recipe, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
     EXPECT_THAT(o.Log, HasSubstr("Count sha256 over!\n"));
 
@@ -253,8 +253,8 @@ TEST_F(InstallerTest, SignatureIsCheckedWhenTheDeviceHasAKey) {
     for (const int force : {0, 1}) {
         installtest::ResetBoard();
         ClearStatusBlock();
-        ASSERT_TRUE(installtest::BuildPackage(spec));
-        ASSERT_TRUE(installtest::PrepareJob(spec.Path, kStage2All, job_));
+        ASSERT_TRUE(installtest::BuildPackage(recipe));
+        ASSERT_TRUE(installtest::PrepareJob(recipe.Path, kStage2All, job_));
         job_.Digest[0] ^= 0x01;
         job_.Request.ForceFlag = static_cast<uint16_t>(force);
         o = Again();
@@ -268,7 +268,7 @@ TEST_F(InstallerTest, SignatureIsCheckedWhenTheDeviceHasAKey) {
 TEST_F(InstallerTest, WriterFailureEndsTheCall) {
     ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
     flashtest::AddFault("nandwrite fail");
-    Outcome o = Run(PackageSpec{}, kStage2All);
+    Outcome o = Run(PackageRecipe{}, kStage2All);
     EXPECT_EQ(o.Result, -1);
     EXPECT_THAT(o.Log, HasSubstr("update uImage failed.\n"));
     EXPECT_THAT(o.Log, HasSubstr("update All.bin failed! ulRet=-1\n"));
@@ -288,16 +288,16 @@ TEST_F(InstallerTest, WriterFailureEndsTheCall) {
 }
 
 TEST_F(InstallerTest, CustomisationFailureIsCarriedUnlessAWriteFollows) {
-    PackageSpec spec;
-    spec.CustomFile = "/var/tmp/custom.bin";
-    ASSERT_TRUE(WriteFile(spec.CustomFile, "not an archive"));
-    Outcome o = Run(spec, kTypeUImage);
+    PackageRecipe recipe;
+    recipe.CustomFile = "/var/tmp/custom.bin";
+    ASSERT_TRUE(WriteFile(recipe.CustomFile, "not an archive"));
+    Outcome o = Run(recipe, kTypeUImage);
     EXPECT_EQ(o.Result, 0) << o.Log;
     EXPECT_THAT(o.Log, HasSubstr("update custom file.\n"));
     EXPECT_THAT(o.Log, HasSubstr("load custom failed.\n"));
     EXPECT_TRUE(FileExists(device::kCustomArchive));
 
-    ASSERT_TRUE(installtest::PrepareJob(spec.Path, kTypeOem, job_));
+    ASSERT_TRUE(installtest::PrepareJob(recipe.Path, kTypeOem, job_));
     o = Again();
     EXPECT_NE(o.Result, 0);
     EXPECT_THAT(o.Log, HasSubstr("load custom failed.\n"));
@@ -307,7 +307,7 @@ TEST_F(InstallerTest, CustomisationFailureIsCarriedUnlessAWriteFollows) {
 
 TEST_F(InstallerTest, ToolCopyForTheAppletsIsProvidedWhenMissing) {
     // A package carrying nothing to write for the oem type.
-    ASSERT_TRUE(installtest::BuildPackage(PackageSpec{}));
+    ASSERT_TRUE(installtest::BuildPackage(PackageRecipe{}));
     ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kTypeOem, job_));
     ASSERT_EQ(RunCommand("rm -f /tmp/busybox && cp /usr/bin/update /tmp/update"), 0);
     Outcome o = Again();
@@ -325,7 +325,7 @@ TEST_F(InstallerTest, ToolCopyForTheAppletsIsProvidedWhenMissing) {
 }
 
 TEST_F(InstallerTest, StageOnePackageWithoutToolInstallsItself) {
-    const Outcome o = Run(PackageSpec{}, kStage2All | kTypeFirstStage);
+    const Outcome o = Run(PackageRecipe{}, kStage2All | kTypeFirstStage);
     ASSERT_EQ(o.Result, 0) << o.Log;
     EXPECT_THAT(o.Log, Not(HasSubstr("after encode")));
     const auto& img = PackageImages();

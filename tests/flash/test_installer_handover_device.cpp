@@ -24,7 +24,7 @@ namespace {
 
 using flashtest::Outcome;
 using installtest::Job;
-using installtest::PackageSpec;
+using installtest::PackageRecipe;
 using testing::HasSubstr;
 using testing::Not;
 using testsupport::FileExists;
@@ -75,10 +75,10 @@ class HandOverTest : public testing::Test {
     void TearDown() override { CloseUpdateLog(); }
 
     Outcome Run(const std::string& path, uint16_t types, uint16_t force = 0) {
-        PackageSpec spec;
-        spec.Path = path;
-        spec.ToolFile = kStage2Script;
-        EXPECT_TRUE(installtest::BuildPackage(spec));
+        PackageRecipe recipe;
+        recipe.Path = path;
+        recipe.ToolFile = kStage2Script;
+        EXPECT_TRUE(installtest::BuildPackage(recipe));
         package_ = ReadFile(path);
         // The original's bytes, for the script's comparison.
         EXPECT_TRUE(WriteFile("/var/tmp/original.bin", package_));
@@ -89,9 +89,9 @@ class HandOverTest : public testing::Test {
     }
 
     // Stage 1 with a package as built, its tool run as it is.
-    Outcome InstallBuilt(const PackageSpec& spec, uint16_t types) {
-        EXPECT_TRUE(installtest::BuildPackage(spec));
-        EXPECT_TRUE(installtest::PrepareJob(spec.Path, types, job_));
+    Outcome InstallBuilt(const PackageRecipe& recipe, uint16_t types) {
+        EXPECT_TRUE(installtest::BuildPackage(recipe));
+        EXPECT_TRUE(installtest::PrepareJob(recipe.Path, types, job_));
         return flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
     }
 
@@ -168,12 +168,12 @@ TEST_F(HandOverTest, RealStageTwoInstallsThePackage) {
     for (const bool encrypt : {false, true}) {
         installtest::ResetBoard();
         installtest::RemoveTempFiles();
-        PackageSpec spec;
-        spec.Path = "/mnt/usb/Program.bin";
-        spec.ToolFile = testsupport::ToolPath();
-        spec.Encrypt = encrypt;
-        ASSERT_TRUE(installtest::BuildPackage(spec));
-        ASSERT_TRUE(installtest::PrepareJob(spec.Path, kStage1All, job_));
+        PackageRecipe recipe;
+        recipe.Path = "/mnt/usb/Program.bin";
+        recipe.ToolFile = testsupport::ToolPath();
+        recipe.Encrypt = encrypt;
+        ASSERT_TRUE(installtest::BuildPackage(recipe));
+        ASSERT_TRUE(installtest::PrepareJob(recipe.Path, kStage1All, job_));
         const Outcome o =
             flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
         ASSERT_EQ(o.Result, 0) << o.Log << o.Console;
@@ -215,15 +215,15 @@ TEST_F(HandOverTest, EncryptedPackageHandedOverPerTypeInstallsEveryImage) {
         installtest::RemoveTempFiles();
         std::remove(device::kUpdateLog);
         std::remove(device::kPublicKeyFile);
-        PackageSpec spec;
-        spec.Path = c.Path;
-        spec.ToolFile = testsupport::ToolPath();
-        spec.Encrypt = true;
+        PackageRecipe recipe;
+        recipe.Path = c.Path;
+        recipe.ToolFile = testsupport::ToolPath();
+        recipe.Encrypt = true;
         if (c.Signed) {
             ASSERT_EQ(RunCommand(std::string("cp ") + kSigning + ".pub /.pub_key"), 0);
-            spec.PrivateKey = kSigning;
+            recipe.PrivateKey = kSigning;
         }
-        const Outcome o = InstallBuilt(spec, kTypeUImage | kTypeProgram | kTypeFirstStage);
+        const Outcome o = InstallBuilt(recipe, kTypeUImage | kTypeProgram | kTypeFirstStage);
         std::remove(device::kPublicKeyFile);
         ASSERT_EQ(o.Result, 0) << what << "\n" << o.Log << o.Console;
         ExpectKernelAndProgramOnFlash(what);
@@ -268,10 +268,10 @@ TEST_F(HandOverTest, PackageChangedBetweenCallsIsRefused) {
         } else {
             setenv("TAMPER_ONLY", "1", 1);
         }
-        PackageSpec spec;
-        spec.ToolFile = kStage2Script;
-        spec.Encrypt = true;
-        const Outcome o = InstallBuilt(spec, kTypeUImage | kTypeProgram | kTypeFirstStage);
+        PackageRecipe recipe;
+        recipe.ToolFile = kStage2Script;
+        recipe.Encrypt = true;
+        const Outcome o = InstallBuilt(recipe, kTypeUImage | kTypeProgram | kTypeFirstStage);
         EXPECT_EQ(o.Result, c.Result) << c.Call << "\n" << o.Log << o.Console;
         EXPECT_THAT(
             o.Log, HasSubstr("update Program.bin failed! ulRet=" + std::to_string(c.Result) + "\n"))

@@ -25,12 +25,12 @@ constexpr char kStage2Script[] = "/var/tmp/stage2.sh";
 constexpr char kRan[] = "/var/tmp/stage2.ran";
 
 flashtest::Outcome InstallFromUsb(const std::string& tool) {
-    installtest::PackageSpec spec;
-    spec.Path = "/mnt/usb/Program.bin";
-    spec.ToolFile = tool;
-    EXPECT_TRUE(installtest::BuildPackage(spec));
+    installtest::PackageRecipe recipe;
+    recipe.Path = "/mnt/usb/Program.bin";
+    recipe.ToolFile = tool;
+    EXPECT_TRUE(installtest::BuildPackage(recipe));
     installtest::Job job;
-    EXPECT_TRUE(installtest::PrepareJob(spec.Path, kStage1All, job));
+    EXPECT_TRUE(installtest::PrepareJob(recipe.Path, kStage1All, job));
     return flashtest::Observe(kLog, [&] { return installtest::Install(job); });
 }
 
