@@ -147,6 +147,7 @@ bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::strin
         p.index = static_cast<int>(idx);
         p.name = std::string(words[0]);
         bool typeSeen = false;
+        bool offsetSeen = false;
         for (size_t i = 1; i < words.size(); ++i) {
             const std::string_view w = words[i];
             if (w == "nobadblockquery") {
@@ -168,6 +169,18 @@ bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::strin
                 typeSeen = true;
             } else if (key == "name") {
                 p.name = std::string(val);
+            } else if (key == "chip") {
+                if (val.size() < 4 || val.substr(0, 3) != "mtd" ||
+                    !ParseNumber(val.substr(3), num) || num > 63) {
+                    return fail("chip must name a partition mtdN");
+                }
+                p.chip = static_cast<int>(num);
+            } else if (key == "offset") {
+                if (!ParseNumber(val, num) || num > 0xffffffffu) {
+                    return fail("bad number for offset");
+                }
+                p.base = static_cast<uint32_t>(num);
+                offsetSeen = true;
             } else if (key == "bad") {
                 size_t s = 0;
                 while (s <= val.size()) {
@@ -214,14 +227,132 @@ bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::strin
                 return fail("bad block offset outside the partition or not block-aligned");
             }
         }
+        if ((p.chip >= 0) != offsetSeen) {
+            return fail("a window needs both chip and offset");
+        }
+        if (p.chip >= 0 && (p.nand || !p.bad.empty() || p.chip == p.index)) {
+            return fail("only a NOR partition without bad blocks can be a window of another");
+        }
         for (const Partition& q : out) {
             if (q.index == p.index) {
                 return fail("mtd" + std::to_string(p.index) + " given twice");
             }
         }
+        p.storageSize = p.size;
         out.push_back(std::move(p));
     });
+    // Windows lie inside their chip, on its erase blocks.
+    for (Partition& p : out) {
+        if (!ok || p.chip < 0) {
+            continue;
+        }
+        const Partition* chip = nullptr;
+        for (const Partition& q : out) {
+            chip = q.index == p.chip ? &q : chip;
+        }
+        const std::string name = "mtd" + std::to_string(p.index);
+        if (chip == nullptr || chip->chip >= 0 || chip->nand) {
+            error = "mtd.conf: the chip of " + name + " is no whole NOR partition of the board";
+            ok = false;
+        } else if (chip->erasesize != p.erasesize || p.base % p.erasesize != 0 ||
+                   p.base > chip->size || p.size > chip->size - p.base) {
+            error = "mtd.conf: " + name + " does not fit the erase blocks of its chip";
+            ok = false;
+        } else {
+            p.storageSize = chip->size;
+        }
+    }
     return ok;
+}
+
+bool ParseMmcConf(std::string_view text, std::vector<DiskNode>& out, std::string& error) {
+    out.clear();
+    bool ok = true;
+    int lineNo = 0;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        ++lineNo;
+        const auto words = Words(line);
+        if (!ok || words.empty()) {
+            return;
+        }
+        auto fail = [&](const std::string& why) {
+            error = "mmc.conf line " + std::to_string(lineNo) + ": " + why;
+            ok = false;
+        };
+        DiskNode d;
+        d.name = std::string(words[0]);
+        const std::string_view disk = kMmcDisk;
+        uint64_t num = 0;
+        if (words[0] != disk) {
+            const std::string_view part = words[0].substr(std::min(words[0].size(), disk.size()));
+            if (words[0].substr(0, disk.size()) != disk || part.size() < 2 || part[0] != 'p' ||
+                part[1] == '0' || !ParseNumber(part.substr(1), num) || num > 255) {
+                return fail("expected mmcblk0 or mmcblk0pN");
+            }
+            d.minor = static_cast<unsigned>(num);
+        }
+        bool sizeSeen = false;
+        bool offsetSeen = false;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const size_t eq = words[i].find('=');
+            const std::string_view key = words[i].substr(0, eq);
+            if (eq == std::string_view::npos || (key != "size" && key != "offset") ||
+                !ParseNumber(words[i].substr(eq + 1), num)) {
+                return fail("unknown word " + std::string(words[i]));
+            }
+            (key == "size" ? d.size : d.base) = num;
+            (key == "size" ? sizeSeen : offsetSeen) = true;
+        }
+        if (!sizeSeen || d.size == 0 || offsetSeen != (d.minor != 0)) {
+            return fail("the disk needs a size, a partition an offset and a size");
+        }
+        for (const DiskNode& q : out) {
+            if (q.name == d.name) {
+                return fail(d.name + " given twice");
+            }
+        }
+        out.push_back(std::move(d));
+    });
+    const DiskNode* disk = nullptr;
+    for (const DiskNode& d : out) {
+        disk = d.minor == 0 ? &d : disk;
+    }
+    for (const DiskNode& d : out) {
+        if (ok && (disk == nullptr || d.base > disk->size || d.size > disk->size - d.base)) {
+            error = "mmc.conf: " + d.name + " lies outside " + kMmcDisk;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool LoadMmcConf(std::vector<DiskNode>& out, std::string& error) {
+    out.clear();
+    std::string text;
+    if (!ReadFileText(kMmcConf, text)) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = std::string("cannot read ") + kMmcConf;
+        return false;
+    }
+    return ParseMmcConf(text, out, error);
+}
+
+bool LoadServedNodes(std::vector<ServedNode>& out, std::string& error) {
+    out.clear();
+    std::vector<Partition> parts;
+    std::vector<DiskNode> disks;
+    if (!LoadMtdConf(parts, error) || !LoadMmcConf(disks, error)) {
+        return false;
+    }
+    for (const Partition& p : parts) {
+        out.push_back({"mtd" + std::to_string(p.index), StoragePath(p), p.base, p.size});
+    }
+    for (const DiskNode& d : disks) {
+        out.push_back({d.name, std::string(kStorageDir) + "/" + kMmcDisk, d.base, d.size});
+    }
+    return true;
 }
 
 bool LoadMtdConf(std::vector<Partition>& out, std::string& error) {
@@ -251,8 +382,13 @@ const Partition* FindPartition(const std::vector<Partition>& parts, std::string_
     return nullptr;
 }
 
-std::string StoragePath(const Partition& part) {
+std::string DevicePath(const Partition& part) {
     return "/dev/mtd" + std::to_string(part.index);
+}
+
+std::string StoragePath(const Partition& part) {
+    return std::string(kStorageDir) + "/mtd" +
+           std::to_string(part.chip >= 0 ? part.chip : part.index);
 }
 
 bool IsBadBlock(const Partition& part, uint64_t offset) {
@@ -495,15 +631,18 @@ void EraseSpare(const Partition& part, uint64_t block) {
 
 namespace {
 
+// The chip holds the state: a window's blocks are the chip's blocks.
 std::string LockPath(const Partition& part) {
-    return std::string(kLocksDir) + "/mtd" + std::to_string(part.index);
+    return std::string(kLocksDir) + "/mtd" +
+           std::to_string(part.chip >= 0 ? part.chip : part.index);
 }
 
-// One byte per erase block: 'L' locked, anything else (or nothing) unlocked.
+// One byte per erase block of the storage: 'L' locked, anything else (or
+// nothing) unlocked.
 std::string LockState(const Partition& part) {
     std::string state;
     ReadFileText(LockPath(part).c_str(), state);
-    state.resize(part.size / part.erasesize, 'U');
+    state.resize(part.storageSize / part.erasesize, 'U');
     return state;
 }
 
@@ -511,6 +650,7 @@ std::string LockState(const Partition& part) {
 
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
     std::string state = LockState(part);
+    start += part.base;
     for (uint64_t b = start / part.erasesize;
          b * part.erasesize < start + length && b < state.size(); ++b) {
         state[static_cast<size_t>(b)] = lock ? 'L' : 'U';  // b < state.size()
@@ -527,6 +667,7 @@ int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lo
 
 bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
     const std::string state = LockState(part);
+    start += part.base;
     for (uint64_t b = start / part.erasesize;
          b * part.erasesize < start + length && b < state.size(); ++b) {
         if (state[static_cast<size_t>(b)] == 'L') {
@@ -563,7 +704,7 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
         if (FlashLocked(part, block, part.erasesize)) {
             return failed(EROFS, "EROFS");
         }
-        const int rc = FillErased(fd, block, block + part.erasesize);
+        const int rc = FillErased(fd, part.base + block, part.base + block + part.erasesize);
         if (rc != 0) {
             return failed(-rc, "EIO");
         }
@@ -592,14 +733,15 @@ ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsig
     size_t done = 0;
     while (done < length) {
         const size_t n = std::min(old.size(), length - done);
-        const ssize_t r = RawPread(fd, old.data(), n, offset + done);
+        const uint64_t at = part.base + offset + done;
+        const ssize_t r = RawPread(fd, old.data(), n, at);
         if (r != static_cast<ssize_t>(n)) {
             return -EIO;
         }
         for (size_t i = 0; i < n; ++i) {
             old[i] &= data[done + i];  // programming can only clear bits
         }
-        if (RawPwrite(fd, old.data(), n, offset + done) != static_cast<ssize_t>(n)) {
+        if (RawPwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n)) {
             return -EIO;
         }
         done += n;

@@ -16,6 +16,12 @@ namespace devsim {
 inline constexpr char kEventsFile[] = "/sim/events";
 inline constexpr char kFaultsFile[] = "/sim/faults";
 inline constexpr char kMtdConf[] = "/sim/mtd.conf";
+inline constexpr char kMmcConf[] = "/sim/mmc.conf";
+// The storage behind the flash and eMMC nodes (one file per chip or disk),
+// and the directory where the node server shows the nodes that /dev/NAME
+// are bind mounts of.
+inline constexpr char kStorageDir[] = "/sim/flash";
+inline constexpr char kNodesDir[] = "/sim/dev";
 inline constexpr char kPartTable[] = "/sim/parttable";
 inline constexpr char kNvramDir[] = "/sim/nvram";
 inline constexpr char kOobDir[] = "/sim/oob";
@@ -28,10 +34,15 @@ inline constexpr char kRecordFile[] = "/sim/record";
 // names once it is up; the run's command starts after that.
 inline constexpr char kServiceReadyEnv[] = "DEVSIM_READY_FD";
 
-// One MTD partition of the board (a line of /sim/mtd.conf).
+// One MTD partition of the board (a line of /sim/mtd.conf). A partition
+// with a chip is a window of that whole-chip partition's storage, as NOR
+// partitions are windows of /dev/mtd0.
 struct Partition {
     int index = -1;  // N of mtdN
     bool nand = true;
+    int chip = -1;      // the whole-chip partition holding this one, or -1
+    uint32_t base = 0;  // offset of the partition in its storage
+    uint32_t storageSize = 0;
     uint32_t size = 0;
     uint32_t erasesize = 0;
     uint32_t writesize = 0;
@@ -46,7 +57,30 @@ bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::strin
 bool LoadMtdConf(std::vector<Partition>& out, std::string& error);
 // The partition behind a device path such as "/dev/mtd4", or nullptr.
 const Partition* FindPartition(const std::vector<Partition>& parts, std::string_view device);
-std::string StoragePath(const Partition& part);  // "/dev/mtdN"
+std::string DevicePath(const Partition& part);   // "/dev/mtdN"
+std::string StoragePath(const Partition& part);  // its chip's file under kStorageDir
+
+// An eMMC node of /sim/mmc.conf: the whole disk "mmcblk0" or one of its
+// partitions "mmcblk0pN", a window of the disk's storage.
+struct DiskNode {
+    std::string name;
+    unsigned minor = 0;  // 0 for the disk, N for pN
+    uint64_t base = 0;
+    uint64_t size = 0;
+};
+// A missing /sim/mmc.conf is a board without eMMC: true with no nodes.
+bool ParseMmcConf(std::string_view text, std::vector<DiskNode>& out, std::string& error);
+bool LoadMmcConf(std::vector<DiskNode>& out, std::string& error);
+inline constexpr char kMmcDisk[] = "mmcblk0";
+
+// A node the node server serves: /dev/NAME is [base, base+size) of storage.
+struct ServedNode {
+    std::string name;
+    std::string storage;
+    uint64_t base = 0;
+    uint64_t size = 0;
+};
+bool LoadServedNodes(std::vector<ServedNode>& out, std::string& error);
 bool IsBadBlock(const Partition& part, uint64_t offset);
 
 // Appends one line to /sim/events (one write, so lines of concurrent
@@ -90,7 +124,8 @@ bool InstantPauses();
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock);
 bool FlashLocked(const Partition& part, uint64_t start, uint64_t length);
 
-// Flash rules on the storage file of a partition; results are 0 / byte
+// Flash rules on the storage file of a partition (StoragePath: its chip's
+// file for a window), at the partition's own offsets; results are 0 / byte
 // counts, or -errno.
 int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length);
 ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,

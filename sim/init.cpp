@@ -178,8 +178,9 @@ int InitMain(Options& o) {
     BuildRoot(o, root);
     ShareHostTrees(o, root);
     const int procFd = MountRealProc(root);
-    const int fuseFd = PivotInto(root);
-    MountProcFs(fuseFd);
+    const FuseFds fuse = PivotInto(root);
+    MountProcFs(fuse.proc);
+    MountNodeFs(fuse.nodes);
     LoopbackUp();
     if (o.netReady[1] >= 0) {
         // The launcher starts the servers in this network now; the command
@@ -222,10 +223,12 @@ int InitMain(Options& o) {
 
     const pid_t fusePid = fork();
     if (fusePid == 0) {
-        RunProcFs(fuseFd, procFd);
+        RunProcFs(fuse.proc, procFd, fuse.nodes);
     }
-    close(fuseFd);
+    close(fuse.proc);
+    close(fuse.nodes);
     close(procFd);
+    BindNodes();
 
     // The recorder's services are up (postgres with its pid file) before
     // anyone can log in: the command starts once each has said so, or died.

@@ -63,10 +63,20 @@ std::string MountRootTmpfs(const Options& o);
 // A descriptor of a real procfs of this PID namespace that is mounted
 // nowhere (the /proc server's source).
 int MountRealProc(const std::string& root);
-// Opens /dev/fuse (before it leaves sight), then makes root the new "/".
-int PivotInto(const std::string& root);
+// The FUSE connections of the /proc server and of the node server.
+struct FuseFds {
+    int proc = -1;
+    int nodes = -1;
+};
+// Opens /dev/fuse for both (before it leaves sight), then makes root the
+// new "/".
+FuseFds PivotInto(const std::string& root);
 // Mounts the FUSE /proc on fuseFd.
 void MountProcFs(int fuseFd);
+// Mounts the node server's file system on kNodesDir; once the server runs,
+// BindNodes makes each of its files the board's /dev/NAME.
+void MountNodeFs(int fuseFd);
+void BindNodes();
 void LoopbackUp();
 void PinToOneCpu();
 // A fresh directory on a disk file system of the host for /mnt/usb (a USB
@@ -119,7 +129,9 @@ void StopServers(const std::vector<pid_t>& groups);
 // Serves the sandbox's /proc through FUSE (procfs.cpp): board texts from
 // /sim/proc, the two recorded control files, everything else passed through
 // to the real procfs open at procFd. Runs in the sandbox (already chrooted);
-// never returns.
-[[noreturn]] void RunProcFs(int fuseFd, int procFd);
+// never returns. The node server (nodefs.cpp) runs in a thread of the same
+// process, so that both are hidden and ignore the same signals.
+[[noreturn]] void RunProcFs(int fuseFd, int procFd, int nodesFuseFd);
+void RunNodeFs(int fuseFd);
 
 }  // namespace devsim

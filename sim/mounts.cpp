@@ -19,7 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "sim/board.h"
 #include "sim/launcher.h"
 
 namespace devsim {
@@ -154,16 +156,18 @@ std::string MountRootTmpfs(const Options& o) {
     return root;
 }
 
-int PivotInto(const std::string& root) {
-    const int fuseFd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuseFd < 0) {
+FuseFds PivotInto(const std::string& root) {
+    FuseFds fds;
+    fds.proc = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    fds.nodes = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fds.proc < 0 || fds.nodes < 0) {
         DieErrno("open /dev/fuse");
     }
     if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
         umount2(".", MNT_DETACH) != 0 || chdir("/") != 0) {
         DieErrno("pivot_root");
     }
-    return fuseFd;
+    return fds;
 }
 
 int MountRealProc(const std::string& root) {
@@ -187,6 +191,27 @@ void MountProcFs(int fuseFd) {
         "fd=" + std::to_string(fuseFd) + ",rootmode=40555,user_id=0,group_id=0,allow_other";
     if (mount("devsim", "/proc", "fuse.devsim", MS_NOSUID | MS_NODEV, fuseOpts.c_str()) != 0) {
         DieErrno("mount /proc");
+    }
+}
+
+void MountNodeFs(int fuseFd) {
+    MkdirP(kNodesDir);
+    const std::string fuseOpts =
+        "fd=" + std::to_string(fuseFd) + ",rootmode=40755,user_id=0,group_id=0,allow_other";
+    if (mount("devsim-nodes", kNodesDir, "fuse.devsim", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              fuseOpts.c_str()) != 0) {
+        DieErrno(std::string("mount ") + kNodesDir);
+    }
+}
+
+void BindNodes() {
+    std::vector<ServedNode> nodes;
+    std::string error;
+    if (!LoadServedNodes(nodes, error)) {
+        Die(error);
+    }
+    for (const ServedNode& n : nodes) {
+        BindMount(std::string(kNodesDir) + "/" + n.name, "/dev/" + n.name, false);
     }
 }
 

@@ -43,14 +43,16 @@ constexpr size_t kPartNameSize = 36;
 constexpr size_t kPartDeviceOffset = 40;
 constexpr unsigned kMtdMajor = 90;
 constexpr unsigned kMiscMajor = 10;
+constexpr unsigned kMmcMajor = 179;
 
-enum class Kind { None, Mtd, Nvram, Misc, Recorded };
+enum class Kind { None, Mtd, Disk, Nvram, Misc, Recorded };
 
 struct Node {
     dev_t dev = 0;
     uint64_t ino = 0;
     Kind kind = Kind::None;
     devsim::Partition part;
+    unsigned diskMinor = 0;
     std::string path;  // of a recorded file
 };
 
@@ -69,12 +71,12 @@ bool RawIdentity(int dirfd, const char* path, int flags, dev_t& dev, uint64_t& i
     return true;
 }
 
-void AddNode(std::vector<Node>& nodes, const std::string& path, Kind kind,
-             const devsim::Partition& part) {
+Node* AddNode(std::vector<Node>& nodes, const std::string& path, Kind kind,
+              const devsim::Partition& part) {
     dev_t dev = 0;
     uint64_t ino = 0;
     if (!RawIdentity(AT_FDCWD, path.c_str(), 0, dev, ino)) {
-        return;
+        return nullptr;
     }
     // Field by field: GCC 12 at -O3 takes the strings of an aggregate
     // initialisation for uninitialised.
@@ -86,6 +88,7 @@ void AddNode(std::vector<Node>& nodes, const std::string& path, Kind kind,
     if (kind == Kind::Recorded) {
         n.path = path;
     }
+    return &n;
 }
 
 __attribute__((constructor)) void LoadBoard() {
@@ -94,7 +97,15 @@ __attribute__((constructor)) void LoadBoard() {
     std::string error;
     if (devsim::LoadMtdConf(parts, error)) {
         for (const devsim::Partition& p : parts) {
-            AddNode(*nodes, devsim::StoragePath(p), Kind::Mtd, p);
+            AddNode(*nodes, devsim::DevicePath(p), Kind::Mtd, p);
+        }
+    }
+    std::vector<devsim::DiskNode> disks;
+    if (devsim::LoadMmcConf(disks, error)) {
+        for (const devsim::DiskNode& d : disks) {
+            if (Node* n = AddNode(*nodes, "/dev/" + d.name, Kind::Disk, {})) {
+                n->diskMinor = d.minor;
+            }
         }
     }
     AddNode(*nodes, "/dev/hal_nvram", Kind::Nvram, {});
@@ -142,8 +153,18 @@ const Node* DeviceNode(dev_t dev, uint64_t ino) {
 }
 
 dev_t DeviceNumber(const Node& n) {
-    return n.kind == Kind::Mtd ? makedev(kMtdMajor, static_cast<unsigned>(n.part.index) * 2)
-                               : makedev(kMiscMajor, n.kind == Kind::Nvram ? 200u : 201u);
+    switch (n.kind) {
+        case Kind::Mtd:
+            return makedev(kMtdMajor, static_cast<unsigned>(n.part.index) * 2);
+        case Kind::Disk:
+            return makedev(kMmcMajor, n.diskMinor);
+        default:
+            return makedev(kMiscMajor, n.kind == Kind::Nvram ? 200u : 201u);
+    }
+}
+
+mode_t DeviceType(const Node& n) {
+    return n.kind == Kind::Disk ? S_IFBLK : S_IFCHR;
 }
 
 // struct stat or struct stat64: the answer of a successful call, with the
@@ -152,7 +173,7 @@ template <typename Stat>
 int PatchStat(int rc, Stat* st) {
     if (rc == 0 && st != nullptr && S_ISREG(st->st_mode)) {
         if (const Node* n = DeviceNode(st->st_dev, st->st_ino)) {
-            st->st_mode = S_IFCHR | (st->st_mode & 07777);
+            st->st_mode = DeviceType(*n) | (st->st_mode & 07777);
             st->st_rdev = DeviceNumber(*n);
             st->st_size = 0;
             st->st_blocks = 0;
@@ -478,6 +499,7 @@ int ioctl(int fd, unsigned long request, ...) {
             case Kind::Misc:
                 return MiscIoctl(request, arg);
             case Kind::None:
+            case Kind::Disk:
             case Kind::Recorded:
                 break;
         }
@@ -639,7 +661,7 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
     if (rc == 0 && S_ISREG(stx->stx_mode)) {
         const dev_t dev = makedev(stx->stx_dev_major, stx->stx_dev_minor);
         if (const Node* n = DeviceNode(dev, stx->stx_ino)) {
-            stx->stx_mode = static_cast<uint16_t>(S_IFCHR | (stx->stx_mode & 07777));
+            stx->stx_mode = static_cast<uint16_t>(DeviceType(*n) | (stx->stx_mode & 07777));
             stx->stx_rdev_major = major(DeviceNumber(*n));
             stx->stx_rdev_minor = minor(DeviceNumber(*n));
             stx->stx_size = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "sim/board.h"
 #include "sim/launcher.h"
@@ -371,7 +372,7 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 
 }  // namespace
 
-void RunProcFs(int fuseFd, int procFd) {
+void RunProcFs(int fuseFd, int procFd, int nodesFuseFd) {
     prctl(PR_SET_NAME, "devsim-procfs");
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGPWR}) {
         signal(s, SIG_IGN);
@@ -384,6 +385,7 @@ void RunProcFs(int fuseFd, int procFd) {
     if (const char* emulator = std::getenv("DEVSIM_EMULATOR")) {
         gEmulator = emulator;
     }
+    std::thread(RunNodeFs, nodesFuseFd).detach();
     fuse_operations ops{};
     ops.getattr = GetAttr;
     ops.readlink = ReadLink;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,46 +58,106 @@ void InstallBusybox(const std::string& src, const std::string& dst) {
     close(fd);
 }
 
-void CreateFlash(const std::string& root) {
+std::string ReadBoardText(const std::string& path, bool required) {
     std::string text;
-    {
-        const int fd = open((root + kMtdConf).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            DieErrno(std::string("board without ") + kMtdConf);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (required || errno != ENOENT) {
+            DieErrno("board file " + path);
         }
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
+        return text;
     }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// A node's starting content (the board's DIR/dev/NAME, laid over the root),
+// written into its storage at base; the file itself gives way to the empty
+// mount point of the node.
+void PlaceContent(const std::string& root, const std::string& name, int storageFd, uint64_t base,
+                  uint64_t size) {
+    const std::string path = root + "/dev/" + name;
+    const std::string content = ReadBoardText(path, false);
+    if (content.size() > size) {
+        Die("board content of /dev/" + name + " is larger than the node");
+    }
+    if (!content.empty() &&
+        pwrite(storageFd, content.data(), content.size(), static_cast<off_t>(base)) !=
+            static_cast<ssize_t>(content.size())) {
+        DieErrno("write " + name);
+    }
+    unlink(path.c_str());
+    WriteText(path, "", 0660);
+}
+
+int CreateStorage(const std::string& path, uint64_t size, bool erased) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0 ||
+        (erased ? FillErased(fd, 0, size) : ftruncate(fd, static_cast<off_t>(size))) != 0) {
+        DieErrno("create " + path);
+    }
+    return fd;
+}
+
+// The flash (mtd.conf) and the eMMC (mmc.conf): one storage file per chip,
+// partition or disk under kStorageDir, erased flash (0xFF) and a zeroed
+// disk, with the board's content placed; /proc/mtd unless the board gives it.
+void CreateFlash(const std::string& root) {
     std::vector<Partition> parts;
     std::string error;
-    if (!ParseMtdConf(text, parts, error)) {
+    if (!ParseMtdConf(ReadBoardText(root + kMtdConf, true), parts, error)) {
         Die(error);
     }
+    std::vector<DiskNode> disks;
+    if (!ParseMmcConf(ReadBoardText(root + kMmcConf, false), disks, error)) {
+        Die(error);
+    }
+    MkdirP(root + kStorageDir);
     std::string procMtd = "dev:    size   erasesize  name\n";
+    // Chips before their windows: a window's content goes over the chip's.
+    for (const bool windows : {false, true}) {
+        for (const Partition& p : parts) {
+            if ((p.chip >= 0) != windows) {
+                continue;
+            }
+            const std::string storage = root + StoragePath(p);
+            const int fd = windows ? open(storage.c_str(), O_RDWR | O_CLOEXEC)
+                                   : CreateStorage(storage, p.size, true);
+            if (fd < 0) {
+                DieErrno("open " + storage);
+            }
+            PlaceContent(root, "mtd" + std::to_string(p.index), fd, p.base, p.size);
+            close(fd);
+        }
+    }
     for (const Partition& p : parts) {
-        const std::string path = root + StoragePath(p);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0) {
-            DieErrno("create " + path);
-        }
-        struct stat st {};
-        fstat(fd, &st);
-        const auto have = static_cast<uint64_t>(st.st_size);
-        if (have > p.size) {
-            Die("board content of " + StoragePath(p) + " is larger than the partition");
-        }
-        if (FillErased(fd, have, p.size) != 0) {
-            DieErrno("fill " + path);
-        }
-        close(fd);
         char line[160];
         std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", p.index, p.size, p.erasesize,
                       p.name.c_str());
         procMtd += line;
+    }
+    if (!disks.empty()) {
+        uint64_t diskSize = 0;
+        for (const DiskNode& d : disks) {
+            diskSize = d.minor == 0 ? d.size : diskSize;
+        }
+        const int fd = CreateStorage(root + kStorageDir + "/" + kMmcDisk, diskSize, false);
+        for (const DiskNode& d : disks) {
+            if (d.minor == 0) {
+                PlaceContent(root, d.name, fd, 0, d.size);
+            }
+        }
+        for (const DiskNode& d : disks) {
+            if (d.minor != 0) {
+                PlaceContent(root, d.name, fd, d.base, d.size);
+            }
+        }
+        close(fd);
     }
     const std::string procMtdPath = root + kBoardProcDir + "/mtd";
     if (access(procMtdPath.c_str(), F_OK) != 0) {

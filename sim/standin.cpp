@@ -196,9 +196,9 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
         if (offset + p.writesize > p.size) {
             return Fail("not enough space on the device (too many bad blocks?)");
         }
-        if (pread(f.fd, page.data(), p.writesize, static_cast<off_t>(offset)) !=
+        if (pread(f.fd, page.data(), p.writesize, static_cast<off_t>(p.base + offset)) !=
             static_cast<ssize_t>(p.writesize)) {
-            return Fail(std::string("read error on ") + devsim::StoragePath(p));
+            return Fail(std::string("read error on ") + devsim::DevicePath(p));
         }
         if (page.find_first_not_of('\xff') != std::string::npos) {
             return Fail("page at " + devsim::Hex(offset) + " is not erased");
@@ -315,7 +315,7 @@ int NandwriteMbootMain(int argc, char** argv) {
     std::string device = "/dev/mtd1";
     for (const devsim::Partition& p : parts) {
         if (p.name == "uboot") {
-            device = devsim::StoragePath(p);
+            device = devsim::DevicePath(p);
         }
     }
     Flash f;

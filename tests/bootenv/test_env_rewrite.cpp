@@ -196,9 +196,12 @@ TEST_F(EnvRewrite, UnreadableCopyErasesNothing) {
 }
 
 TEST_F(EnvRewrite, MissingBackupErasesNothing) {
-    ASSERT_EQ(rename(kBackup, "/dev/mtd7.away"), 0);
-    const Outcome out = Rewrite(kNewPackage);
-    ASSERT_EQ(rename("/dev/mtd7.away", kBackup), 0);
+    Outcome out{};
+    {
+        const testsupport::MissingNode missing(kBackup);
+        ASSERT_TRUE(missing.Missing());
+        out = Rewrite(kNewPackage);
+    }
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "BakEnv Failed to read flash\n");
     EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << out.Events;
@@ -206,9 +209,12 @@ TEST_F(EnvRewrite, MissingBackupErasesNothing) {
 }
 
 TEST_F(EnvRewrite, MissingPrimaryIsReported) {
-    ASSERT_EQ(rename(kPrimary, "/dev/mtd2.away"), 0);
-    const Outcome out = Rewrite(kNewPackage);
-    ASSERT_EQ(rename("/dev/mtd2.away", kPrimary), 0);
+    Outcome out{};
+    {
+        const testsupport::MissingNode missing(kPrimary);
+        ASSERT_TRUE(missing.Missing());
+        out = Rewrite(kNewPackage);
+    }
     EXPECT_EQ(out.Result, -1);
     EXPECT_EQ(out.Printed, "Failed to open /dev/mtd2\n");
     EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == backup_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,24 @@ bool InDeviceSandbox() {
 
 std::string ToolPath() {
     return InDeviceSandbox() ? "/usr/bin/update" : UPDATE_TOOL_PATH;
+}
+
+MissingNode::MissingNode(std::string device) : device_(std::move(device)) {
+    umount2(device_.c_str(), MNT_DETACH);
+    unlink(device_.c_str());
+}
+
+MissingNode::~MissingNode() {
+    const std::string served = "/sim/dev" + device_.substr(device_.rfind('/'));
+    const int fd = open(device_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+        close(fd);
+    }
+    mount(served.c_str(), device_.c_str(), nullptr, MS_BIND, nullptr);
+}
+
+bool MissingNode::Missing() const {
+    return access(device_.c_str(), F_OK) != 0;
 }
 
 std::string HostPath(const std::string& path) {

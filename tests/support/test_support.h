@@ -35,6 +35,21 @@ bool InDeviceSandbox();
 // Path of the update executable under test (inside the sandbox: /usr/bin/update).
 std::string ToolPath();
 
+// In the sandbox, a board node (/dev/mtdN, /dev/mmcblk0...) is missing for
+// the guard's life, as on a board without it; afterwards it is back with its
+// content. (A node is a mount, so it cannot simply be renamed away.)
+class MissingNode {
+  public:
+    explicit MissingNode(std::string device);
+    ~MissingNode();
+    MissingNode(const MissingNode&) = delete;
+    MissingNode& operator=(const MissingNode&) = delete;
+    bool Missing() const;
+
+  private:
+    std::string device_;
+};
+
 // Where a file of the project's trees (a build output such as pkgtool) is
 // seen from here: inside the sandbox under /host, read-only.
 std::string HostPath(const std::string& path);
