@@ -129,7 +129,14 @@ int Truncate(const char*, off_t, fuse_file_info*) {
     return -EINVAL;  // as truncate(2) answers for a device
 }
 
+// A node's times, owner and mode stay what the board gave it.
 int Utimens(const char*, const timespec*, fuse_file_info*) {
+    return 0;
+}
+int Chmod(const char*, mode_t, fuse_file_info*) {
+    return 0;
+}
+int Chown(const char*, uid_t, gid_t, fuse_file_info*) {
     return 0;
 }
 
@@ -175,6 +182,8 @@ void RunNodeFs(int fuseFd) {
     ops.write = Write;
     ops.truncate = Truncate;
     ops.utimens = Utimens;
+    ops.chmod = Chmod;
+    ops.chown = Chown;
     ops.init = Init;
     char arg0[] = "devsim-nodes";
     char* argv[] = {arg0, nullptr};

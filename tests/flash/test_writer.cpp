@@ -1,6 +1,7 @@
 // The flash writers on the default (NAND) board: the command lines that reach
-// the board's programs, retries, the erase failure, the config shortcuts, the
-// eMMC dd and the bytes that end up on flash.
+// the board's programs, retries, the erase failure, the config shortcuts and
+// the bytes that end up on flash. (eMMC: test_writer_emmc.cpp, NOR:
+// test_writer_nor.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -49,8 +50,8 @@ class WriterTest : public testing::Test {
         ASSERT_TRUE(WriteFile(kPackage, package_));
         flashtest::ClearFaults();
         flashtest::SetProcText("cmdline", kYaffs2Root);
-        // Board files the UBI and eMMC programs write into.
-        ASSERT_EQ(RunCommand("touch /dev/ubi0_0 && truncate -s 8M /dev/mmcblk0"), 0);
+        // The board file the UBI program writes into.
+        ASSERT_EQ(RunCommand("touch /dev/ubi0_0"), 0);
     }
     void TearDown() override {
         flashtest::ClearFaults();
@@ -231,89 +232,6 @@ TEST_F(WriterTest, ArgvCommandsRefuseAPathThatWouldSplit) {
     }
 }
 
-TEST_F(WriterTest, EmmcCopiesWholeBlocksFromTheOffsetWithDd) {
-    ASSERT_EQ(RunCommand("mkdir -p '/tmp/dir with space'"), 0);
-    ASSERT_TRUE(WriteFile("/tmp/dir with space/pkg.bin", package_));
-    const Outcome o = Package("/dev/mtd4", 0x1000000, kFlashEmmc, "/tmp/dir with space/pkg.bin");
-    EXPECT_EQ(o.Result, 0);
-    EXPECT_THAT(o.Log, HasSubstr("update CMD :dd if='/tmp/dir with space/pkg.bin' "
-                                 "of='/dev/mtd4' bs=1M count=16 skip=32768 iflag=skip_bytes, "
-                                 "part /dev/mtd4 \n"));
-    EXPECT_THAT(flashtest::EventsSince(o.Events),
-                testing::Contains("write /proc/sys/vm/drop_caches 1"));
-    EXPECT_THAT(o.Log, HasSubstr("Write flash over.\n"));
-    // Everything from the offset to the package's end lands on the partition.
-    EXPECT_TRUE(
-        flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kPackageSize - kFileOffset),
-                             package_.substr(kFileOffset)));
-}
-
-TEST_F(WriterTest, EmmcCountComesFromThePartitionSize) {
-    struct Case {
-        uint32_t PartSize;
-        const char* Count;
-    };
-    for (const Case& c :
-         {Case{0xA00000, "count=10 "}, Case{0x1FFFFF, "count=1 "}, Case{0xFFFFF, "count=0 "}}) {
-        const Outcome o = Package("/dev/mtd4", c.PartSize, kFlashEmmc);
-        EXPECT_EQ(o.Result, 0);
-        EXPECT_THAT(o.Log, HasSubstr(c.Count)) << c.PartSize;
-    }
-}
-
-TEST_F(WriterTest, EmmcConfigAndFailure) {
-    ASSERT_EQ(RunCommand("mkdir -p /var/runtime/cfg && echo x > /var/runtime/cfg/a"), 0);
-    const Outcome config = Package("/dev/mtd3", 0x1000000, kFlashEmmc);
-    EXPECT_EQ(config.Result, 0);
-    EXPECT_FALSE(FileExists("/var/runtime/cfg/a"));
-    EXPECT_THAT(config.Log, HasSubstr("update CMD :rm -rf /var/runtime/*, part /dev/mtd3 \n"));
-    EXPECT_THAT(config.Log, HasSubstr("Write flash over.\n"));
-
-    const Outcome bad = Package("/dev/nodir/mmc", 0x1000000, kFlashEmmc);
-    EXPECT_EQ(bad.Result, -1);
-    EXPECT_THAT(bad.Log, HasSubstr("update /dev/nodir/mmc failed!\n"));
-    EXPECT_THAT(bad.Log, Not(HasSubstr("Write flash over.")));
-}
-
-TEST_F(WriterTest, EmmcMdcPartitionIsLookedUpByName) {
-    const PartitionLayout& emmc = BuiltInLayouts()[16].Layout;
-    ASSERT_STREQ(emmc.Slots[kSlotMdc].Device, "/dev/mmcblk0p15");
-    auto write = [&](const PartitionLayout& roles) {
-        return Call([&] {
-            return WriteFlashForLayout(roles, "/dev/mmcblk0p15", kPackage, 0x100000, kFlashEmmc,
-                                       kFileOffset, kLength, 0);
-        });
-    };
-
-    flashtest::UnmapPartitions();
-    flashtest::MapPartition("mdc.bin", flashtest::kMdcDevice);
-    const Outcome found = write(emmc);
-    EXPECT_EQ(found.Result, 0);
-    EXPECT_THAT(found.Log, HasSubstr("update part info! begin write to /dev/mtd6\n"));
-    EXPECT_THAT(found.Console, HasSubstr("update part info! begin write to /dev/mtd6"));
-    EXPECT_THAT(found.Log, HasSubstr("update CMD :dd if='/tmp/pkg.bin' of='/dev/mtd6' bs=1M "
-                                     "count=1 skip=32768 iflag=skip_bytes, part "
-                                     "/dev/mmcblk0p15 \n"));
-    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd6", 0, kLength), Image()));
-
-    flashtest::UnmapPartitions();
-    const Outcome missing = write(emmc);
-    EXPECT_EQ(missing.Result, 0);
-    // Log only; the write goes to the slot's own device.
-    EXPECT_THAT(missing.Log, HasSubstr("get mdc.bin part info failed ! iRet = -1\n"));
-    EXPECT_THAT(missing.Console, Not(HasSubstr("part info failed")));
-    EXPECT_THAT(missing.Log, HasSubstr("of='/dev/mmcblk0p15'"));
-
-    // The program partition is never looked up, even when it is also the
-    // mdc.bin slot's device.
-    PartitionLayout shared = emmc;
-    shared.Slots[kSlotProgram] = shared.Slots[kSlotMdc];
-    const Outcome program = write(shared);
-    EXPECT_EQ(program.Result, 0);
-    EXPECT_TRUE(EventsStartingWith(program.Events, "misc partinfo").empty());
-    EXPECT_THAT(program.Log, Not(HasSubstr("part info")));
-}
-
 TEST_F(WriterTest, FileWriterNand) {
     ASSERT_TRUE(WriteFile("/tmp/uImage", package_.substr(0, kLength)));
     auto file = [&](const char* device) {
@@ -347,34 +265,6 @@ TEST_F(WriterTest, FileWriterNand) {
     EXPECT_EQ(EventsStartingWith(config.Events, "exec "),
               std::vector<std::string>{Exec("/bin/busybox flash_eraseall /dev/mtd3")});
     EXPECT_THAT(config.Log, HasSubstr("Write flash over.\n"));
-}
-
-TEST_F(WriterTest, FileWriterEmmc) {
-    ASSERT_TRUE(WriteFile("/tmp/uImage", package_.substr(0, kLength)));
-    ASSERT_EQ(RunCommand("mkdir -p /var/cmdtmp && cp /usr/bin/mmcwrite /var/cmdtmp/mmcwrite"), 0);
-    auto file = [&](const char* device, uint32_t partSize) {
-        return Call([&] {
-            return UPDATE_WriteFlashFile(device, "/tmp/uImage", partSize, kFlashEmmc, 0, kLength,
-                                         0x4C0000);
-        });
-    };
-    const Outcome kernel = file("/dev/mtd4", 0xA00000);
-    EXPECT_EQ(kernel.Result, 0);
-    EXPECT_THAT(kernel.Log, HasSubstr("update CMD is dd if='/tmp/uImage' of='/dev/mtd4' bs=1M "
-                                      "count=10 skip=0 iflag=skip_bytes\n"));
-    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength),
-                                     package_.substr(0, kLength)));
-
-    // A partition of no dd role goes through mmcwrite, in hexadecimal.
-    const Outcome other = file("/dev/mtd7", 0x80000);
-    EXPECT_EQ(other.Result, 0);
-    EXPECT_THAT(other.Log, HasSubstr("update CMD is /var/cmdtmp/mmcwrite '/tmp/uImage' 0x0 "
-                                     "0x21000 0x4c0000 0x80000\n"));
-    EXPECT_EQ(EventsStartingWith(other.Events, "exec /var/cmdtmp/mmcwrite"),
-              std::vector<std::string>{
-                  Exec("/var/cmdtmp/mmcwrite /tmp/uImage 0x0 0x21000 0x4c0000 0x80000")});
-    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mmcblk0", 0x4C0000, kLength),
-                                     package_.substr(0, kLength)));
 }
 
 TEST_F(WriterTest, UnlockTouchesNothingOffNor) {

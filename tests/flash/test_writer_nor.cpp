@@ -52,10 +52,10 @@ class NorWriterTest : public testing::Test {
         CloseUpdateLog();
     }
 
-    Outcome Package(const char* device) {
+    Outcome Package(const char* device, uint32_t flashOffset = kFlashOffset) {
         return flashtest::Observe(kLog, [&] {
             return UPDATE_WriteFlash(device, kPackage, 0xA00000, kFlashNor, kFileOffset, kLength,
-                                     kFlashOffset);
+                                     flashOffset);
         });
     }
 
@@ -76,6 +76,20 @@ TEST_F(NorWriterTest, KernelGoesToTheWholeChipAtItsFlashOffset) {
     EXPECT_FALSE(EventsStartingWith(o.Events, "mtd erase mtd0 ").empty());
     EXPECT_TRUE(EventsStartingWith(o.Events, "mtd erase mtd4").empty());
     EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(kFileOffset, kLength)));
+    // The kernel partition is the chip's window at that offset.
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, kLength),
+                                     package_.substr(kFileOffset, kLength)));
+}
+
+// The flash offset decides where an image lands, not the device: a wrong one
+// puts the kernel into its neighbour and leaves the kernel partition as it was.
+TEST_F(NorWriterTest, AWrongFlashOffsetLandsInTheNeighbour) {
+    const std::string kernelBefore = testsupport::ReadFileRange("/dev/mtd4", 0, kLength);
+    const Outcome o = Package("/dev/mtd4", 0x340000);
+    EXPECT_EQ(o.Result, 0);
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, kLength),
+                                     package_.substr(kFileOffset, kLength)));
+    EXPECT_TRUE(testsupport::ReadFileRange("/dev/mtd4", 0, kLength) == kernelBefore);
 }
 
 TEST_F(NorWriterTest, FlashcpThatFailsTwiceIsRetried) {
@@ -130,13 +144,15 @@ TEST_F(NorWriterTest, FileWriterUsesTheDeviceBusybox) {
     EXPECT_THAT(kernel.Log, Not(HasSubstr("cmd ")));
     EXPECT_TRUE(flashtest::SameBytes(OnChip(), package_.substr(0, kLength)));
 
-    // Config: the partition itself is erased.
+    // Config: the partition itself is erased, that window of the chip only.
+    ASSERT_EQ(RunCommand("printf cfg | dd of=/dev/mtd3 && printf prg | dd of=/dev/mtd5"), 0);
     const Outcome config = file("/dev/mtd3");
     EXPECT_EQ(config.Result, 0);
     EXPECT_THAT(config.Log, HasSubstr("/bin/busybox flash_eraseall /dev/mtd3\n"));
     EXPECT_FALSE(EventsStartingWith(config.Events, "mtd erase mtd3 ").empty());
-    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd3", 0, 0x100000),
-                                     std::string(0x100000, '\xFF')));
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd0", 0x740000, 0xc0000),
+                                     std::string(0xc0000, '\xFF')));
+    EXPECT_EQ(testsupport::ReadFileRange("/dev/mtd5", 0, 3), "prg");
 }
 
 TEST_F(NorWriterTest, UnlockTheWholeChip) {

@@ -200,6 +200,130 @@ TEST_F(BoardTest, LockedBlocksRefuseEraseAndWriteUntilUnlocked) {
     EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x10010, 2), "ab");
 }
 
+// On a NOR board /dev/mtd0 is the whole chip and the partitions are windows
+// of it (here mtd10, with mtd11 at 0x20000 and mtd12 at 0x40000): what goes
+// through the chip at an offset is in the partition there, erase blocks and
+// locks are the chip's, and a window ends at its partition's end.
+TEST_F(BoardTest, NorPartitionsAreWindowsOfTheWholeChip) {
+    EXPECT_EQ(ReadFileRange("/dev/mtd10", 0x20000, 13), "board window\n")
+        << "a board's content for a window lands in the chip";
+    const UniqueFd chip(open("/dev/mtd10", O_RDWR));
+    const UniqueFd kernel(open("/dev/mtd11", O_RDWR));
+    const UniqueFd program(open("/dev/mtd12", O_RDWR));
+    mtd_info_user info{};
+    ASSERT_EQ(ioctl(kernel.get(), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, 0x20000u);
+    EXPECT_NE(ReadFile("/proc/mtd").find("mtd11: 00020000 00010000 \"kernel\"\n"),
+              std::string::npos);
+
+    ASSERT_EQ(Erase(chip.get(), 0, 0x80000), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mtd11", 0, 13), std::string(13, '\xff'));
+    ASSERT_EQ(pwrite(chip.get(), "kernel", 6, 0x20000), 6);
+    EXPECT_EQ(ReadFileRange("/dev/mtd11", 0, 6), "kernel");
+    // A wrong offset shows: the image is in the neighbour, not in place.
+    ASSERT_EQ(pwrite(chip.get(), "misplaced", 9, 0x40000), 9);
+    EXPECT_EQ(ReadFileRange("/dev/mtd12", 0, 9), "misplaced");
+    EXPECT_EQ(ReadFileRange("/dev/mtd11", 0x10000, 9), std::string(9, '\xff'));
+    // Through a window, at its own offsets; the rule is the chip's.
+    const std::string programStart{static_cast<char>('m' & 0x0f), 'i'};
+    ASSERT_EQ(pwrite(program.get(), "\x0f", 1, 0), 1);
+    EXPECT_EQ(ReadFileRange("/dev/mtd10", 0x40000, 2), programStart);
+    ASSERT_EQ(Erase(kernel.get(), 0, 0x10000), 0);
+    EXPECT_TRUE(HasEvent("mtd erase mtd11 0x0 0x10000"));
+    EXPECT_EQ(ReadFileRange("/dev/mtd10", 0x20000, 6), std::string(6, '\xff'));
+    // A window ends where its partition ends: the neighbour stays.
+    EXPECT_EQ(pwrite(kernel.get(), "abcd", 4, 0x1fffe), 2);
+    EXPECT_EQ(ReadFileRange("/dev/mtd12", 0, 2), programStart);
+    EXPECT_EQ(ReadFileRange("/dev/mtd10", 0x3fffe, 2), "ab");
+    const struct { uint32_t start, length; } outside[] = {{0x20000, 0x10000}, {0x10000, 0x20000}};
+    for (const auto& r : outside) {
+        EXPECT_EQ(Erase(kernel.get(), r.start, r.length), -1) << r.start;
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    // Locks are the chip's: one through the chip holds for the window, and
+    // one through a window for the chip.
+    erase_info_user kernelBlock{0x20000, 0x10000};
+    ASSERT_EQ(ioctl(chip.get(), MEMLOCK, &kernelBlock), 0);
+    EXPECT_EQ(pwrite(kernel.get(), "x", 1, 0x10), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(Erase(kernel.get(), 0x10000, 0x10000), 0) << "the next block stays open";
+    erase_info_user programBlock{0, 0x10000};
+    ASSERT_EQ(ioctl(program.get(), MEMLOCK, &programBlock), 0);
+    EXPECT_EQ(Erase(chip.get(), 0x40000, 0x10000), -1);
+    EXPECT_EQ(errno, EROFS);
+    erase_info_user all{0, 0x80000};
+    ASSERT_EQ(ioctl(chip.get(), MEMUNLOCK, &all), 0);
+    EXPECT_EQ(Erase(kernel.get(), 0, 0x20000), 0);
+    EXPECT_EQ(Erase(program.get(), 0, 0x10000), 0);
+
+    // Static programs (busybox dd) see the same bytes.
+    ASSERT_EQ(RunCommand("printf static | dd of=/dev/mtd11"), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mtd10", 0x20000, 6), "static");
+}
+
+// A flash or eMMC node keeps its size whoever writes to it, as a device
+// does: O_TRUNC truncates nothing, truncation is refused, and a write stops
+// at the end. That holds for busybox (static) as for this process.
+TEST_F(BoardTest, NodesKeepTheirSizeForEveryWriter) {
+    for (const char* node : {"/dev/mtd8", "/dev/mtd4", "/dev/mmcblk0p1"}) {
+        std::string size;
+        ASSERT_EQ(RunCommand(std::string("wc -c < ") + node, &size), 0);
+        {
+            const UniqueFd fd(open(node, O_WRONLY | O_TRUNC));
+            ASSERT_TRUE(fd.valid()) << node;
+            EXPECT_EQ(ftruncate(fd.get(), 0), -1) << node;
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(lseek(fd.get(), 0, SEEK_END), std::stol(size)) << node;
+        }
+        EXPECT_EQ(truncate(node, 0x100), -1) << node;
+        EXPECT_EQ(errno, EINVAL);
+        const std::string n = node;
+        EXPECT_EQ(RunCommand("echo redirected > " + n), 0);
+        EXPECT_EQ(RunCommand("dd if=/dev/zero of=" + n + " bs=1k count=1"), 0);
+        EXPECT_NE(RunCommand("truncate -s 0 " + n + ""), 0) << node;
+        std::string after;
+        ASSERT_EQ(RunCommand("wc -c < " + n, &after), 0);
+        EXPECT_EQ(after, size) << node;
+    }
+    // A write that runs into the end is cut there; one at the end gets ENOSPC.
+    std::string err;
+    EXPECT_NE(RunCommand("dd if=/dev/zero of=/dev/mtd8 bs=64k count=5", &err), 0);
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(ReadFileRange("/dev/mtd8", 0x3ffff, 2), std::string(1, '\0'));
+}
+
+// The eMMC of /sim/mmc.conf: block devices of a fixed size, the partitions
+// windows of the disk, plain writes (no flash rule).
+TEST_F(BoardTest, EmmcNodesAreBlockDevicesOfTheDisk) {
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/mmcblk0", &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 179u);
+    EXPECT_EQ(minor(st.st_rdev), 0u);
+    ASSERT_EQ(stat("/dev/mmcblk0p2", &st), 0);
+    EXPECT_EQ(minor(st.st_rdev), 2u);
+
+    const std::string image = testsupport::RandomBytes(0x200000, 11);
+    const std::string next = testsupport::RandomBytes(0x200000, 12);
+    ASSERT_TRUE(WriteFile("/tmp/emmc.bin", next));
+    {
+        const UniqueFd disk(open("/dev/mmcblk0", O_RDWR));
+        ASSERT_EQ(lseek(disk.get(), 0, SEEK_END), 0x400000);
+        ASSERT_EQ(pwrite(disk.get(), image.data(), 0x200000, 0x100000), 0x200000);
+    }
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0p1", 0, 0x100000), image.substr(0, 0x100000));
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0p2", 0, 0x100000), image.substr(0x100000));
+    // dd's whole blocks stop at the partition's end: the next one stays.
+    const std::string before = ReadFileRange("/dev/mmcblk0p2", 0, 0x1000);
+    EXPECT_NE(RunCommand("dd if=/tmp/emmc.bin of=/dev/mmcblk0p1 bs=1M count=2"), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0p1", 0, 0x100000), next.substr(0, 0x100000));
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0p2", 0, 0x1000), before);
+    // Plain writes: bits are set as well as cleared.
+    ASSERT_EQ(RunCommand("printf '\\377\\000' | dd of=/dev/mmcblk0p2 conv=notrunc"), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mmcblk0", 0x200000, 2), std::string("\xff\0", 2));
+}
+
 TEST_F(BoardTest, FlashFaults) {
     const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     ASSERT_TRUE(WriteFile("/sim/faults", "mtd8 erase fail 0x20000\nmtd8 write fail\n"));

@@ -300,6 +300,35 @@ TEST(Devsim, KeepHoldsTheSandboxTree) {
     EXPECT_FALSE(FileExists(keep + "/usr/lib/x86_64-linux-gnu")) << "host mounts are not kept";
 }
 
+// Each flash and eMMC node is kept as a file of its size, a window with its
+// chip's bytes at its offset; the storage behind them is not kept twice.
+TEST(Devsim, KeepHoldsEachNodeAsAFileOfItsSize) {
+    const std::string keep = MakeHostTempDir("devsim_keep_nodes");
+    ASSERT_EQ(RunCommand(Devsim(
+                  "--board " + ShellQuote(UPDATE_SIM_TEST_BOARD) + " --keep " + ShellQuote(keep),
+                  "printf kept | dd of=/dev/mtd11 && printf disk | dd "
+                  "of=/dev/mmcblk0p1")),
+              0);
+    const struct {
+        const char* Node;
+        off_t Size;
+        uint64_t At;
+        const char* Text;
+    } nodes[] = {{"mtd11", 0x20000, 0, "kept"},
+                 {"mtd10", 0x80000, 0x20000, "kept"},
+                 {"mmcblk0p1", 0x100000, 0, "disk"},
+                 {"mmcblk0", 0x400000, 0x100000, "disk"}};
+    for (const auto& n : nodes) {
+        const std::string path = keep + "/dev/" + n.Node;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_size, n.Size) << path;
+        EXPECT_EQ(testsupport::ReadFileRange(path, n.At, 4), n.Text) << path;
+    }
+    EXPECT_FALSE(FileExists(keep + "/sim/flash/mtd10"));
+}
+
 // /tmp is the recorder's RAM (256 MiB by default), /mnt/usb a stick: a
 // directory on the host's disk that is gone after the run.
 TEST(Devsim, TmpIsRamAndUsbIsADiskDirectoryOfTheRun) {
@@ -329,7 +358,7 @@ TEST(Devsim, BoardLaysItsFilesOverTheDefault) {
               0);
     EXPECT_EQ(out,
               "TEST-BOARD-1\nPUB:DKD22P15\nNEW:DKD22P15\nINN:TQKDV300R003B03\n"
-              "BUILD:2024-03-18 10:22:33\n4\n4\n");
+              "BUILD:2024-03-18 10:22:33\n7\n7\n");
 }
 
 TEST(Devsim, TwoSandboxesAtOnceSeeOnlyThemselves) {
