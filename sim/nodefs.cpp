@@ -8,9 +8,7 @@
 // bytes. The flash rules of dynamically linked programs stay in the
 // interposer, which works on the storage files directly; nothing is cached
 // here, so both ways agree.
-#define FUSE_USE_VERSION 31
 #include <fcntl.h>
-#include <fuse.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/fuseserve.h"
 #include "sim/launcher.h"
 
 namespace devsim {
@@ -185,15 +184,9 @@ void RunNodeFs(int fuseFd) {
     ops.chmod = Chmod;
     ops.chown = Chown;
     ops.init = Init;
-    char arg0[] = "devsim-nodes";
-    char* argv[] = {arg0, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    const std::string mountpoint = "/dev/fd/" + std::to_string(fuseFd);
-    if (f == nullptr || fuse_mount(f, mountpoint.c_str()) != 0) {
+    if (!ServeFuse(ops, "devsim-nodes", fuseFd)) {
         Die("node server");
     }
-    fuse_loop(f);
 }
 
 }  // namespace devsim

@@ -3,10 +3,8 @@
 // /sim/proc) and the two control files the board records, resolves "self" to
 // the calling process, keeps everything else read-only and hides itself from
 // process listings.
-#define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuse.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "sim/board.h"
+#include "sim/fuseserve.h"
 #include "sim/launcher.h"
 
 namespace devsim {
@@ -396,15 +395,9 @@ void RunProcFs(int fuseFd, int procFd, int nodesFuseFd) {
     ops.truncate = Truncate;
     ops.release = Release;
     ops.init = Init;
-    char arg0[] = "devsim-procfs";
-    char* argv[] = {arg0, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
-    const std::string mountpoint = "/dev/fd/" + std::to_string(fuseFd);
-    if (f == nullptr || fuse_mount(f, mountpoint.c_str()) != 0) {
+    if (!ServeFuse(ops, "devsim-procfs", fuseFd)) {
         _exit(1);
     }
-    fuse_loop(f);
     _exit(0);
 }
 
