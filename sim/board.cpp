@@ -6,12 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace devsim {
 namespace {
@@ -106,6 +108,8 @@ bool ReadAll(int fd, std::string& out) {
     }
 }
 
+}  // namespace
+
 bool ReadFileText(const char* path, std::string& out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -115,8 +119,6 @@ bool ReadFileText(const char* path, std::string& out) {
     close(fd);
     return ok;
 }
-
-}  // namespace
 
 bool ParseMtdConf(std::string_view text, std::vector<Partition>& out, std::string& error) {
     out.clear();
@@ -350,7 +352,7 @@ bool LoadServedNodes(std::vector<ServedNode>& out, std::string& error) {
         out.push_back({"mtd" + std::to_string(p.index), StoragePath(p), p.base, p.size});
     }
     for (const DiskNode& d : disks) {
-        out.push_back({d.name, std::string(kStorageDir) + "/" + kMmcDisk, d.base, d.size});
+        out.push_back({d.name, DiskStoragePath(), d.base, d.size});
     }
     return true;
 }
@@ -386,9 +388,21 @@ std::string DevicePath(const Partition& part) {
     return "/dev/mtd" + std::to_string(part.index);
 }
 
+// The partition whose storage holds part: its chip for a window.
+std::string StorageName(const Partition& part) {
+    return "mtd" + std::to_string(part.chip >= 0 ? part.chip : part.index);
+}
+
 std::string StoragePath(const Partition& part) {
-    return std::string(kStorageDir) + "/mtd" +
-           std::to_string(part.chip >= 0 ? part.chip : part.index);
+    return std::string(kStorageDir) + "/" + StorageName(part);
+}
+
+std::string DiskStoragePath() {
+    return std::string(kStorageDir) + "/" + kMmcDisk;
+}
+
+std::string OobPath(const Partition& part) {
+    return std::string(kOobDir) + "/mtd" + std::to_string(part.index);
 }
 
 bool IsBadBlock(const Partition& part, uint64_t offset) {
@@ -616,8 +630,7 @@ void EraseSpare(const Partition& part, uint64_t block) {
     if (!part.nand || part.oobsize == 0) {
         return;
     }
-    const std::string path = std::string(kOobDir) + "/mtd" + std::to_string(part.index);
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(OobPath(part).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return;  // nothing stored: the spare bytes are erased already
     }
@@ -627,14 +640,9 @@ void EraseSpare(const Partition& part, uint64_t block) {
     close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // The chip holds the state: a window's blocks are the chip's blocks.
 std::string LockPath(const Partition& part) {
-    return std::string(kLocksDir) + "/mtd" +
-           std::to_string(part.chip >= 0 ? part.chip : part.index);
+    return std::string(kLocksDir) + "/" + StorageName(part);
 }
 
 // One byte per erase block of the storage: 'L' locked, anything else (or
@@ -646,15 +654,24 @@ std::string LockState(const Partition& part) {
     return state;
 }
 
+// The blocks of the storage, [first, end) within its state, that a range of
+// the partition touches.
+std::pair<size_t, size_t> TouchedBlocks(const Partition& part, uint64_t start, uint64_t length,
+                                        size_t blocks) {
+    start += part.base;
+    const uint64_t first = start / part.erasesize;
+    const uint64_t end = (start + length + part.erasesize - 1) / part.erasesize;
+    return {static_cast<size_t>(std::min<uint64_t>(first, blocks)),
+            static_cast<size_t>(std::min<uint64_t>(end, blocks))};
+}
+
 }  // namespace
 
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
     std::string state = LockState(part);
-    start += part.base;
-    for (uint64_t b = start / part.erasesize;
-         b * part.erasesize < start + length && b < state.size(); ++b) {
-        state[static_cast<size_t>(b)] = lock ? 'L' : 'U';  // b < state.size()
-    }
+    const auto [first, end] = TouchedBlocks(part, start, length, state.size());
+    std::fill(state.begin() + static_cast<std::ptrdiff_t>(first),
+              state.begin() + static_cast<std::ptrdiff_t>(end), lock ? 'L' : 'U');
     const int fd = open(LockPath(part).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return -errno;
@@ -667,14 +684,8 @@ int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lo
 
 bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
     const std::string state = LockState(part);
-    start += part.base;
-    for (uint64_t b = start / part.erasesize;
-         b * part.erasesize < start + length && b < state.size(); ++b) {
-        if (state[static_cast<size_t>(b)] == 'L') {
-            return true;
-        }
-    }
-    return false;
+    const auto [first, end] = TouchedBlocks(part, start, length, state.size());
+    return state.find('L', first) < end;
 }
 
 int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {

@@ -59,6 +59,7 @@ bool LoadMtdConf(std::vector<Partition>& out, std::string& error);
 const Partition* FindPartition(const std::vector<Partition>& parts, std::string_view device);
 std::string DevicePath(const Partition& part);   // "/dev/mtdN"
 std::string StoragePath(const Partition& part);  // its chip's file under kStorageDir
+std::string OobPath(const Partition& part);      // its spare bytes under kOobDir
 
 // An eMMC node of /sim/mmc.conf: the whole disk "mmcblk0" or one of its
 // partitions "mmcblk0pN", a window of the disk's storage.
@@ -72,6 +73,7 @@ struct DiskNode {
 bool ParseMmcConf(std::string_view text, std::vector<DiskNode>& out, std::string& error);
 bool LoadMmcConf(std::vector<DiskNode>& out, std::string& error);
 inline constexpr char kMmcDisk[] = "mmcblk0";
+std::string DiskStoragePath();  // the disk's file under kStorageDir
 
 // A node the node server serves: /dev/NAME is [base, base+size) of storage.
 struct ServedNode {
@@ -82,6 +84,10 @@ struct ServedNode {
 };
 bool LoadServedNodes(std::vector<ServedNode>& out, std::string& error);
 bool IsBadBlock(const Partition& part, uint64_t offset);
+
+// The whole text of a file (no wrapper of the interposer is re-entered);
+// false with errno set when it cannot be read.
+bool ReadFileText(const char* path, std::string& out);
 
 // Appends one line to /sim/events (one write, so lines of concurrent
 // processes never interleave).

@@ -145,8 +145,8 @@ const Node* MtdOfFd(int fd) {
     return n != nullptr && n->kind == Kind::Mtd ? n : nullptr;
 }
 
-// A board file that stat shows as a character device (recorded files stay
-// plain files).
+// A board file that stat shows as a device (recorded files stay plain
+// files).
 const Node* DeviceNode(dev_t dev, uint64_t ino) {
     const Node* n = Lookup(dev, ino);
     return n != nullptr && n->kind != Kind::Recorded ? n : nullptr;
@@ -168,7 +168,7 @@ mode_t DeviceType(const Node& n) {
 }
 
 // struct stat or struct stat64: the answer of a successful call, with the
-// board's files shown as character devices. Returns rc.
+// board's files shown as the devices they stand for. Returns rc.
 template <typename Stat>
 int PatchStat(int rc, Stat* st) {
     if (rc == 0 && st != nullptr && S_ISREG(st->st_mode)) {

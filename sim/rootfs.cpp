@@ -58,21 +58,12 @@ void InstallBusybox(const std::string& src, const std::string& dst) {
     close(fd);
 }
 
+// A board file's text; a missing one that is not required is empty.
 std::string ReadBoardText(const std::string& path, bool required) {
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (required || errno != ENOENT) {
-            DieErrno("board file " + path);
-        }
-        return text;
+    if (!ReadFileText(path.c_str(), text) && (required || errno != ENOENT)) {
+        DieErrno("board file " + path);
     }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
     return text;
 }
 
@@ -146,7 +137,7 @@ void CreateFlash(const std::string& root) {
         for (const DiskNode& d : disks) {
             diskSize = d.minor == 0 ? d.size : diskSize;
         }
-        const int fd = CreateStorage(root + kStorageDir + "/" + kMmcDisk, diskSize, false);
+        const int fd = CreateStorage(root + DiskStoragePath(), diskSize, false);
         for (const DiskNode& d : disks) {
             if (d.minor == 0) {
                 PlaceContent(root, d.name, fd, 0, d.size);

@@ -210,9 +210,7 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
             return Fail("write error at " + devsim::Hex(offset));
         }
         if (oob) {
-            const std::string oobPath =
-                std::string(devsim::kOobDir) + "/mtd" + std::to_string(p.index);
-            const int o = open(oobPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            const int o = open(devsim::OobPath(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (o >= 0) {
                 const off_t spareAt = static_cast<off_t>(offset / p.writesize * p.oobsize);
                 (void)!pwrite(o, input.data() + at + p.writesize, p.oobsize, spareAt);
