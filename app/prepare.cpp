@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "app/status.h"
@@ -69,11 +68,6 @@ constexpr char kKeyEscape = 27;
 constexpr char kKeyBracket = '[';
 constexpr char kEchoBackspace[] = "\b \b";
 
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
-using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
-
 // The operator's answer to the u-boot question.
 std::array<char, kAnswerSize> g_answer{};
 
@@ -104,12 +98,8 @@ void StopServices() {
 }
 
 int PrepareRamTools() {
-    UniquePipe pipe(popen(kCmdFindLoader, "re"));
-    if (!pipe) {
-        return -1;
-    }
     std::array<char, kLoaderLineSize> line{};
-    if (std::fgets(line.data(), static_cast<int>(line.size()), pipe.get()) == nullptr) {
+    if (!ReadFirstOutputLine(kCmdFindLoader, line)) {
         return -1;
     }
     std::string_view name = FieldText(line);
