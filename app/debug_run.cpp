@@ -117,9 +117,7 @@ int UpdateRawImage(const UpdateRequest& req) {
     }
     // 3.
     SetProgress(5);
-    if (g_status.ServicesStopped == 0) {
-        StopServices();
-    }
+    StopServicesOnce();
     SetProgress(10);
     // 4. A config image is never downloaded: it must be in place already.
     if (downloads && (req.UpdateType & kTypeConfig) == 0) {

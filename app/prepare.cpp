@@ -97,6 +97,12 @@ void StopServices() {
     sleep(kDatabasePause);
 }
 
+void StopServicesOnce() {
+    if (g_status.ServicesStopped == 0) {
+        StopServices();
+    }
+}
+
 int PrepareRamTools() {
     std::array<char, kLoaderLineSize> line{};
     if (!ReadFirstOutputLine(kCmdFindLoader, line)) {

@@ -9,6 +9,8 @@
 // Stops the recorder's services and database; sets ServicesStopped first.
 // Callers run it only while ServicesStopped is 0.
 void StopServices();
+// StopServices unless this process has stopped them already.
+void StopServicesOnce();
 
 // Copies the C library, the loader, the toolbox and the system tools to
 // "/var/cmdtmp" and binds them over the originals. 0, or -1 when the loader's

@@ -107,12 +107,6 @@ bool UbootInStageTwo(const UpdateRequest& req) {
     return (req.UpdateType & kTypeUboot) != 0 && !StageOne(req);
 }
 
-void StopServicesOnce() {
-    if (g_status.ServicesStopped == 0) {
-        StopServices();
-    }
-}
-
 // 17: a complete stage-2 installation of "all" leaves one update record.
 void RecordUpdate(const UpdateRequest& req, std::span<const char> version_text) {
     if (StageOne(req) || ((req.UpdateType ^ BoardSupportedTypes()) & kTypeAll) != 0) {

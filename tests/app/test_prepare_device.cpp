@@ -72,6 +72,10 @@ TEST(Prepare, StopServicesStopsTheRecorderQuietly) {
     EXPECT_GT(pause1, pause3);
     EXPECT_EQ(RunCommand("pidof daemon core postgres"), 1) << "nothing of the recorder runs";
     EXPECT_EQ(ReadFile(device::kUpdateLog), log_before) << "no runner messages";
+    // Stopped once per process: a later request runs nothing.
+    ASSERT_TRUE(WriteFile("/sim/events", ""));
+    StopServicesOnce();
+    EXPECT_EQ(ReadFile("/sim/events"), "");
     CloseUpdateLog();
 }
 
