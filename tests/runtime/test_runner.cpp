@@ -128,8 +128,9 @@ class ArgvTest : public ::testing::Test {
         dir_ = testsupport::MakeHostTempDir("runner");
         ASSERT_FALSE(dir_.empty());
         // Writes its argument count to a file: shows what the runner passed.
-        ASSERT_TRUE(testsupport::WriteFile(dir_ + "/count.sh",
-                                           "#!/bin/sh\necho $# > " + ShellQuote(dir_ + "/count") + "\n", 0755));
+        ASSERT_TRUE(testsupport::WriteFile(
+            dir_ + "/count.sh", "#!/bin/sh\necho $# > " + ShellQuote(dir_ + "/count") + "\n",
+            0755));
         // Started by a relative path, so that the word stays short whatever
         // the build tree's path is (a word holds 63 characters).
         ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
