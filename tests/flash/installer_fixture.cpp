@@ -120,6 +120,17 @@ std::string ProgramOnFlash(const std::string& program) {
     return data;
 }
 
+void ExpectKernelAndProgramOnFlash(const std::string& what) {
+    const Images& img = PackageImages();
+    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, img.Kernel.size()),
+                                     img.Kernel))
+        << what;
+    const std::string program = ProgramOnFlash(img.Program);
+    EXPECT_TRUE(
+        flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, program.size()), program))
+        << what;
+}
+
 void ResetBoard() {
     for (const char* dev : kWatched) {
         UniqueFd fd(open(dev, O_RDWR | O_CLOEXEC));

@@ -56,6 +56,9 @@ int Install(Job& job);
 
 // The program image as it lands on flash: the data of every page.
 std::string ProgramOnFlash(const std::string& program);
+// The package's kernel and program, byte for byte, where the board keeps
+// them; what names the case in a failure.
+void ExpectKernelAndProgramOnFlash(const std::string& what = "");
 
 // Erases the partitions the tests look at (fresh 0xFF) and clears the
 // board's faults and instant pauses.

@@ -88,10 +88,7 @@ class InstallerTest : public testing::Test {
 TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
     const Outcome o = Run(PackageRecipe{}, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
-    const auto& img = PackageImages();
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
-    const std::string program = installtest::ProgramOnFlash(img.Program);
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+    installtest::ExpectKernelAndProgramOnFlash();
     EXPECT_TRUE(Erased("/dev/mtd1")) << "u-boot is not part of all";
     EXPECT_EQ(Count(o.Log, "rm oem \n"), 1u) << "one call, All.bin";
     EXPECT_THAT(o.Log, HasSubstr("update uImage......\n"));
@@ -120,10 +117,7 @@ TEST_F(InstallerTest, EncryptedPackageIsDecryptedInPlaceThenWritten) {
     recipe.Encrypt = true;
     const Outcome o = Run(recipe, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
-    const auto& img = PackageImages();
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
-    const std::string program = installtest::ProgramOnFlash(img.Program);
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+    installtest::ExpectKernelAndProgramOnFlash();
     EXPECT_THAT(o.Log, HasSubstr("To decrypt -f uImage"));
     // The package is plain now: its flag is gone, and so are the key file and text.
     const std::string head = ReadFileRange(recipe.Path, 0, kVersionTextSize);
@@ -144,10 +138,7 @@ TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
     ASSERT_EQ(o.Result, 0) << o.Log;
     EXPECT_EQ(Count(o.Log, "rm oem \n"), 3u);
     EXPECT_EQ(Count(o.Log, "update package checked before its decryption.\n"), 2u);
-    const auto& img = PackageImages();
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
-    const std::string program = installtest::ProgramOnFlash(img.Program);
-    EXPECT_TRUE(SameBytes(Flash("/dev/mtd5", program.size()), program));
+    installtest::ExpectKernelAndProgramOnFlash();
 }
 
 TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {

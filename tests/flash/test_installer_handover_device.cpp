@@ -47,18 +47,6 @@ constexpr char kScript[] =
     "rm -rf /tmp/Program.bin\n"
     "exit $(cat /var/tmp/stage2.exit 2>/dev/null || echo 0)\n";
 
-// The package's kernel and program, byte for byte, where the board keeps them.
-void ExpectKernelAndProgramOnFlash(const std::string& what) {
-    const auto& img = installtest::PackageImages();
-    EXPECT_TRUE(flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd4", 0, img.Kernel.size()),
-                                     img.Kernel))
-        << what;
-    const std::string program = installtest::ProgramOnFlash(img.Program);
-    EXPECT_TRUE(
-        flashtest::SameBytes(testsupport::ReadFileRange("/dev/mtd5", 0, program.size()), program))
-        << what;
-}
-
 class HandOverTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -172,12 +160,9 @@ TEST_F(HandOverTest, RealStageTwoInstallsThePackage) {
         recipe.Path = "/mnt/usb/Program.bin";
         recipe.ToolFile = testsupport::ToolPath();
         recipe.Encrypt = encrypt;
-        ASSERT_TRUE(installtest::BuildPackage(recipe));
-        ASSERT_TRUE(installtest::PrepareJob(recipe.Path, kStage1All, job_));
-        const Outcome o =
-            flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+        const Outcome o = InstallBuilt(recipe, kStage1All);
         ASSERT_EQ(o.Result, 0) << o.Log << o.Console;
-        ExpectKernelAndProgramOnFlash(encrypt ? "encrypted" : "plain");
+        installtest::ExpectKernelAndProgramOnFlash(encrypt ? "encrypted" : "plain");
         EXPECT_THAT(o.Console, HasSubstr("update -local '/tmp' 'all' '-w' -loop"));
         // Stage 2 cleaned up its copy; the link gave it back, decrypted when it was not plain.
         EXPECT_THAT(o.Console, HasSubstr("update all success!"));
@@ -226,7 +211,7 @@ TEST_F(HandOverTest, EncryptedPackageHandedOverPerTypeInstallsEveryImage) {
         const Outcome o = InstallBuilt(recipe, kTypeUImage | kTypeProgram | kTypeFirstStage);
         std::remove(device::kPublicKeyFile);
         ASSERT_EQ(o.Result, 0) << what << "\n" << o.Log << o.Console;
-        ExpectKernelAndProgramOnFlash(what);
+        installtest::ExpectKernelAndProgramOnFlash(what);
         EXPECT_THAT(o.Console, HasSubstr("'uImage' '-w' -loop")) << what;
         EXPECT_THAT(o.Console, HasSubstr("'program' '-w' -loop")) << what;
         // Stage 1's second call, and the second stage 2 it ran.
