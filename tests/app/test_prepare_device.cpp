@@ -12,6 +12,7 @@
 #include "app/status.h"
 #include "runtime/device.h"
 #include "runtime/log.h"
+#include "tests/flash/device_board.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -20,17 +21,6 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
-
-std::vector<std::string> EventLines() {
-    std::vector<std::string> lines;
-    const std::string text = ReadFile("/sim/events");
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t nl = text.find('\n', pos);
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return lines;
-}
 
 // Index of the first event equal to line (or starting with it), or -1.
 int EventAt(const std::vector<std::string>& events, const std::string& line) {
@@ -55,7 +45,7 @@ TEST(Prepare, StopServicesStopsTheRecorderQuietly) {
     ASSERT_TRUE(WriteFile("/sim/events", ""));
     StopServices();
     EXPECT_EQ(g_status.ServicesStopped, 1);
-    const std::vector<std::string> ev = EventLines();
+    const std::vector<std::string> ev = flashtest::EventsSince(0);
     const int agent = EventAt(ev, "exec mt boardagent set smart stop");
     const int daemon = EventAt(ev, "stop daemon SIGTERM");
     const int core = EventAt(ev, "stop core SIGTERM");
@@ -115,7 +105,7 @@ TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
     std::string out;
     EXPECT_EQ(RunCommand("/bin/busybox echo still", &out), 0);
     EXPECT_EQ(out, "still\n");
-    EXPECT_NE(EventAt(EventLines(), "sleep 1"), -1);
+    EXPECT_NE(EventAt(flashtest::EventsSince(0), "sleep 1"), -1);
 }
 
 TEST(Prepare, CopyModelsReportsItsCopy) {
