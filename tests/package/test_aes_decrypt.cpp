@@ -175,9 +175,9 @@ TEST_F(AesDecryptTest, RegionsBeyondFourGibibytesAndTheirLengthsStayWhole) {
         Encrypt(kBase + 16, kBase + 16 + c.length, c.stride, 128);
         ASSERT_NE(tail_at(), tail) << c.stride;
         std::string out;
-        EXPECT_EQ(Run("-f " + data_path_ + " -s " + std::to_string(kBase + 16) + " -L " +
-                          std::to_string(c.length) + " -S " + std::to_string(c.stride) + " -K " +
-                          key_path_ + " -p 128",
+        EXPECT_EQ(Run("-f " + ShellQuote(data_path_) + " -s " + std::to_string(kBase + 16) +
+                          " -L " + std::to_string(c.length) + " -S " + std::to_string(c.stride) +
+                          " -K " + ShellQuote(key_path_) + " -p 128",
                       &out),
                   0);
         EXPECT_EQ(out, "File " + data_path_ + " dec completed. Total of " +
@@ -192,8 +192,8 @@ TEST_F(AesDecryptTest, RegionsBeyondFourGibibytesAndTheirLengthsStayWhole) {
     // A length past 32 bits is reported as given (the region ends with the file).
     std::string out;
     const int64_t end = kBase + static_cast<int64_t>(tail.size());
-    EXPECT_EQ(Run("-f " + data_path_ + " -s " + std::to_string(end) + " -L 4294967312 -S 0 -K " +
-                      key_path_ + " -p 128",
+    EXPECT_EQ(Run("-f " + ShellQuote(data_path_) + " -s " + std::to_string(end) +
+                      " -L 4294967312 -S 0 -K " + ShellQuote(key_path_) + " -p 128",
                   &out),
               0);
     EXPECT_EQ(
