@@ -21,9 +21,10 @@ std::string Install(const std::string& destdir, const std::string& component) {
                             " --install " + ShellQuote(UPDATE_BINARY_DIR) + " --prefix /usr" +
                             (component.empty() ? "" : " --component " + component) + " >/dev/null";
     EXPECT_EQ(RunCommand(cmd, &out), 0) << out;
-    EXPECT_EQ(RunCommand("cd " + ShellQuote(destdir) + " && find . -type f -printf '%p %m\\n' | sort",
-                         &out),
-              0);
+    EXPECT_EQ(
+        RunCommand("cd " + ShellQuote(destdir) + " && find . -type f -printf '%p %m\\n' | sort",
+                   &out),
+        0);
     return out;
 }
 
