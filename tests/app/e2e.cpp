@@ -24,6 +24,20 @@ std::string Pkgtool() {
     return testsupport::HostPath(PKGTOOL_PATH);
 }
 
+// The data of a page-and-spare image as it lands on flash.
+std::string PageData(const std::string& with_spare) {
+    std::string data;
+    for (size_t at = 0; at + kPage <= with_spare.size(); at += kPage + kOob) {
+        data.append(with_spare, at, kPage);
+    }
+    return data;
+}
+
+// Bytes of a device from offset 0.
+std::string Flash(const char* device, size_t length) {
+    return testsupport::ReadFileRange(device, 0, length);
+}
+
 }  // namespace
 
 Images MakeImages(size_t kernel_size, size_t program_pages, uint32_t seed) {
@@ -157,22 +171,23 @@ Run RunUpdateOnTerminal(const std::string& args, const std::string& answer) {
     return r;
 }
 
-std::string PageData(const std::string& with_spare) {
-    std::string data;
-    for (size_t at = 0; at + kPage <= with_spare.size(); at += kPage + kOob) {
-        data.append(with_spare, at, kPage);
-    }
-    return data;
-}
-
 void EraseFlash() {
     for (const char* mtd : {kUbootMtd, kKernelMtd, kProgramMtd}) {
         testsupport::RunCommand(testsupport::ToolPath() + " flash_eraseall " + mtd);
     }
 }
 
-std::string Flash(const char* device, size_t length) {
-    return testsupport::ReadFileRange(device, 0, length);
+bool KernelWritten(const Images& images) {
+    return Flash(kKernelMtd, images.Kernel.size()) == images.Kernel;
+}
+
+bool ProgramWritten(const Images& images) {
+    const std::string data = PageData(images.Program);
+    return Flash(kProgramMtd, data.size()) == data;
+}
+
+bool UbootWritten(const Images& images) {
+    return Flash(kUbootMtd, images.Uboot.size()) == images.Uboot;
 }
 
 bool NoFlashWrite(const std::string& events) {

@@ -66,13 +66,14 @@ Run RunUpdate(const std::string& args);
 // typed (with a carriage return).
 Run RunUpdateOnTerminal(const std::string& args, const std::string& answer);
 
-// The data of a page-and-spare image as it lands on flash.
-std::string PageData(const std::string& with_spare);
 // Erases kernel, program and u-boot partitions (with the tool's applet), so
 // that a later run's writes are its own.
 void EraseFlash();
-// Bytes of a device from offset 0.
-std::string Flash(const char* device, size_t length);
+// True when the image lies on its partition byte for byte (the program as
+// the data of its pages).
+bool KernelWritten(const Images& images);
+bool ProgramWritten(const Images& images);
+bool UbootWritten(const Images& images);
 // True when the run changed no flash: no erase, no write, no flash program.
 bool NoFlashWrite(const std::string& events);
 // The reboot sequence: three passes and the reset request.

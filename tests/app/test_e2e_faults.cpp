@@ -56,7 +56,7 @@ TEST_F(Fault, FlashWriteFailsHalfWay) {
     EXPECT_EQ(r.Status, 255) << r.Out;
     // The kernel before it stays written; stage 2 and then stage 1 fail and
     // reboot, -wait notwithstanding.
-    EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, images_->Kernel.size()) == images_->Kernel);
+    EXPECT_TRUE(e2e::KernelWritten(*images_));
     EXPECT_NE(r.Out.find("update failed! please try again!, ulRet=-1\n"), std::string::npos);
     EXPECT_NE(r.Out.find("update failed! please try again!, ulRet=255\n"), std::string::npos)
         << r.Out.substr(r.Out.size() > 3000 ? r.Out.size() - 3000 : 0);

@@ -31,9 +31,8 @@ class Install : public ::testing::Test {
 
     // Kernel and program on flash byte for byte.
     static void ExpectImagesWritten() {
-        EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, images_->Kernel.size()) == images_->Kernel);
-        const std::string data = e2e::PageData(images_->Program);
-        EXPECT_TRUE(e2e::Flash(e2e::kProgramMtd, data.size()) == data);
+        EXPECT_TRUE(e2e::KernelWritten(*images_));
+        EXPECT_TRUE(e2e::ProgramWritten(*images_));
     }
     static int Records() {
         return CountLines(ReadFile(device::kUpdateRecord), "Previous Verion: TQKDV300R003B03");

@@ -33,9 +33,8 @@ TEST_F(Served, OverTftpAndHttp) {
         e2e::EraseFlash();
         const e2e::Run r = e2e::RunUpdate(args);
         EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 3000);
-        EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, images_->Kernel.size()) == images_->Kernel);
-        const std::string data = e2e::PageData(images_->Program);
-        EXPECT_TRUE(e2e::Flash(e2e::kProgramMtd, data.size()) == data);
+        EXPECT_TRUE(e2e::KernelWritten(*images_));
+        EXPECT_TRUE(e2e::ProgramWritten(*images_));
         EXPECT_EQ(CountLines(r.Out, "update all success!"), 1);
         // Fetched into RAM: handed over in place.
         EXPECT_NE(r.Out.find("Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update "

@@ -35,17 +35,6 @@ class SingleType : public ::testing::Test {
         ASSERT_EQ(testsupport::RunCommand("cp " + *package_ + " /mnt/usb/Program.bin"), 0);
     }
 
-    static bool KernelWritten() {
-        return e2e::Flash(e2e::kKernelMtd, images_->Kernel.size()) == images_->Kernel;
-    }
-    static bool ProgramWritten() {
-        const std::string data = e2e::PageData(images_->Program);
-        return e2e::Flash(e2e::kProgramMtd, data.size()) == data;
-    }
-    static bool UbootWritten() {
-        return e2e::Flash(e2e::kUbootMtd, images_->Uboot.size()) == images_->Uboot;
-    }
-
     static e2e::Images* images_;
     static std::string* package_;
 };
@@ -68,9 +57,9 @@ TEST_F(SingleType, KernelOrProgramAlone) {
         SetUp();
         const e2e::Run r = e2e::RunUpdate(std::string("-local /mnt/usb ") + c.word + " -w");
         EXPECT_EQ(r.Status, 0) << r.Out;
-        EXPECT_EQ(KernelWritten(), c.kernel);
-        EXPECT_EQ(ProgramWritten(), c.program);
-        EXPECT_FALSE(UbootWritten());
+        EXPECT_EQ(e2e::KernelWritten(*images_), c.kernel);
+        EXPECT_EQ(e2e::ProgramWritten(*images_), c.program);
+        EXPECT_FALSE(e2e::UbootWritten(*images_));
         EXPECT_EQ(CountLines(r.Out, c.report), 1);
         EXPECT_NE(r.Out.find(std::string("'") + c.word + "' '-w' -loop)"), std::string::npos);
         EXPECT_FALSE(FileExists(device::kUpdateRecord));  // a single type leaves none
@@ -88,15 +77,15 @@ TEST_F(SingleType, ConfigKeepsTheFactoryTimeZone) {
     // The device rebuilds its configuration; only the time-zone file stays.
     EXPECT_FALSE(FileExists("/var/runtime/old/settings"));
     EXPECT_EQ(ReadFile("/var/runtime/cfg/.localtime_factory"), "CET-1CEST\n");
-    EXPECT_FALSE(KernelWritten());
-    EXPECT_FALSE(ProgramWritten());
+    EXPECT_FALSE(e2e::KernelWritten(*images_));
+    EXPECT_FALSE(e2e::ProgramWritten(*images_));
 }
 
 TEST_F(SingleType, UbootAfterTheOperatorConfirms) {
     const e2e::Run r = e2e::RunUpdateOnTerminal("-local /mnt/usb u-boot -w", "y");
     EXPECT_EQ(r.Status, 0) << r.Out;
-    EXPECT_TRUE(UbootWritten());
-    EXPECT_FALSE(KernelWritten());
+    EXPECT_TRUE(e2e::UbootWritten(*images_));
+    EXPECT_FALSE(e2e::KernelWritten(*images_));
     // Stage 2 skips the tool copy and asks first.
     const size_t nothing = r.Out.find("Nothing to do.");
     ASSERT_NE(nothing, std::string::npos) << r.Out;
@@ -111,7 +100,7 @@ TEST_F(SingleType, UbootRefusedByTheOperator) {
     EXPECT_EQ(r.Status, 255) << r.Out;
     EXPECT_NE(r.Out.find("user quit updating u-boot.bin!"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("err:-1!"), std::string::npos);
-    EXPECT_FALSE(UbootWritten());
+    EXPECT_FALSE(e2e::UbootWritten(*images_));
     EXPECT_EQ(r.Events.find("exec /usr/sbin/nandwrite"), std::string::npos) << r.Events;
     // Stage 2 failed and rebooted, and so did stage 1 after it.
     EXPECT_EQ(e2e::RebootSequences(r.Events), 2) << r.Events;

@@ -237,7 +237,7 @@ TEST_P(Sweep, Row) {
         EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events.substr(0, 4000);
     }
     if (ok) {
-        EXPECT_TRUE(e2e::Flash(e2e::kKernelMtd, kKernelSize) == SweptImages().Kernel);
+        EXPECT_TRUE(e2e::KernelWritten(SweptImages()));
     }
 }
 
