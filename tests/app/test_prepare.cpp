@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -24,19 +25,24 @@ struct Read {
 
 // ReadAnswer with typed as standard input; the echo is what it printed.
 Read ReadTyped(const std::string& typed, size_t buffer_size = kAnswerSize) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    close(in[1]);
+    std::array<int, 2> in{-1, -1};
+    std::array<int, 2> out{-1, -1};
+    EXPECT_EQ(pipe(in.data()), 0);
+    EXPECT_EQ(pipe(out.data()), 0);
+    UniqueFd in_read(in[0]);
+    UniqueFd in_write(in[1]);
+    const UniqueFd out_read(out[0]);
+    UniqueFd out_write(out[1]);
+    EXPECT_EQ(write(in_write.get(), typed.data(), typed.size()),
+              static_cast<ssize_t>(typed.size()));
+    in_write.Reset();
     std::fflush(stdout);
     const UniqueFd saved_in(dup(STDIN_FILENO));
     const UniqueFd saved_out(dup(STDOUT_FILENO));
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]);
-    close(out[1]);
+    dup2(in_read.get(), STDIN_FILENO);
+    dup2(out_write.get(), STDOUT_FILENO);
+    in_read.Reset();
+    out_write.Reset();
     std::string buffer(buffer_size, 'X');
     ReadAnswer(buffer);
     std::fflush(stdout);
@@ -45,10 +51,9 @@ Read ReadTyped(const std::string& typed, size_t buffer_size = kAnswerSize) {
     Read r;
     r.Answer = buffer.substr(0, buffer.find('\0'));
     char chunk[1024];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) {
+    for (ssize_t n; (n = read(out_read.get(), chunk, sizeof chunk)) > 0;) {
         r.Echo.append(chunk, static_cast<size_t>(n));
     }
-    close(out[0]);
     return r;
 }
 

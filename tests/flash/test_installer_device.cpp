@@ -14,7 +14,7 @@
 #include "package/format.h"
 #include "policy/version_file.h"
 #include "runtime/device.h"
-#include "runtime/io.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "tests/flash/device_board.h"
@@ -208,10 +208,9 @@ TEST_F(InstallerTest, TamperedPackageWritesNothing) {
     ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kStage2All, job_));
     // One byte of the kernel changed after the head was written.
     {
-        const int fd = open("/tmp/Program.bin", O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "\x5A", 1, kPackageHeadSize + 100), 1);
-        close(fd);
+        const UniqueFd fd(open("/tmp/Program.bin", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(pwrite(fd.get(), "\x5A", 1, kPackageHeadSize + 100), 1);
     }
     const std::string tampered = ReadFile("/tmp/Program.bin");
     Outcome o = Again();
