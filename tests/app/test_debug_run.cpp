@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -115,14 +116,19 @@ TEST_F(DebugRunTest, DownloadThatSucceedsAtTheThirdAttempt) {
     // The image appears on the server during the second (real) pause.
     std::remove("/sim/pauses");
     const std::string kernel = testsupport::RandomBytes(50000, 4);
+    // A run that pauses less often ends the wait instead of hanging it.
+    std::atomic<bool> running{true};
     std::thread publisher([&] {
-        while (CountLines(ReadFile("/sim/events"), "sleep 1") < 2) {
+        while (running && CountLines(ReadFile("/sim/events"), "sleep 1") < 2) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        WriteFile("/sim/serve/uImage", kernel);
+        if (running) {
+            WriteFile("/sim/serve/uImage", kernel);
+        }
     });
     std::string out;
     const int rc = Run(Request(kTransTftpAlt, kTypeUImage), out);
+    running = false;
     publisher.join();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,14 +135,20 @@ TEST_F(Install, StageTwoOutlastingTheStallLimitDoesNotEndTheRun) {
     ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
     // Once stage 1 has handed over, its pauses (the watch's polls) become
     // instant while stage 2 keeps the board's real ones: thousands of stage-1
-    // polls pass at progress 20 during stage 2.
-    std::thread speed_up([] {
-        while (ReadFile(device::kUpdateLog).find("Launch update cmd (") == std::string::npos) {
+    // polls pass at progress 20 during stage 2. A run that never hands over
+    // ends the wait instead of hanging it.
+    std::atomic<bool> running{true};
+    std::thread speed_up([&running] {
+        while (running) {
+            if (ReadFile(device::kUpdateLog).find("Launch update cmd (") != std::string::npos) {
+                testsupport::WriteFile("/sim/pauses", "instant /tmp/memupdate\n");
+                return;
+            }
             usleep(5000);
         }
-        testsupport::WriteFile("/sim/pauses", "instant /tmp/memupdate\n");
     });
     const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+    running = false;
     speed_up.join();
     std::remove("/sim/pauses");
     EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 4000);

@@ -2,6 +2,7 @@
 // block with the board's pauses made instant, so that 601 polls pass at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -123,9 +124,11 @@ TEST_F(Watched, RunningStageTwoOutlastsTheStallLimit) {
         b.Progress = 20;
         b.StageTwoRunning = 1;
     });
-    // Stage 2 ends well after 601 polls, and stage 1 completes.
-    std::thread stage_two([] {
-        while (Sleeps() < 2 * kWatchStallPolls) {
+    // Stage 2 ends well after 601 polls, and stage 1 completes. A watch that
+    // ends before that ends the wait instead of hanging it.
+    std::atomic<bool> watching{true};
+    std::thread stage_two([&watching] {
+        while (watching && Sleeps() < 2 * kWatchStallPolls) {
             std::this_thread::yield();
         }
         Change([](StatusBlock& b) {
@@ -135,6 +138,7 @@ TEST_F(Watched, RunningStageTwoOutlastsTheStallLimit) {
     });
     testing::internal::CaptureStdout();
     const int result = WatchUpdate();
+    watching = false;
     testing::internal::GetCapturedStdout();
     stage_two.join();
     EXPECT_EQ(result, 0);
