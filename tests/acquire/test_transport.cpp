@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,20 +15,12 @@ namespace {
 
 using testsupport::CountLines;
 using testsupport::FileExists;
+using testsupport::Lines;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // Where nothing listens: every attempt fails at once.
 constexpr char kSilentServer[] = "127.0.0.2";
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 class TransportTest : public ::testing::Test {
   protected:

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <sstream>
 
 #include "runtime/device.h"
 #include "runtime/fd.h"
@@ -26,11 +25,7 @@ std::string Pkgtool() {
 
 // The data of a page-and-spare image as it lands on flash.
 std::string PageData(const std::string& with_spare) {
-    std::string data;
-    for (size_t at = 0; at + kPage <= with_spare.size(); at += kPage + kOob) {
-        data.append(with_spare, at, kPage);
-    }
-    return data;
+    return testsupport::PagesWithoutSpare(with_spare, kPage, kOob);
 }
 
 // Bytes of a device from offset 0.
@@ -191,8 +186,7 @@ bool UbootWritten(const Images& images) {
 }
 
 bool NoFlashWrite(const std::string& events) {
-    std::istringstream in(events);
-    for (std::string l; std::getline(in, l);) {
+    for (const std::string& l : testsupport::Lines(events)) {
         if (l.rfind("mtd erase", 0) == 0 || l.rfind("mtd write", 0) == 0 ||
             l.rfind("exec /usr/sbin/nandwrite", 0) == 0) {
             return false;
@@ -215,8 +209,7 @@ void RecordRates() {
 std::vector<std::string> RatesOf(const std::string& events) {
     const std::string prefix = std::string("write ") + device::kRateFile + " ";
     std::vector<std::string> values;
-    std::istringstream in(events);
-    for (std::string l; std::getline(in, l);) {
+    for (const std::string& l : testsupport::Lines(events)) {
         if (l.rfind(prefix, 0) == 0) {
             values.push_back(l.substr(prefix.size()));
         }

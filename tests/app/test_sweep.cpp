@@ -31,6 +31,7 @@ namespace {
 
 using testsupport::CountLines;
 using testsupport::FileExists;
+using testsupport::Lines;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -122,12 +123,7 @@ e2e::Run RunSwept(const std::string& args, int reboots) {
     std::thread speed_up([&done, reboots] {
         while (!done && reboots > 0) {
             const std::string log = ReadFile(device::kUpdateLog);
-            int begun = 0;
-            for (size_t at = log.find("System reboot"); at != std::string::npos;
-                 at = log.find("System reboot", at + 1)) {
-                ++begun;
-            }
-            if (begun >= reboots) {
+            if (testsupport::CountOf(log, "System reboot") >= static_cast<size_t>(reboots)) {
                 WriteFile("/sim/pauses", "instant\n");
                 return;
             }
@@ -149,16 +145,6 @@ e2e::Run RunSwept(const std::string& args, int reboots) {
 const e2e::Images& SweptImages() {
     static const e2e::Images images = e2e::MakeImages(kKernelSize, kProgramPages, 21);
     return images;
-}
-
-std::vector<std::string> Lines(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        lines.emplace_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return lines;
 }
 
 // Reboot sequences: each its pauses of 6 and 2 seconds, its terminate

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/test_support.h"
 
@@ -52,12 +51,8 @@ size_t EventMark() {
 
 std::vector<std::string> EventsSince(size_t mark) {
     const std::string text = testsupport::ReadFile(kEvents);
-    std::istringstream in(mark <= text.size() ? text.substr(mark) : std::string());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return testsupport::Lines(mark <= text.size() ? std::string_view(text).substr(mark)
+                                                  : std::string_view());
 }
 
 std::vector<std::string> EventsStartingWith(size_t mark, const std::string& prefix) {

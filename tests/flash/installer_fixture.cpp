@@ -113,11 +113,7 @@ int Install(Job& job) {
 }
 
 std::string ProgramOnFlash(const std::string& program) {
-    std::string data;
-    for (size_t at = 0; at + kPageSize <= program.size(); at += kPageSize + kSpareSize) {
-        data += program.substr(at, kPageSize);
-    }
-    return data;
+    return testsupport::PagesWithoutSpare(program, kPageSize, kSpareSize);
 }
 
 void ExpectKernelAndProgramOnFlash(const std::string& what) {

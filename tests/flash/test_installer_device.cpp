@@ -40,14 +40,6 @@ using testsupport::WriteFile;
 
 constexpr uint16_t kStage2All = kTypeUImage | kTypeProgram | kTypeOem;  // "all" on 0xDF
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class InstallerTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -90,7 +82,7 @@ TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
     ASSERT_EQ(o.Result, 0) << o.Log;
     installtest::ExpectKernelAndProgramOnFlash();
     EXPECT_TRUE(Erased("/dev/mtd1")) << "u-boot is not part of all";
-    EXPECT_EQ(Count(o.Log, "rm oem \n"), 1u) << "one call, All.bin";
+    EXPECT_EQ(testsupport::CountOf(o.Log, "rm oem \n"), 1u) << "one call, All.bin";
     EXPECT_THAT(o.Log, HasSubstr("update uImage......\n"));
     EXPECT_THAT(o.Log, HasSubstr("read FileName:uImage, FileLength:102400, FileOffset: "));
     EXPECT_THAT(o.Log, HasSubstr("update program......\n"));
@@ -136,8 +128,8 @@ TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
     recipe.Encrypt = true;
     const Outcome o = Run(recipe, kTypeUImage | kTypeProgram | kTypeConfig);
     ASSERT_EQ(o.Result, 0) << o.Log;
-    EXPECT_EQ(Count(o.Log, "rm oem \n"), 3u);
-    EXPECT_EQ(Count(o.Log, "update package checked before its decryption.\n"), 2u);
+    EXPECT_EQ(testsupport::CountOf(o.Log, "rm oem \n"), 3u);
+    EXPECT_EQ(testsupport::CountOf(o.Log, "update package checked before its decryption.\n"), 2u);
     installtest::ExpectKernelAndProgramOnFlash();
 }
 
@@ -148,7 +140,7 @@ TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {
         0);
     const Outcome o = Run(PackageRecipe{}, kTypeUImage | kTypeConfig);
     ASSERT_EQ(o.Result, 0) << o.Log;
-    EXPECT_EQ(Count(o.Log, "rm oem \n"), 2u);
+    EXPECT_EQ(testsupport::CountOf(o.Log, "rm oem \n"), 2u);
     const auto& img = PackageImages();
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
     EXPECT_TRUE(Erased("/dev/mtd5"));

@@ -13,14 +13,6 @@ namespace {
 
 using testsupport::ReadFile;
 
-size_t Count(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class BoardCompatible : public testing::Test {
   protected:
     void SetUp() override {
@@ -50,7 +42,7 @@ TEST_F(BoardCompatible, MatchesAtTheSecondNameAfterTwoLogLines) {
     EXPECT_NE(log.find("Get compatible board type: QKD-K400-T16@32-B, pszBoardType: "
                        "QKD-K400-T16@64-B"),
               std::string::npos);
-    EXPECT_EQ(Count(log, "Get compatible board type: "), 2u);
+    EXPECT_EQ(testsupport::CountOf(log, "Get compatible board type: "), 2u);
     EXPECT_NE(log.find("Board Compatible"), std::string::npos);
     EXPECT_EQ(out_, "");  // log only
     // The list's separators became NUL bytes.
@@ -89,7 +81,7 @@ TEST_F(BoardCompatible, OnlySixtyFourNamesAreExamined) {
         list += "B" + std::to_string(i) + "$";
     }
     EXPECT_EQ(Run(list + "QKD-A", "QKD-A"), -1);
-    EXPECT_EQ(Count(ReadFile(log_), "Get compatible board type: "), 64u);
+    EXPECT_EQ(testsupport::CountOf(ReadFile(log_), "Get compatible board type: "), 64u);
     list.resize(list.size() - 4);  // drop "B63$": the board is the 64th name
     EXPECT_EQ(Run(list + "QKD-A", "QKD-A"), 0);
 }

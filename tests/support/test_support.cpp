@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,12 +40,34 @@ bool WriteFile(const std::string& path, const std::string& data, int mode) {
 }
 
 int CountLines(const std::string& text, const std::string& line) {
-    int n = 0;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        n += l == line ? 1 : 0;
+    const std::vector<std::string> lines = Lines(text);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
     }
     return n;
+}
+
+std::string PagesWithoutSpare(const std::string& with_spare, size_t page, size_t spare) {
+    std::string data;
+    for (size_t at = 0; at + page <= with_spare.size(); at += page + spare) {
+        data.append(with_spare, at, page);
+    }
+    return data;
 }
 
 std::string ReadFileRange(const std::string& path, uint64_t offset, size_t length) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,6 +19,12 @@ std::string ReadFileRange(const std::string& path, uint64_t offset, size_t lengt
 
 // Number of lines of text that equal line exactly.
 int CountLines(const std::string& text, const std::string& line);
+// The lines of text, without their line ends.
+std::vector<std::string> Lines(std::string_view text);
+// Number of places where what starts in text (overlaps counted).
+size_t CountOf(const std::string& text, const std::string& what);
+// The data of NAND pages stored with their spare bytes (page, then spare).
+std::string PagesWithoutSpare(const std::string& with_spare, size_t page, size_t spare);
 
 // Reproducible arbitrary bytes for images and payloads.
 std::string RandomBytes(size_t n, uint32_t seed);
