@@ -189,6 +189,7 @@ constexpr std::array<PartitionTableRegistryEntry, kRegistrySize> kRegistry = {
 };
 
 constexpr PartitionEntry kNoEntry{};
+constexpr PartitionLayout kNoLayout{};
 
 // Written once by UPDATE_SelectLayout at start, before any thread exists.
 PartitionLayout g_activeLayout{};
@@ -262,6 +263,10 @@ int UPDATE_SelectLayout(const PartitionLayout** out) {
 
 const PartitionLayout* ActiveLayout() {
     return g_layoutSelected ? &g_activeLayout : nullptr;
+}
+
+const PartitionLayout& ActiveLayoutOrEmpty() {
+    return g_layoutSelected ? g_activeLayout : kNoLayout;
 }
 
 bool IsSlotDevice(const PartitionLayout& layout, size_t slot, const char* device) {

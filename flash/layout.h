@@ -97,6 +97,9 @@ int UPDATE_SelectLayout(const PartitionLayout** out = nullptr);
 
 // The active layout; null until UPDATE_SelectLayout has succeeded.
 const PartitionLayout* ActiveLayout();
+// The active layout, or until then an empty one: no device has a role, no
+// partition entry a size.
+const PartitionLayout& ActiveLayoutOrEmpty();
 
 // True when device names the partition of slot in layout. A slot without a
 // device matches nothing, not even an empty text.

@@ -149,12 +149,6 @@ bool PubVersionReaches(const ForcedUbootRule& rule, std::string_view pub) {
     return release > 0 || (release == 0 && ComparePair(SubReleasePair(pub), rule.SubRelease) >= 0);
 }
 
-const PartitionLayout& Layout() {
-    static const PartitionLayout kNone{};
-    const PartitionLayout* active = ActiveLayout();
-    return active != nullptr ? *active : kNone;
-}
-
 // One image of the package and where it goes.
 struct ImageTarget {
     const SubImageEntry* Entry;
@@ -163,13 +157,13 @@ struct ImageTarget {
 };
 
 ImageTarget TargetOf(const InstallJob& job, size_t slot, size_t part_entry) {
-    const PartitionLayout& layout = Layout();
+    const PartitionLayout& layout = ActiveLayoutOrEmpty();
     return {&job.SubImages.Entry(layout.Slots[slot].SubImageIndex), layout.Slots[slot].Device,
             static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size)};
 }
 
 const SubImageEntry& EntryAfterProgram(const InstallJob& job, uint32_t distance) {
-    return job.SubImages.Entry(Layout().Slots[kSlotProgram].SubImageIndex + distance);
+    return job.SubImages.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex + distance);
 }
 
 void LogEntry(const SubImageEntry& e, bool print) {
@@ -185,8 +179,9 @@ void LogEntry(const SubImageEntry& e, bool print) {
 }
 
 int WriteImage(const InstallJob& job, const ImageTarget& t) {
-    return UPDATE_WriteFlash(t.Device, job.PackagePath.data(), t.PartSize, Layout().FlashKind,
-                             t.Entry->FileOffset, t.Entry->FileLength, t.Entry->FlashOffset);
+    return UPDATE_WriteFlash(t.Device, job.PackagePath.data(), t.PartSize,
+                             ActiveLayoutOrEmpty().FlashKind, t.Entry->FileOffset,
+                             t.Entry->FileLength, t.Entry->FlashOffset);
 }
 
 // Step 1: CRC (unless forced) and, with a public key on the device, the

@@ -117,13 +117,6 @@ bool Is(const PartitionLayout& roles, const char* device, size_t slot) {
     return IsSlotDevice(roles, slot, device);
 }
 
-// Before a layout is selected no device has a role.
-const PartitionLayout& ActiveRoles() {
-    static const PartitionLayout kNone{};
-    const PartitionLayout* active = ActiveLayout();
-    return active != nullptr ? *active : kNone;
-}
-
 int RefuseTooLong(const char* device) {
     LOG_AND_PRINT(kMsgCmdTooLong, device);
     return -1;
@@ -410,19 +403,19 @@ int WriteFlashFileForLayout(const PartitionLayout& roles, const char* device, co
 
 int UPDATE_WriteFlash(const char* device, const char* source, uint32_t partSize, uint32_t flashKind,
                       uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
-    return WriteFlashForLayout(ActiveRoles(), device, source, partSize, flashKind, fileOffset,
-                               length, flashOffset);
+    return WriteFlashForLayout(ActiveLayoutOrEmpty(), device, source, partSize, flashKind,
+                               fileOffset, length, flashOffset);
 }
 
 int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partSize,
                           uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                           uint32_t flashOffset) {
-    return WriteFlashFileForLayout(ActiveRoles(), device, source, partSize, flashKind, fileOffset,
-                                   length, flashOffset);
+    return WriteFlashFileForLayout(ActiveLayoutOrEmpty(), device, source, partSize, flashKind,
+                                   fileOffset, length, flashOffset);
 }
 
 int UPDATE_UnlockFlash(int value) {
-    return UnlockFlashForLayout(ActiveRoles(), value);
+    return UnlockFlashForLayout(ActiveLayoutOrEmpty(), value);
 }
 
 int UnlockFlashForLayout(const PartitionLayout& layout, int value) {
