@@ -149,19 +149,6 @@ bool PubVersionReaches(const ForcedUbootRule& rule, std::string_view pub) {
     return release > 0 || (release == 0 && ComparePair(SubReleasePair(pub), rule.SubRelease) >= 0);
 }
 
-// One image of the package and where it goes.
-struct ImageTarget {
-    const SubImageEntry* Entry;
-    const char* Device;
-    uint32_t PartSize;
-};
-
-ImageTarget TargetOf(const InstallJob& job, size_t slot, size_t part_entry) {
-    const PartitionLayout& layout = ActiveLayoutOrEmpty();
-    return {&job.SubImages.Entry(layout.Slots[slot].SubImageIndex), layout.Slots[slot].Device,
-            static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size)};
-}
-
 const SubImageEntry& EntryAfterProgram(const InstallJob& job, uint32_t distance) {
     return job.SubImages.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex + distance);
 }
@@ -178,10 +165,22 @@ void LogEntry(const SubImageEntry& e, bool print) {
     }
 }
 
-int WriteImage(const InstallJob& job, const ImageTarget& t) {
-    return UPDATE_WriteFlash(t.Device, job.PackagePath.data(), t.PartSize,
-                             ActiveLayoutOrEmpty().FlashKind, t.Entry->FileOffset,
-                             t.Entry->FileLength, t.Entry->FlashOffset);
+// The writing steps: the entry line of the slot's image (printed too when
+// print_entry), the image onto the slot's device with the size of its
+// partition entry and, when it fails, the step's log line if it has one.
+int WriteSlotImage(const InstallJob& job, size_t slot, size_t part_entry, bool print_entry,
+                   const char* failed) {
+    const PartitionLayout& layout = ActiveLayoutOrEmpty();
+    const SubImageEntry& entry = job.SubImages.Entry(layout.Slots[slot].SubImageIndex);
+    LogEntry(entry, print_entry);
+    const int rc =
+        UPDATE_WriteFlash(layout.Slots[slot].Device, job.PackagePath.data(),
+                          static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size),
+                          layout.FlashKind, entry.FileOffset, entry.FileLength, entry.FlashOffset);
+    if (rc != 0 && failed != nullptr) {
+        LOG_LINE("%s", failed);
+    }
+    return rc;
 }
 
 // Step 1: CRC (unless forced) and, with a public key on the device, the
@@ -386,9 +385,7 @@ int WriteConfig(const InstallJob& job) {
     LOG_AND_PRINT(kMsgBackupLocaltime);
     RunShellCommand(kCmdBackupLocaltime);
     LOG_AND_PRINT(kMsgConfig);
-    const ImageTarget config = TargetOf(job, kSlotConfig, kEntryConfig);
-    LogEntry(*config.Entry, false);
-    const int rc = WriteImage(job, config);
+    const int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
     LOG_AND_PRINT(kMsgRecoverLocaltime);
     RunShellCommand(kCmdMakeCfgDir);
     RunShellCommand(kCmdRecoverLocaltime);
@@ -397,13 +394,7 @@ int WriteConfig(const InstallJob& job) {
 
 int WriteUboot(const InstallJob& job) {
     LOG_AND_PRINT(kMsgUboot);
-    const ImageTarget uboot = TargetOf(job, kSlotUboot, kEntryUboot);
-    LogEntry(*uboot.Entry, false);
-    const int rc = WriteImage(job, uboot);
-    if (rc != 0) {
-        LOG_LINE(kMsgUbootFailed);
-    }
-    return rc;
+    return WriteSlotImage(job, kSlotUboot, kEntryUboot, false, kMsgUbootFailed);
 }
 
 }  // namespace
@@ -559,11 +550,8 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
 
     if ((job.Types & kTypeUImage) != 0) {
         LOG_AND_PRINT(kMsgKernel);
-        const ImageTarget kernel = TargetOf(job, kSlotKernel, kEntryKernel);
-        LogEntry(*kernel.Entry, true);
-        result = WriteImage(job, kernel);
+        result = WriteSlotImage(job, kSlotKernel, kEntryKernel, true, kMsgKernelFailed);
         if (result != 0) {
-            LOG_LINE(kMsgKernelFailed);
             return result;
         }
     }
@@ -583,11 +571,8 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
 
     if ((job.Types & kTypeProgram) != 0) {
         LOG_AND_PRINT(kMsgProgram);
-        const ImageTarget program = TargetOf(job, kSlotProgram, kEntryProgram);
-        LogEntry(*program.Entry, false);
-        result = WriteImage(job, program);
+        result = WriteSlotImage(job, kSlotProgram, kEntryProgram, false, kMsgProgramFailed);
         if (result != 0) {
-            LOG_LINE(kMsgProgramFailed);
             return result;
         }
     }
