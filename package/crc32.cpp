@@ -143,7 +143,7 @@ bool CrcCarrylessAvailable() {
 #endif
 }
 
-uint32_t CrcUpdateCarryless(uint32_t crc, std::span<const unsigned char> data) {
+uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data) {
 #if defined(UPDATE_CRC_CARRYLESS)
     // Below a few lanes the fold's set-up costs more than the tables.
     if (CrcCarrylessAvailable() && data.size() >= 4 * kLanes * kLaneBytes) {
@@ -151,8 +151,4 @@ uint32_t CrcUpdateCarryless(uint32_t crc, std::span<const unsigned char> data) {
     }
 #endif
     return CrcUpdatePortable(crc, data);
-}
-
-uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data) {
-    return CrcUpdateCarryless(crc, data);
 }

@@ -13,7 +13,6 @@ uint32_t CrcUpdate(uint32_t crc, std::span<const unsigned char> data);
 // CPUs without carry-less multiplication.
 uint32_t CrcUpdatePortable(uint32_t crc, std::span<const unsigned char> data);
 
-// Whether this CPU runs CrcUpdateCarryless on its own code; where it does
-// not, CrcUpdateCarryless is CrcUpdatePortable.
+// Whether this CPU runs CrcUpdate on the carry-less-multiply code; where it
+// does not, CrcUpdate is CrcUpdatePortable.
 bool CrcCarrylessAvailable();
-uint32_t CrcUpdateCarryless(uint32_t crc, std::span<const unsigned char> data);

@@ -73,7 +73,6 @@ TEST(CrcPaths, EveryPathAgreesWithTheBitwiseDefinition) {
     const std::pair<const char*, Path> paths[] = {
         {"dispatch", CrcUpdate},
         {"portable", CrcUpdatePortable},
-        {"carryless", CrcUpdateCarryless},
     };
     if (!CrcCarrylessAvailable()) {
         std::printf("no carry-less multiplication here: that path runs the portable code\n");
