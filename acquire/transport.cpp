@@ -84,11 +84,11 @@ int FetchWithClient(uint16_t trans_type, const char* remote, const char* user, c
     return -1;
 }
 
-bool FetchesToTmp(uint16_t trans_type) {
+}  // namespace
+
+bool TransDownloads(uint16_t trans_type) {
     return trans_type == kTransTftp || trans_type == kTransFtp || trans_type == kTransTftpAlt;
 }
-
-}  // namespace
 
 int RunClientCommand(const char* cmd, const char* shown) {
     int rc = -1;
@@ -104,7 +104,7 @@ int RunClientCommand(const char* cmd, const char* shown) {
 
 int UPDATE_GetRemoteBin(uint16_t trans_type, const char* remote, const char* user,
                         const char* password, const char* remote_name, const char* cloud_url) {
-    if (FetchesToTmp(trans_type)) {
+    if (TransDownloads(trans_type)) {
         return FetchWithClient(trans_type, remote, user, password, remote_name);
     }
     if (trans_type == kTransWeb) {
@@ -130,7 +130,7 @@ int UPDATE_GetImageHead(uint16_t trans_type, uint16_t force_flag, uint16_t check
         return fetched;
     }
     // 2.-3. Open the package where it now lies.
-    const char* path = FetchesToTmp(trans_type) ? device::kTmpPackage : remote_name;
+    const char* path = TransDownloads(trans_type) ? device::kTmpPackage : remote_name;
     LOG_LINE(kMsgOpenFile, path);
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {

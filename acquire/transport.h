@@ -16,6 +16,10 @@ inline constexpr uint16_t kTransLocal = 3;
 inline constexpr uint16_t kTransTftpAlt = 4;  // like TFTP
 inline constexpr uint16_t kTransWeb = 5;
 
+// True for the transports that need a TFTP or FTP download into
+// "/tmp/Program.bin" (0, 1, 4).
+bool TransDownloads(uint16_t trans_type);
+
 // Fetches the package: TFTP and FTP into "/tmp/Program.bin" (three attempts),
 // web through the web download; the other transports fetch nothing. 0 when the
 // package is in place, -1 after three failed attempts, or the web download's

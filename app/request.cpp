@@ -179,10 +179,6 @@ uint32_t BoardSupportedTypes() {
     return layout != nullptr ? layout->SupportedTypes : 0;
 }
 
-bool TransDownloads(uint16_t trans_type) {
-    return trans_type == kTransTftp || trans_type == kTransFtp || trans_type == kTransTftpAlt;
-}
-
 bool TransReadsInPlace(uint16_t trans_type) {
     return trans_type == kTransNone || trans_type == kTransLocal || trans_type == kTransWeb;
 }

@@ -69,8 +69,6 @@ struct UpdateRequest {
     std::array<char, 256> CloudUrl;
 };
 
-// True for the transports that need a TFTP or FTP download (0, 1, 4).
-bool TransDownloads(uint16_t trans_type);
 // True for the transports that read the package in place and need no server
 // address (2, 3, 5).
 bool TransReadsInPlace(uint16_t trans_type);
