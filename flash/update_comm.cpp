@@ -421,16 +421,23 @@ int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
 
 namespace {
 
+// One installer call of the driver: its name and types, and its failure line.
+int InstallCall(InstallJob& job, const char* name, uint32_t types) {
+    CopyField(job.PartName, name);
+    job.Types = types;
+    const int rc = UPDATE_InstallPart(job);
+    if (rc != 0) {
+        LOG_AND_PRINT(kMsgCallFailed, name, rc);
+    }
+    return rc;
+}
+
 int InstallCalls(InstallJob& job) {
     const uint32_t types = job.Request.UpdateType;
     const uint32_t supported = BoardSupportedTypes();
     uint32_t remaining = types & ~static_cast<uint32_t>(kTypeFirstStage);
     if (((remaining ^ supported) & kTypeAll) == 0) {
-        CopyField(job.PartName, kAllPartName);
-        job.Types = kTypeAll;
-        const int rc = UPDATE_InstallPart(job);
-        if (rc != 0) {
-            LOG_AND_PRINT(kMsgCallFailed, kAllPartName, rc);
+        if (const int rc = InstallCall(job, kAllPartName, kTypeAll); rc != 0) {
             return rc;
         }
         remaining = types & ~kAllCallTypes;
@@ -440,11 +447,7 @@ int InstallCalls(InstallJob& job) {
         if ((remaining & type) == 0) {
             continue;
         }
-        job.Types = type;
-        CopyField(job.PartName, kPartNames[bit]);
-        const int rc = UPDATE_InstallPart(job);
-        if (rc != 0) {
-            LOG_AND_PRINT(kMsgCallFailed, kPartNames[bit], rc);
+        if (const int rc = InstallCall(job, kPartNames[bit], type); rc != 0) {
             return rc;
         }
     }
