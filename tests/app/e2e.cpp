@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -127,21 +128,35 @@ Run RunUpdateOnTerminal(const std::string& args, const std::string& answer) {
         return r;
     }
     const UniqueFd terminal(master);
-    // The tool discards pending input when it switches the terminal to raw
-    // mode after the question: type the answer again until it is echoed.
+    // The tool asks, then switches the terminal to raw mode, discarding what
+    // was typed before (the line discipline's echo of it would look like an
+    // answer taken). So the answer is typed once the terminal is raw (the
+    // master shows the terminal's settings), and again after a quiet second
+    // until the tool echoes it.
     const std::string typed = answer + "\r";
     const std::string_view kQuestion = "please confirm (y/n):";
-    size_t asked = std::string::npos;
+    auto raw = [&] {
+        termios t{};
+        return tcgetattr(terminal.get(), &t) == 0 && (t.c_lflag & ICANON) == 0;
+    };
+    bool asked = false;
+    size_t sent_at = std::string::npos;  // output size when the answer was last typed
+    int quiet_polls = 0;
     bool echoed = false;
     std::array<char, 4096> buf{};
     for (;;) {
-        pollfd pf{terminal.get(), POLLIN, 0};
-        const int ready = poll(&pf, 1, asked != std::string::npos && !echoed ? 200 : 1000);
-        if (ready == 0) {
-            if (asked != std::string::npos && !echoed &&
-                write(terminal.get(), typed.data(), typed.size()) < 0) {
+        const bool waiting = asked && !echoed;
+        if (waiting && (sent_at == std::string::npos ? raw() : quiet_polls >= 20)) {
+            if (write(terminal.get(), typed.data(), typed.size()) < 0) {
                 break;
             }
+            sent_at = r.Out.size();
+            quiet_polls = 0;
+        }
+        pollfd pf{terminal.get(), POLLIN, 0};
+        const int ready = poll(&pf, 1, waiting ? 50 : 1000);
+        if (ready == 0) {
+            ++quiet_polls;
             continue;
         }
         const ssize_t n = read(terminal.get(), buf.data(), buf.size());
@@ -149,14 +164,9 @@ Run RunUpdateOnTerminal(const std::string& args, const std::string& answer) {
             break;
         }
         r.Out.append(buf.data(), static_cast<size_t>(n));
-        if (asked == std::string::npos) {
-            asked = r.Out.find(kQuestion);
-            if (asked != std::string::npos &&
-                write(terminal.get(), typed.data(), typed.size()) < 0) {
-                break;
-            }
-        } else if (!echoed) {
-            echoed = r.Out.find(answer, asked + kQuestion.size()) != std::string::npos;
+        asked = asked || r.Out.find(kQuestion) != std::string::npos;
+        if (sent_at != std::string::npos && !echoed) {
+            echoed = r.Out.find(answer, sent_at) != std::string::npos;
         }
     }
     int status = 0;
