@@ -128,7 +128,7 @@ void UPDATE_LoadManuInfo() {
             }
             UniqueFd out(open(kManuInfoTmpFile, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0777));
             failure = out ? UPDATE_AdaptManuInfo(in.get(), out.get()) : AdaptFailure::Write;
-            if (failure == AdaptFailure::None && close(out.release()) != 0) {
+            if (failure == AdaptFailure::None && out.Close() != 0) {
                 failure = AdaptFailure::Write;
             }
         }

@@ -220,7 +220,7 @@ int UPDATE_DecryptBin(const char* package_path, std::span<const SubImageEntry> t
     const int written =
         WriteJobs(key_fd.get(), package_path, table, record, IndexesOf(*layout), jobs);
     explicit_bzero(record.data(), record.size());
-    const bool closed = close(key_fd.release()) == 0;
+    const bool closed = key_fd.Close() == 0;
     if (written != 0 || !closed) {
         unlink(key_path);
         return -1;

@@ -201,7 +201,7 @@ int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32
         }
         wanted -= static_cast<size_t>(got);
     }
-    if (::close(out.release()) != 0) {
+    if (out.Close() != 0) {
         LOG_AND_PRINT(kMsgUnpackWriteFailed);
         return -6;
     }

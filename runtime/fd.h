@@ -25,6 +25,13 @@ class UniqueFd {
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
     int release() { return std::exchange(fd_, -1); }
+    // Closes now and returns close's result (0 when nothing was open), for
+    // writers that must know their data reached the file.
+    int Close() {
+        const int r = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return r;
+    }
     void Reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);

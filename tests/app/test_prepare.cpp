@@ -142,7 +142,7 @@ Confirmation Confirm(const std::string& typed, bool hang_up) {
     }
     int status = 0;
     if (hang_up) {
-        close(m.release());
+        m.Close();
     }
     waitpid(pid, &status, 0);
     c.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -231,7 +231,7 @@ int PkgBuild(const PkgBuildOptions& o) {
     head.VersionText.fill('\0');
     CopyField(head.VersionText, VersionText(o, crc));
     if (!WriteAt(out.get(), head.VersionText.data(), head.VersionText.size(), 0) ||
-        ::close(out.release()) != 0) {
+        out.Close() != 0) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", partial.path.c_str());
         return -1;
     }

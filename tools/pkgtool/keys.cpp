@@ -95,7 +95,7 @@ int PkgGenerateKey(unsigned bits, const char* name) {
     const size_t pem_len = std::strlen(reinterpret_cast<char*>(pem.data()));
     const bool written = WriteFull(fd.get(), pem.data(), pem_len) == static_cast<ssize_t>(pem_len);
     mbedtls_platform_zeroize(pem.data(), pem.size());
-    if (!written || ::close(fd.release()) != 0) {
+    if (!written || fd.Close() != 0) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", name);
         ::unlink(name);
         return -1;
@@ -150,7 +150,7 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
     }
     if (PwriteFull(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
             static_cast<ssize_t>(field.size()) ||
-        ::close(fd.release()) != 0) {
+        fd.Close() != 0) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
         return -1;
     }
