@@ -153,9 +153,11 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
         LOG_AND_PRINT(kMsgLaunchTooLong);
         return -1;
     }
+    // Counted as running before the launch is on record, so that the watch
+    // never sees the launch line without it.
+    SetStageTwoRunning(true);
     LOG_LINE("%s\n", cmd.data());
     LOG_AND_PRINT(kMsgLaunch, cmd.data());
-    SetStageTwoRunning(true);
     const int rc = RunShellCommand(cmd.data());
     SetStageTwoRunning(false);
     if (rc == 0) {

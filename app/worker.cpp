@@ -71,6 +71,7 @@ class FinishMark {
     FinishMark(const FinishMark&) = delete;
     FinishMark& operator=(const FinishMark&) = delete;
     ~FinishMark() {
+        ReleaseThreadDigestState();
         {
             std::lock_guard lock(StatusMutex);
             g_status.WorkerFinished = 1;

@@ -5,6 +5,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/version.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -291,6 +292,10 @@ int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
 
 int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest) {
     return FoldPackageDigest(fd, digest, true);
+}
+
+void ReleaseThreadDigestState() {
+    OPENSSL_thread_stop();
 }
 
 int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest) {

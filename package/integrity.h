@@ -38,6 +38,12 @@ int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 // 0 or -1.
 int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest);
 
+// Frees what the crypto library keeps per thread (its error queue), which the
+// digests and the downloads' TLS share. A thread that used either calls it
+// before it signals its end: the process may end right after, while the
+// thread's own release at its exit would still be under way.
+void ReleaseThreadDigestState();
+
 // The plain SHA-256 of a whole file, as it stands. 0 or -1.
 int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest);
 
