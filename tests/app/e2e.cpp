@@ -105,6 +105,10 @@ void PrepareDevice(const std::string& inner, const std::string& pub, const std::
         "mkdir -p /var/runtime/log");
 }
 
+std::string OutTail(const Run& r, size_t bytes) {
+    return r.Out.substr(r.Out.size() > bytes ? r.Out.size() - bytes : 0);
+}
+
 Run RunUpdate(const std::string& args) {
     testsupport::WriteFile("/sim/events", "");
     Run r;

@@ -58,6 +58,9 @@ struct Run {
     std::string Out;     // its console
     std::string Events;  // board events of the run
 };
+// The console's last bytes: where a run says how it ended, for a failure's
+// message.
+std::string OutTail(const Run& r, size_t bytes = 3000);
 // Runs "update ARGS" with standard input from /dev/null; the events file is
 // emptied first.
 Run RunUpdate(const std::string& args);

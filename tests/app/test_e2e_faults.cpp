@@ -59,7 +59,7 @@ TEST_F(Fault, FlashWriteFailsHalfWay) {
     EXPECT_TRUE(e2e::KernelWritten(*images_));
     EXPECT_NE(r.Out.find("update failed! please try again!, ulRet=-1\n"), std::string::npos);
     EXPECT_NE(r.Out.find("update failed! please try again!, ulRet=255\n"), std::string::npos)
-        << r.Out.substr(r.Out.size() > 3000 ? r.Out.size() - 3000 : 0);
+        << e2e::OutTail(r);
     EXPECT_EQ(CountLines(r.Out, "Update failed. System reboot soon..."), 2);
     EXPECT_EQ(e2e::RebootSequences(r.Events), 2) << r.Events;
     EXPECT_EQ(r.Out.find("success!"), std::string::npos);
@@ -99,8 +99,7 @@ TEST_F(Fault, TmpTooSmall) {
         SizeTmp(c.tmp_bytes / 1024);
         const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
         SizeTmp(256 * 1024);
-        EXPECT_EQ(r.Status, c.status)
-            << r.Out.substr(r.Out.size() > 3000 ? r.Out.size() - 3000 : 0);
+        EXPECT_EQ(r.Status, c.status) << e2e::OutTail(r);
         EXPECT_NE(r.Out.find(c.shown), std::string::npos);
         EXPECT_TRUE(e2e::NoFlashWrite(r.Events));
         EXPECT_EQ(e2e::RebootSequences(r.Events), c.reboots) << r.Events;

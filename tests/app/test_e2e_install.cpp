@@ -151,7 +151,7 @@ TEST_F(Install, StageTwoOutlastingTheStallLimitDoesNotEndTheRun) {
     running = false;
     speed_up.join();
     std::remove("/sim/pauses");
-    EXPECT_EQ(r.Status, 0) << r.Out.substr(0, 4000);
+    EXPECT_EQ(r.Status, 0) << r.Out;
     EXPECT_GT(CountLines(r.Events, "sleep 1"), 2 * 601);
     EXPECT_EQ(r.Out.find("Update failed"), std::string::npos);
     EXPECT_EQ(CountLines(r.Out, "update all success!"), 1);
