@@ -153,8 +153,8 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
         LOG_AND_PRINT(kMsgLaunchTooLong);
         return -1;
     }
-    // Counted as running before the launch is on record, so that the watch
-    // never sees the launch line without it.
+    // Counted as running before the launch is on record, so that whoever
+    // acts on the log's launch line finds stage 2 running already.
     SetStageTwoRunning(true);
     LOG_LINE("%s\n", cmd.data());
     LOG_AND_PRINT(kMsgLaunch, cmd.data());

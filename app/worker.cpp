@@ -71,7 +71,7 @@ class FinishMark {
     FinishMark(const FinishMark&) = delete;
     FinishMark& operator=(const FinishMark&) = delete;
     ~FinishMark() {
-        ReleaseThreadDigestState();
+        ReleaseThreadCryptoState();
         {
             std::lock_guard lock(StatusMutex);
             g_status.WorkerFinished = 1;

@@ -294,7 +294,7 @@ int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> diges
     return FoldPackageDigest(fd, digest, true);
 }
 
-void ReleaseThreadDigestState() {
+void ReleaseThreadCryptoState() {
     OPENSSL_thread_stop();
 }
 

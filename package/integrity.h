@@ -42,7 +42,7 @@ int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> diges
 // digests and the downloads' TLS share. A thread that used either calls it
 // before it signals its end: the process may end right after, while the
 // thread's own release at its exit would still be under way.
-void ReleaseThreadDigestState();
+void ReleaseThreadCryptoState();
 
 // The plain SHA-256 of a whole file, as it stands. 0 or -1.
 int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest);
