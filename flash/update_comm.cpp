@@ -52,6 +52,8 @@ constexpr char kMsgCallFailed[] = "update %s failed! ulRet=%d";
 constexpr char kMsgRenameFailed[] = "failed to rename %s to %s, error: %s";
 constexpr char kMsgLinkFailed[] = "failed to create hard link %s for %s, error %s";
 constexpr char kMsgLinked[] = "create hard link %s success";
+constexpr char kMsgForeignLink[] = "remove %s: not a link to %s";
+constexpr int kLinkAttempts = 3;
 
 constexpr char kMsgCheckedBefore[] = "update package checked before its decryption.";
 constexpr char kMsgRemoveOem[] = "rm oem ";
@@ -194,14 +196,21 @@ int VerifyPackage(const InstallJob& job) {
     return rc;
 }
 
-// A package in RAM is handed to stage 2 through a hard link, so stage 2
-// decrypts stage 1's very file. Stage 1 checked it before that hand-over; it
-// records the checks and the plain file's SHA-256 for the next stage 2, which
-// finds a plain package whose CRC and digest no longer match. Any other
-// change of the file still meets the full verification.
+// The decrypted-package record. An encrypted package is decrypted in place,
+// after which its CRC and digest no longer match; later calls (the next
+// stage 2 of a per-type hand-over, stage 1 between them, the same process)
+// would refuse it. Only the process that verified the encrypted file and
+// decrypted it vouches for it: for that very file (identity, held open from
+// its checks on) and its plain content. Whoever relies on the record opens
+// the package once and compares through that descriptor; anything else meets
+// the full checks, which refuse a decrypted package.
 struct PlainPackageRecord {
-    uint32_t Checks;  // kCheckedCrc, kCheckedSignature
-    std::array<unsigned char, kDigestSize> Digest;
+    uint32_t Checks = 0;  // kCheckedCrc, kCheckedSignature
+    uint32_t Reserved = 0;
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    uint64_t Size = 0;
+    std::array<unsigned char, kDigestSize> Digest{};
 };
 constexpr uint32_t kCheckedCrc = 1;
 constexpr uint32_t kCheckedSignature = 2;
@@ -214,44 +223,101 @@ uint32_t ChecksDue(const InstallJob& job) {
     return checks;
 }
 
-bool HeadMarksEncrypted(const char* package) {
-    std::array<char, kVersionTextSize> text{};
-    UniqueFd fd(open(package, O_RDONLY | O_CLOEXEC));
-    return !fd || PreadFull(fd.get(), text.data(), text.size(), kVersionTextOffset) < 0 ||
-           IsEncryptFlag(FieldText(SplitVersionText(text).EncryptFlag));
+bool WritableByOthers(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Stage 1, at the call after a hand-over of the encrypted package: true when
-// that stage 2 decrypted it and the record for the next stage 2 is written.
-bool RecordDecryptedByStageTwo(const InstallJob& job) {
-    const char* package = job.PackagePath.data();
-    PlainPackageRecord record{ChecksDue(job), {}};
-    if (HeadMarksEncrypted(package) || CountFileSha256(package, record.Digest) != 0) {
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Every directory from "/" to the package's: this user's, and writable by no
+// one else unless sticky (where no one else may rename or remove an entry of
+// this user). A symbolic link or a relative path is not followed: refused.
+bool DirectoriesKeepTheName(const char* path) {
+    const std::string_view text(path);
+    if (!text.starts_with('/')) {
         return false;
     }
-    unlink(device::kPlainPackageRecord);
-    // Never through a file or link someone else put in its place.
-    UniqueFd fd(open(device::kPlainPackageRecord,
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd && WriteFull(fd.get(), &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+    for (size_t end = text.find('/'); end != std::string_view::npos;
+         end = text.find('/', end + 1)) {
+        const std::string dir(text.substr(0, end + 1));
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+            (WritableByOthers(st) && (st.st_mode & S_ISVTX) == 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// A stage 2 of that run: the package is the one stage 1 recorded, and stage
-// 1 made every check this call would make. Only a record of this user that
-// no one else may write vouches.
-bool RecordedPlainPackage(const InstallJob& job) {
-    UniqueFd fd(open(device::kPlainPackageRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The open package keeps naming what its checks saw, for the later steps and
+// child processes that open it by path: a regular file of this user that no
+// one else may write, still at its path, whose names are that path and at
+// most the installer's own link beside it, in directories that keep the name.
+bool PackageStaysTheChecked(int fd, const InstallJob& job, struct stat& st) {
+    const char* path = job.PackagePath.data();
+    struct stat named {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        WritableByOthers(st) || stat(path, &named) != 0 || !SameFile(st, named) ||
+        !DirectoriesKeepTheName(path)) {
+        return false;
+    }
+    if (st.st_nlink == 1) {
+        return true;
+    }
+    std::array<char, kBinDirSize> dir{};
+    std::array<char, kInstallPathSize> link_path{};
+    struct stat linked {};
+    return st.st_nlink == 2 && UPDATE_GetBinDir(path, dir) == 0 &&
+           BuildCommand(link_path, kLinkPathFormat, dir.data(), job.PartName.data()) == 0 &&
+           lstat(link_path.data(), &linked) == 0 && SameFile(st, linked);
+}
+
+// After a successful decryption, before anything is written: the record for
+// the package held open since its checks. No record for a file that others
+// could change or rename: nothing could rely on it.
+void RecordDecryptedPackage(const InstallJob& job, int fd) {
     struct stat st {};
     PlainPackageRecord record{};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        st.st_size != static_cast<off_t>(sizeof record) ||
-        ReadFull(fd.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+    record.Checks = ChecksDue(job);
+    unlink(device::kPlainPackageRecord);
+    if (!PackageStaysTheChecked(fd, job, st) || CountFileSha256(fd, record.Digest) != 0) {
+        return;
+    }
+    record.Device = st.st_dev;
+    record.Inode = st.st_ino;
+    record.Size = static_cast<uint64_t>(st.st_size);
+    // Never through a file or link someone else put in its place.
+    UniqueFd out(open(device::kPlainPackageRecord,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out ||
+        WriteFull(out.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record) ||
+        out.Close() != 0) {
+        unlink(device::kPlainPackageRecord);
+    }
+}
+
+// A later call: the open package is the recorded file, unchanged, and the
+// record's writer made every check this call would make. Only a record of
+// this user, with one name, that no one else may write, vouches.
+bool RecordedPlainPackage(const InstallJob& job, int fd) {
+    UniqueFd in(open(device::kPlainPackageRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat rst {};
+    PlainPackageRecord record{};
+    if (!in || fd < 0 || fstat(in.get(), &rst) != 0 || !S_ISREG(rst.st_mode) ||
+        rst.st_uid != geteuid() || WritableByOthers(rst) || rst.st_nlink != 1 ||
+        rst.st_size != static_cast<off_t>(sizeof record) ||
+        ReadFull(in.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         return false;
     }
     const uint32_t due = ChecksDue(job);
+    struct stat st {};
     std::array<unsigned char, kDigestSize> now{};
-    return (record.Checks & due) == due && CountFileSha256(job.PackagePath.data(), now) == 0 &&
+    return (record.Checks & due) == due && PackageStaysTheChecked(fd, job, st) &&
+           static_cast<uint64_t>(st.st_dev) == record.Device &&
+           static_cast<uint64_t>(st.st_ino) == record.Inode &&
+           static_cast<uint64_t>(st.st_size) == record.Size && CountFileSha256(fd, now) == 0 &&
            now == record.Digest;
 }
 
@@ -273,6 +339,42 @@ bool MustMoveIntoRam(const char* package) {
         return true;
     }
     return false;
+}
+
+// Step 3.6: whatever else holds the link name is removed first: a name
+// left alone would let stage 2's clean-up remove the package with nothing
+// to give its name back. A link to the package itself serves as this call's.
+int MakePackageLink(PackageLink& link) {
+    struct stat package {};
+    for (int attempt = 0; stat(link.PackagePath.data(), &package) == 0 && attempt < kLinkAttempts;
+         ++attempt) {
+        struct stat there {};
+        if (lstat(link.LinkPath.data(), &there) == 0) {
+            if (S_ISREG(there.st_mode) && SameFile(there, package)) {
+                link.Linked = 1;
+                return 0;
+            }
+            LOG_LINE(kMsgForeignLink, link.LinkPath.data(), link.PackagePath.data());
+            if (unlink(link.LinkPath.data()) != 0 && rmdir(link.LinkPath.data()) != 0) {
+                LOG_AND_PRINT(kMsgLinkFailed, link.LinkPath.data(), link.PackagePath.data(),
+                              std::strerror(errno));
+                return -1;
+            }
+        }
+        if (::link(link.PackagePath.data(), link.LinkPath.data()) == 0) {
+            LOG_LINE(kMsgLinked, link.LinkPath.data());
+            link.Linked = 1;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (UPDATE_LinkPackage(link) != 0) {  // the failure with its message
+        return -1;
+    }
+    link.Linked = 1;
+    return 0;
 }
 
 // Step 3: stage 1 hands the call over to the package's own tool.
@@ -314,11 +416,8 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
         BuildCommand(link.PackagePath, kPackagePathFormat, dir.data(), device::kPackageName) != 0) {
         return -1;
     }
-    if (access(link.LinkPath.data(), F_OK) != 0) {
-        if (UPDATE_LinkPackage(link) != 0) {
-            return -1;
-        }
-        link.Linked = 1;
+    if (MakePackageLink(link) != 0) {
+        return -1;
     }
     SetProgress(kProgressHandOver);
     WordList list{};
@@ -488,10 +587,11 @@ int UPDATE_InstallPart(InstallJob& job) {
 int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     const char* package = job.PackagePath.data();
     int result = 0;
-    if (job.Decrypted == 2) {
-        job.Decrypted = RecordDecryptedByStageTwo(job) ? 1 : 0;
-    }
-    if (job.Decrypted == 1 || RecordedPlainPackage(job)) {
+    // Opened once: the record is compared, and a decryption recorded,
+    // through this descriptor.
+    const UniqueFd held(open(package, O_RDONLY | O_CLOEXEC));
+    const bool recorded = RecordedPlainPackage(job, held.get());
+    if (recorded) {
         LOG_LINE(kMsgCheckedBefore);
     } else if ((result = VerifyPackage(job)) != 0) {
         return result;
@@ -508,12 +608,7 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
 
     const SubImageEntry& tool = EntryAfterProgram(job, kToolIndexAfterProgram);
     if ((job.Types & kTypeFirstStage) != 0 && tool.FileLength != 0) {
-        result = HandOver(job, link, tool);
-        if (result == 0 && job.Decrypted == 0 &&
-            IsEncryptFlag(FieldText(CurrentVersions.ImageEncryptFlag))) {
-            job.Decrypted = 2;
-        }
-        return result;
+        return HandOver(job, link, tool);
     }
 
     UPDATE_ConfigureDefaultLanguage();
@@ -525,8 +620,8 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     if (UPDATE_DecryptPackage(package, job.SubImages) != 0) {
         return -1;
     }
-    if (encrypted) {
-        job.Decrypted = 1;
+    if (encrypted && !recorded) {
+        RecordDecryptedPackage(job, held.get());
     }
 
     const SubImageEntry& custom = EntryAfterProgram(job, kCustomIndexAfterProgram);

@@ -27,13 +27,6 @@ struct InstallJob {
     const SubImageTable& SubImages;
     uint32_t HeadCrc = 0;
     const DigestBuffer& ExpectedDigest;  // all zero when "/.pub_key" does not exist
-    // 1 once the package was decrypted in place during this run, by a call of
-    // this process or by the stage 2 a hand-over ran: its CRC and digest
-    // describe the encrypted form, so later calls cannot check them again and
-    // rely on the check made before the decryption. 2 after stage 1 handed
-    // the encrypted package over: the next call looks whether it came back
-    // decrypted.
-    uint32_t Decrypted = 0;
 };
 
 // Per call: the hard link that keeps the package reachable while stage 2's
@@ -41,12 +34,13 @@ struct InstallJob {
 struct PackageLink {
     std::array<char, kInstallPathSize> LinkPath;     // "%s/ln%s": directory and PartName
     std::array<char, kInstallPathSize> PackagePath;  // "%s/%s": directory and "Program.bin"
-    uint32_t Linked;                                 // 1 when this call created LinkPath
+    uint32_t Linked;  // 1 when LinkPath is this call's link to the package (renamed back)
 };
 
 // One "All.bin" call when the request's "all" bits agree with the board's,
 // then one call per remaining type in bit order. 0, or the first failing
-// call's result. Stage 1 removes "/var/tmp/update_plain" before and after.
+// call's result. Stage 1 removes the decrypted-package record
+// ("/var/tmp/update_plain") before and after.
 int UPDATE_InstallPackage(InstallJob& job);
 
 // Prepares one call, runs UPDATE_InstallImages and renames a link it made back

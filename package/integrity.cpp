@@ -298,16 +298,15 @@ void ReleaseThreadCryptoState() {
     OPENSSL_thread_stop();
 }
 
-int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
     auto buffer = AllocChunk(kCopyChunkSize);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!fd || buffer == nullptr || ctx == nullptr ||
+    if (fd < 0 || buffer == nullptr || ctx == nullptr ||
         EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return -1;
     }
-    for (;;) {
-        const ssize_t n = ReadFull(fd.get(), buffer.get(), kCopyChunkSize);
+    for (off_t offset = 0;;) {
+        const ssize_t n = PreadFull(fd, buffer.get(), kCopyChunkSize, offset);
         if (n < 0 ||
             (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1)) {
             return -1;
@@ -315,6 +314,7 @@ int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> dige
         if (n == 0) {
             break;
         }
+        offset += n;
     }
     unsigned int out_len = 0;
     return EVP_DigestFinal_ex(ctx.get(), digest.data(), &out_len) == 1 && out_len == kDigestSize

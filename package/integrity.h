@@ -44,8 +44,9 @@ int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> diges
 // thread's own release at its exit would still be under way.
 void ReleaseThreadCryptoState();
 
-// The plain SHA-256 of a whole file, as it stands. 0 or -1.
-int CountFileSha256(const char* path, std::span<unsigned char, kDigestSize> digest);
+// The plain SHA-256 of a whole open file, read from offset 0 as it stands
+// (the descriptor's own offset is left alone). 0 or -1.
+int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 
 // 0 when the digest of the package with DigSig zeroed equals the first 32
 // bytes of expected; -1 when it differs or cannot be computed; -2 no memory,

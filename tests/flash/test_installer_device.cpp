@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "app/status.h"
+#include "flash/layout.h"
 #include "flash/update_comm.h"
 #include "package/format.h"
 #include "policy/version_file.h"
@@ -131,6 +133,77 @@ TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
     EXPECT_EQ(testsupport::CountOf(o.Log, "rm oem \n"), 3u);
     EXPECT_EQ(testsupport::CountOf(o.Log, "update package checked before its decryption.\n"), 2u);
     installtest::ExpectKernelAndProgramOnFlash();
+}
+
+// Between two calls of one process, the decrypted package changes: only
+// the very file the first call verified and decrypted, unchanged, is taken
+// as checked; anything else meets the full checks, which refuse it.
+TEST_F(InstallerTest, LaterCallOfTheSameProcessReliesOnlyOnTheFileItDecrypted) {
+    const std::string path = PackageRecipe{}.Path;
+    // A payload byte of the program image, plain after the first call.
+    auto flip_program_byte = [&] {
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        const off_t at =
+            job_.Table.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex).FileOffset;
+        char byte = 0;
+        if (!fd || pread(fd.get(), &byte, 1, at) != 1) {
+            return 1;
+        }
+        byte = static_cast<char>(~byte);
+        return pwrite(fd.get(), &byte, 1, at) == 1 ? 0 : 1;
+    };
+    struct Case {
+        const char* What;
+        bool OthersPackage;  // the package is the other user's file (they placed it in /tmp)
+        std::function<int()> Change;
+        int Result;
+    };
+    const Case cases[] = {
+        {"unchanged", false, [] { return 0; }, 0},
+        {"a byte changed by root", false, flip_program_byte, -9},
+        {"the same bytes in another file", false,
+         [&] { return RunCommand("cp " + path + " /tmp/copy.bin && mv /tmp/copy.bin " + path); },
+         -9},
+        {"the owner changed a byte", true,
+         [&] { return testsupport::AsOtherUser(flip_program_byte); }, -9},
+        {"the owner's package unchanged", true, [] { return 0; }, -9},
+    };
+    for (const Case& c : cases) {
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        std::remove(device::kPlainPackageRecord);
+        CurrentVersions = CurrentVersionsRecord{};
+        PackageRecipe recipe;
+        recipe.Encrypt = true;
+        ASSERT_TRUE(installtest::BuildPackage(recipe));
+        if (c.OthersPackage) {
+            ASSERT_EQ(chown(path.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+        }
+        ASSERT_TRUE(installtest::PrepareJob(path, kTypeUImage | kTypeProgram, job_));
+        InstallJob job{job_.Request, 0, {}, {}, job_.Table, job_.HeadCrc, job_.Digest};
+        CopyField(job.PackagePath, path);
+        auto call = [&](const char* name, uint32_t types) {
+            CopyField(job.PartName, name);
+            job.Types = types;
+            return flashtest::Observe(installtest::kLog, [&] { return UPDATE_InstallPart(job); });
+        };
+        const Outcome first = call("uImage.bin", kTypeUImage);
+        ASSERT_EQ(first.Result, 0) << c.What << "\n" << first.Log;
+        ASSERT_EQ(c.Change(), 0) << c.What;
+        const Outcome second = call("Program.bin", kTypeProgram);
+        EXPECT_EQ(second.Result, c.Result) << c.What << "\n" << second.Log;
+        EXPECT_EQ(
+            second.Log.find("update package checked before its decryption.") != std::string::npos,
+            c.Result == 0)
+            << c.What;
+        if (c.Result != 0) {
+            EXPECT_THAT(second.Log, HasSubstr("update check crc failed.")) << c.What;
+            EXPECT_TRUE(Erased("/dev/mtd5")) << c.What << ": no program written";
+        } else {
+            installtest::ExpectKernelAndProgramOnFlash(c.What);
+        }
+    }
+    std::remove(device::kPlainPackageRecord);
 }
 
 TEST_F(InstallerTest, UimageAndConfigAreTwoCallsAndTheTimeZoneFileSurvives) {

@@ -3,14 +3,21 @@
 // that keeps the package while stage 2 runs, and the rename afterwards. The
 // packaged tool here is a small script standing in for stage 2: it records
 // what it was given and removes "/tmp/Program.bin" as stage 2's clean-up does.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "app/status.h"
+#include "flash/layout.h"
 #include "flash/update_comm.h"
+#include "package/encrypted.h"
 #include "package/format.h"
 #include "runtime/device.h"
 #include "runtime/log.h"
@@ -62,11 +69,16 @@ class HandOverTest : public testing::Test {
     }
     void TearDown() override { CloseUpdateLog(); }
 
-    Outcome Run(const std::string& path, uint16_t types, uint16_t force = 0) {
+    // before: what happens between the package's building and the call.
+    Outcome Run(const std::string& path, uint16_t types, uint16_t force = 0,
+                const std::function<int()>& before = nullptr) {
         PackageRecipe recipe;
         recipe.Path = path;
         recipe.ToolFile = kStage2Script;
         EXPECT_TRUE(installtest::BuildPackage(recipe));
+        if (before) {
+            EXPECT_EQ(before(), 0);
+        }
         package_ = ReadFile(path);
         // The original's bytes, for the script's comparison.
         EXPECT_TRUE(WriteFile("/var/tmp/original.bin", package_));
@@ -131,13 +143,48 @@ TEST_F(HandOverTest, StageTwoFailureIsTheCallsResultAndTheLinkStillGoesBack) {
     EXPECT_FALSE(FileExists("/tmp/lnAll.bin"));
 }
 
-TEST_F(HandOverTest, AnExistingLinkIsLeftAlone) {
-    ASSERT_TRUE(WriteFile("/tmp/lnAll.bin", "someone else's"));
-    const Outcome o = Run("/mnt/usb/Program.bin", kStage1All);
-    ASSERT_EQ(o.Result, 0) << o.Log;
-    EXPECT_THAT(o.Log, Not(HasSubstr("create hard link")));
-    EXPECT_EQ(ReadFile("/tmp/lnAll.bin"), "someone else's");
-    EXPECT_FALSE(FileExists("/tmp/Program.bin")) << "nothing of this call to rename back";
+// Whatever another user left at the link name gives way to this call's
+// link, so the package always gets its name back after stage 2's clean-up;
+// a link to the package itself serves as the call's link.
+TEST_F(HandOverTest, WhateverHoldsTheLinkNameGivesWayToTheLink) {
+    struct Case {
+        const char* What;
+        const char* Path;
+        std::function<int()> Before;
+        bool Made;  // the call makes the link itself
+    };
+    const Case cases[] = {
+        {"another user's file", "/mnt/usb/Program.bin",
+         [] {
+             return testsupport::AsOtherUser(
+                 [] { return WriteFile("/tmp/lnAll.bin", "someone else's") ? 0 : 1; });
+         },
+         true},
+        {"another user's directory", "/mnt/usb/Program.bin",
+         [] { return testsupport::AsOtherUser([] { return mkdir("/tmp/lnAll.bin", 0777); }); },
+         true},
+        {"another user's link to a file of theirs", "/mnt/usb/Program.bin",
+         [] {
+             return testsupport::AsOtherUser([] {
+                 return WriteFile("/tmp/theirs", "x") ? link("/tmp/theirs", "/tmp/lnAll.bin") : 1;
+             });
+         },
+         true},
+        {"a link to the package", "/tmp/Program.bin",
+         [] { return link("/tmp/Program.bin", "/tmp/lnAll.bin"); }, false},
+    };
+    for (const Case& c : cases) {
+        installtest::RemoveTempFiles();
+        std::remove(kSeen);
+        std::remove("/tmp/theirs");
+        const Outcome o = Run(c.Path, kStage1All, 0, c.Before);
+        ASSERT_EQ(o.Result, 0) << c.What << "\n" << o.Log;
+        EXPECT_EQ(o.Log.find("create hard link") != std::string::npos, c.Made) << c.What;
+        EXPECT_EQ(ReadFile(kSeen), "/tmp/lnAll.bin\n") << c.What << ": the link held the package";
+        EXPECT_EQ(ReadFile("/tmp/Program.bin"), package_) << c.What << ": its name is back";
+        EXPECT_FALSE(FileExists("/tmp/lnAll.bin")) << c.What;
+    }
+    std::remove("/tmp/theirs");
 }
 
 TEST_F(HandOverTest, EachTypeIsHandedOverWithItsOwnWords) {
@@ -273,6 +320,143 @@ TEST_F(HandOverTest, PackageChangedBetweenCallsIsRefused) {
     unsetenv("REAL_TOOL");
     unsetenv("TAMPER_CALL");
     unsetenv("TAMPER_ONLY");
+}
+
+// Another user acts on /tmp while a signed, encrypted package in /tmp is
+// installed per type ("uImage", then "program") with a real stage 2 each
+// time, at the moment the first stage 2 has decrypted the package and
+// written the kernel. Neither what they put in place nor what they changed
+// is run or written, and no run reports success for it.
+TEST_F(HandOverTest, AnotherUsersFileNeverPassesForTheDecryptedPackage) {
+    constexpr char kSigning[] = "/var/tmp/signing";
+    constexpr char kForged[] = "/var/tmp/forged.bin";
+    constexpr char kForgedRan[] = "/var/tmp/forged.ran";
+    constexpr char kStageTwoDone[] = "/tmp/.stage2_done";
+    constexpr char kActed[] = "/tmp/.acted";
+    // The real tool, with a pause after the first stage 2 for the other user.
+    constexpr char kWrapper[] =
+        "#!/bin/sh\n"
+        "\"$REAL_TOOL\" \"$@\"\n"
+        "rc=$?\n"
+        "case \"$*\" in *\" uImage -w -loop\")\n"
+        "  touch /tmp/.stage2_done\n"
+        "  while [ ! -e /tmp/.acted ]; do usleep 10000; done ;;\n"
+        "esac\n"
+        "exit $rc\n";
+    // In place of the packaged tool in a copy of the decrypted package.
+    constexpr char kForgedTool[] = "#!/bin/sh\necho ran > /var/tmp/forged.ran\nexit 0\n";
+    ASSERT_EQ(RunCommand(std::string("rm -f ") + kSigning + " " + kSigning + ".pub"), 0);
+    ASSERT_EQ(PkgGenerateKey(1024, kSigning), 0);
+    setenv("REAL_TOOL", testsupport::ToolPath().c_str(), 1);
+
+    const std::string package = "/tmp/Program.bin";
+    auto flip_program_byte = [&](const char* path) {
+        const off_t at =
+            job_.Table.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex).FileOffset;
+        std::string byte = testsupport::ReadFileRange(path, static_cast<uint64_t>(at), 1);
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && byte.size() == 1 &&
+                        pwrite(fd, std::string(1, static_cast<char>(~byte[0])).data(), 1, at) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return ok ? 0 : 1;
+    };
+    struct Case {
+        const char* What;
+        bool OthersPackage;             // they placed the package in /tmp
+        std::function<int()> LinkName;  // beforehand, as the other user
+        std::function<int()> Act;       // as the other user, after the first stage 2
+        int Result;
+    };
+    const Case cases[] = {
+        // The first call's link name taken beforehand, a copy of the
+        // decrypted package with a script for its tool put at the package's
+        // name after the first stage 2's clean-up removed it.
+        {"their copy at the package's name", false,
+         [] { return WriteFile("/tmp/lnuImage.bin", "mine") ? 0 : 1; },
+         [&] {
+             const std::string forged = ReadFile(kForged);
+             const int fd = open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             const bool ok = fd >= 0 && write(fd, forged.data(), forged.size()) ==
+                                            static_cast<ssize_t>(forged.size());
+             if (fd >= 0) {
+                 close(fd);
+             }
+             return ok ? 0 : 1;
+         },
+         0},
+        // Their own package, a program byte changed in the decrypted file.
+        {"a byte changed in their package", true, nullptr,
+         [&] { return flip_program_byte("/tmp/lnuImage.bin"); }, -9},
+    };
+    for (const Case& c : cases) {
+        installtest::ResetBoard();
+        installtest::RemoveTempFiles();
+        ASSERT_EQ(RunCommand(std::string("rm -f ") + kForged + " " + kForgedRan + " " +
+                             kStageTwoDone + " " + kActed),
+                  0);
+        ASSERT_TRUE(WriteFile(kStage2Script, kWrapper, 0755));
+        ASSERT_EQ(RunCommand(std::string("cp ") + kSigning + ".pub /.pub_key"), 0);
+        PackageRecipe recipe;
+        recipe.ToolFile = kStage2Script;
+        recipe.Encrypt = true;
+        recipe.PrivateKey = kSigning;
+        ASSERT_TRUE(installtest::BuildPackage(recipe));
+        ASSERT_TRUE(installtest::PrepareJob(recipe.Path,
+                                            kTypeUImage | kTypeProgram | kTypeFirstStage, job_));
+        // Their forgery: the package as decryption leaves its head, another tool.
+        ASSERT_EQ(RunCommand("cp " + package + " " + kForged), 0);
+        ASSERT_EQ(UPDATE_DelEncryptFlag(kForged), 0);
+        const SubImageEntry& tool = job_.Table.Entry(
+            ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex + kToolIndexAfterProgram);
+        {
+            const int fd = open(kForged, O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, kForgedTool, std::strlen(kForgedTool), tool.FileOffset),
+                      static_cast<ssize_t>(std::strlen(kForgedTool)));
+            close(fd);
+        }
+        if (c.OthersPackage) {
+            ASSERT_EQ(chown(package.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+        }
+        if (c.LinkName) {
+            ASSERT_EQ(testsupport::AsOtherUser(c.LinkName), 0) << c.What;
+        }
+        int acted = -1;
+        std::thread other([&] {
+            acted = testsupport::AsOtherUser([&] {
+                for (int k = 0; k < 12000 && access(kStageTwoDone, F_OK) != 0; ++k) {
+                    usleep(10000);
+                }
+                const int rc = access(kStageTwoDone, F_OK) == 0 ? c.Act() : 2;
+                return WriteFile(kActed, "") ? rc : 3;
+            });
+        });
+        const Outcome o =
+            flashtest::Observe(installtest::kLog, [&] { return installtest::Install(job_); });
+        if (!FileExists(kActed)) {
+            WriteFile(kStageTwoDone, "");  // the first stage 2 never came: end the other user
+        }
+        other.join();
+        std::remove(device::kPublicKeyFile);
+        EXPECT_EQ(acted, 0) << c.What << ": the other user did act";
+        EXPECT_FALSE(FileExists(kForgedRan)) << c.What << ": their tool ran";
+        EXPECT_EQ(o.Result, c.Result) << c.What << "\n" << o.Log << o.Console;
+        EXPECT_TRUE(flashtest::SameBytes(
+            testsupport::ReadFileRange("/dev/mtd4", 0, installtest::PackageImages().Kernel.size()),
+            installtest::PackageImages().Kernel))
+            << c.What << ": the first call's kernel";
+        if (c.Result == 0) {
+            installtest::ExpectKernelAndProgramOnFlash(c.What);
+        } else {
+            EXPECT_THAT(o.Log, HasSubstr("update check crc failed.\n")) << c.What;
+            EXPECT_EQ(testsupport::ReadFileRange("/dev/mtd5", 0, 4096), std::string(4096, '\xff'))
+                << c.What << ": no program written";
+        }
+    }
+    unsetenv("REAL_TOOL");
+    std::remove(kForged);
 }
 
 }  // namespace

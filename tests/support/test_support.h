@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,13 @@ class MissingNode {
 // Where a file of the project's trees (a build output such as pkgtool) is
 // seen from here: inside the sandbox under /host, read-only.
 std::string HostPath(const std::string& path);
+
+// Runs action in a child process as the unprivileged user 65534 (no
+// supplementary groups), as another user of the device would act on /tmp;
+// the result is action's (as an exit status, 0 to 255), 128 + N when signal
+// N ended the child, 255 when it could not drop to the user, -1 when no
+// child could be started.
+inline constexpr unsigned kOtherUser = 65534;
+int AsOtherUser(const std::function<int()>& action);
 
 }  // namespace testsupport
