@@ -30,6 +30,7 @@ constexpr char kMsgNoHandle[] = "NULL pointer";
 constexpr char kMsgBreakpoint[] = "Http breakpoint transmission fails. err is %d/%d\n";
 constexpr char kMsgTooSmall[] = "File too small, maybe no file on website.";
 constexpr char kMsgPerformFailed[] = "Fail to call curl_easy_perform, err:%d";
+constexpr char kMsgSettingFailed[] = "Fail to call curl_easy_setopt %d, err:%d";
 constexpr char kMsgDownloadFailed[] = "download version failed.\n";
 constexpr char kMsgGetRemoteFailed[] = "Get remote bin file failed.\n";
 constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
@@ -73,24 +74,37 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// One setting, unless an earlier one failed. A setting this libcurl refuses
+// (the protocol restriction, the certificate checks) must not vanish
+// silently: it ends the download as a failure.
+template <typename Value>
+void SetOption(CURL* curl, CURLoption option, Value value, CURLcode& err) {
+    if (err == CURLE_OK && (err = curl_easy_setopt(curl, option, value)) != CURLE_OK) {
+        LOG_AND_PRINT(kMsgSettingFailed, static_cast<int>(option), static_cast<int>(err));
+    }
+}
+
 // Settings in their fixed order; the resume offset comes before each retry.
-void ApplySettings(CURL* curl, const std::array<char, 256>& url, DownloadSink* sink) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.data());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, device::kTrustedCaFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, UPDATE_DownloadWrite);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, UPDATE_DownloadProgress);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kCurlBufferSize);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+// CURLE_OK, or the first failing setting's code.
+CURLcode ApplySettings(CURL* curl, const std::array<char, 256>& url, DownloadSink* sink) {
+    CURLcode err = CURLE_OK;
+    SetOption(curl, CURLOPT_URL, url.data(), err);
+    SetOption(curl, CURLOPT_SSL_VERIFYPEER, 1L, err);
+    SetOption(curl, CURLOPT_CAINFO, device::kTrustedCaFile, err);
+    SetOption(curl, CURLOPT_WRITEFUNCTION, UPDATE_DownloadWrite, err);
+    SetOption(curl, CURLOPT_NOSIGNAL, 1L, err);
+    SetOption(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit, err);
+    SetOption(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime, err);
+    SetOption(curl, CURLOPT_WRITEDATA, sink, err);
+    SetOption(curl, CURLOPT_NOPROGRESS, 0L, err);
+    SetOption(curl, CURLOPT_XFERINFOFUNCTION, UPDATE_DownloadProgress, err);
+    SetOption(curl, CURLOPT_FOLLOWLOCATION, 1L, err);
+    SetOption(curl, CURLOPT_MAXREDIRS, kMaxRedirects, err);
+    SetOption(curl, CURLOPT_PROTOCOLS_STR, kProtocols, err);
+    SetOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols, err);
+    SetOption(curl, CURLOPT_BUFFERSIZE, kCurlBufferSize, err);
+    SetOption(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket, err);
+    return err;
 }
 
 }  // namespace
@@ -197,11 +211,10 @@ int UPDATE_GetWebBin(const char* url) {
         return FailureTail(-1);
     }
     // 6.
-    ApplySettings(curl.get(), url_copy, &sink);
+    CURLcode err = ApplySettings(curl.get(), url_copy, &sink);
     curl_off_t resume = 0;
     bool resumed = false;
-    CURLcode err = CURLE_OK;
-    for (;;) {
+    while (err == CURLE_OK) {
         // 7. What this attempt brought is on disk before the next one.
         err = curl_easy_perform(curl.get());
         if (FlushDownloadBlock(sink) != 0) {
@@ -218,7 +231,6 @@ int UPDATE_GetWebBin(const char* url) {
         curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
         resume += got;
-        curl_easy_setopt(curl.get(), CURLOPT_RESUME_FROM_LARGE, resume);
         // 9. A stall is retried as long as each attempt brings new bytes.
         if (err == CURLE_OPERATION_TIMEDOUT) {
             if (static_cast<uint32_t>(got) == 0 ||
@@ -226,6 +238,8 @@ int UPDATE_GetWebBin(const char* url) {
                 break;
             }
             resumed = true;
+            err = CURLE_OK;
+            SetOption(curl.get(), CURLOPT_RESUME_FROM_LARGE, resume, err);
             continue;
         }
         // 10.
