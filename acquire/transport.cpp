@@ -29,6 +29,7 @@ constexpr char kCmdFtp[] = "mkdir -p /tmp;ftpget -u %s -p %s %s %s %s 2>>%s";
 constexpr char kMsgLoading[] = "loading Program.bin....\n";
 constexpr char kMsgLoadingCmd[] = "loading cmd: %s\n";
 constexpr char kMsgDone[] = "done!\n";
+constexpr char kMsgOptionLike[] = "refused %s: the client would read it as an option";
 constexpr char kMsgLoadFailed[] = "load bin file failed! please try again!\n";
 constexpr char kMsgGetRemoteFailed[] = "Get remote bin file failed.\n";
 constexpr char kMsgOpenFile[] = "open file:%s\n";
@@ -51,6 +52,15 @@ using CommandText = std::array<char, kCommandSize>;
 int BuildFetchCommand(uint16_t trans_type, const char* remote, const char* user,
                       const char* password, const char* remote_name, CommandText& cmd,
                       CommandText& shown) {
+    // The clients read a word that begins with "-" in the place of the
+    // server or of ftpget's remote file as an option (the values after -r,
+    // -u and -p are taken as they are).
+    for (const char* value : {remote, trans_type == kTransFtp ? remote_name : ""}) {
+        if (value[0] == '-') {
+            LOG_LINE(kMsgOptionLike, value);
+            return -1;
+        }
+    }
     const std::string server = ShellQuote(remote);
     const std::string name = ShellQuote(remote_name);
     if (trans_type == kTransFtp) {

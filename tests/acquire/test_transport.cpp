@@ -58,6 +58,34 @@ TEST_F(TransportTest, RefusedFtpThreeAttemptsThreePausesPasswordMasked) {
     EXPECT_FALSE(FileExists("/tmp/owned"));
 }
 
+// A server, or ftpget's remote file, that begins with "-" would be one of
+// the client's options: refused before any client runs.
+TEST_F(TransportTest, ValuesTheClientWouldTakeForOptionsAreRefused) {
+    struct Case {
+        uint16_t Trans;
+        const char* Server;
+        const char* RemoteName;
+        const char* Refused;
+    };
+    for (const Case c : {Case{kTransTftp, "-l/etc/passwd", "Program.bin", "-l/etc/passwd"},
+                         Case{kTransFtp, "-P2121", "Program.bin", "-P2121"},
+                         Case{kTransFtp, "127.0.0.1", "-c", "-c"}}) {
+        std::remove(device::kUpdateLog);
+        CloseUpdateLog();
+        ASSERT_EQ(OpenUpdateLog(device::kUpdateLog), 0);
+        std::string out;
+        EXPECT_EQ(Fetch(c.Trans, c.Server, "pw", c.RemoteName, out), -1) << c.Refused;
+        EXPECT_EQ(out, "loading Program.bin....\nload bin file failed! please try again!\n");
+        EXPECT_NE(ReadFile(device::kUpdateLog)
+                      .find(std::string("refused ") + c.Refused +
+                            ": the client would read it as an option\n"),
+                  std::string::npos)
+            << c.Refused;
+    }
+    EXPECT_EQ(ReadFile("/sim/events"), "") << "no client started, no pause";
+    EXPECT_FALSE(FileExists(device::kToolOutputLog));
+}
+
 TEST_F(TransportTest, InPlaceTransportsFetchNothing) {
     for (const uint16_t trans : {kTransNone, kTransLocal, uint16_t{7}}) {
         std::string out;
