@@ -196,6 +196,10 @@ int UpdateMain(int argc, char** argv) {
             } else {
                 LOG_AND_PRINT(kMsgCheckFailed, result);
                 shared->RebootFlag = 0;
+                // No reboot ends this process: the worker, maybe still in a
+                // download, ends before the process does and before the
+                // clean-up removes what it writes.
+                WaitForWorker();
                 CleanTempAndRate();
                 UnlockFlashAtEnd();
             }

@@ -2,6 +2,7 @@
 // servers: TFTP (tftpd-hpa) and HTTP (nginx).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "runtime/device.h"
@@ -45,6 +46,24 @@ TEST_F(Served, OverTftpAndHttp) {
                   1);
         EXPECT_EQ(e2e::RebootSequences(r.Events), 0);
     }
+}
+
+// A check-only run whose watch gives up (instant pauses: its 601 polls pass
+// at once) while the worker still waits on a server that answers nothing
+// for 3 s: the run ends only after the worker's download has ended, with
+// the worker's own failure lines before the process is gone.
+TEST_F(Served, CheckOnlyFailureWaitsForTheWorker) {
+    e2e::PrepareDevice();
+    ASSERT_TRUE(testsupport::WriteFile("/sim/pauses", "instant\n"));
+    const e2e::Run r =
+        e2e::RunUpdate("-mycloud http://127.0.0.1:8080/hang/3/Program.bin all -check");
+    std::remove("/sim/pauses");
+    EXPECT_NE(r.Status, 0);
+    const size_t gave_up = r.Out.find("load or update failed!err:-10\n");
+    ASSERT_NE(gave_up, std::string::npos) << e2e::OutTail(r);
+    EXPECT_NE(r.Out.find("Get remote bin file failed.\n", gave_up), std::string::npos)
+        << e2e::OutTail(r);
+    EXPECT_EQ(e2e::RebootSequences(r.Events), 0);
 }
 
 }  // namespace
