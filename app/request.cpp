@@ -22,6 +22,7 @@ constexpr char kMsgInvalidRemote[] = "invalid remote address: %s\n";
 constexpr char kMsgIpErrorJ[] = "ip address  error(j)\n";
 constexpr char kMsgIpErrorI[] = "ip address  error(i)\n";
 constexpr char kMsgStart[] = "Start update process: %s\n";
+constexpr char kMsgPathRefused[] = "package path %s/%s refused: too long";
 constexpr char kMsgStartFields[] =
     "TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n";
 
@@ -424,6 +425,7 @@ int BuildPackagePaths(const UpdateRequest& req, std::span<char> remote_name,
         rc |= BuildCommand(local_path, "%s", device::kTmpPackage);
     }
     if (rc != 0) {
+        LOG_LINE(kMsgPathRefused, std::string(FieldText(req.Path)).c_str(), device::kPackageName);
         remote_name[0] = '\0';
         local_path[0] = '\0';
         return -1;

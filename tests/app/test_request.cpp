@@ -440,7 +440,12 @@ TEST_F(RequestTest, BuildPackagePaths) {
         EXPECT_STREQ(remote.data(), c.remote) << c.trans << "/" << c.path_flag;
         EXPECT_STREQ(local.data(), c.local) << c.trans << "/" << c.path_flag;
     }
-    // A directory that leaves no room for the file name is refused, not cut.
+    // A directory that leaves no room for the file name is refused, not cut,
+    // and the log says what was refused.
+    const std::string dir = testsupport::MakeHostTempDir("packagepaths");
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/update.log";
+    ASSERT_EQ(OpenUpdateLog(log.c_str()), 0);
     UpdateRequest r{};
     r.TransType = kTransLocal;
     r.PathFlag = 1;
@@ -448,8 +453,12 @@ TEST_F(RequestTest, BuildPackagePaths) {
     std::array<char, kRequestTextSize> remote{};
     std::array<char, kRequestTextSize> local{};
     EXPECT_EQ(BuildPackagePaths(r, remote, local), -1);
+    CloseUpdateLog();
     EXPECT_STREQ(remote.data(), "");
     EXPECT_STREQ(local.data(), "");
+    EXPECT_NE(testsupport::ReadFile(log).find("package path " + std::string(511, 'p') +
+                                              "/Program.bin refused: too long\n"),
+              std::string::npos);
 }
 
 std::string TypeWord(unsigned value, int quiet) {
