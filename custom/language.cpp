@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -85,11 +87,29 @@ struct TreeDelete {
 };
 using XmlTree = std::unique_ptr<mxml_node_t, TreeDelete>;
 
-// A decimal number as the device's 32-bit strtoul reads it: larger values
-// saturate.
+// A decimal number exactly as the device's 32-bit strtoul reads it, on any
+// build: leading white space and one sign; a magnitude beyond 32 bits
+// saturates (whatever the sign); a negative one wraps ("-255" is
+// 4294967041).
 uint32_t DecimalWord(const char* text) {
-    const unsigned long long v = std::strtoull(text, nullptr, 10);
-    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) {
+        return 0;  // no number: strtoul reads none
+    }
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(p, nullptr, 10);
+    if (errno == ERANGE || magnitude > UINT32_MAX) {
+        return UINT32_MAX;
+    }
+    const auto value = static_cast<uint32_t>(magnitude);
+    return negative ? 0U - value : value;
 }
 
 // Up to four ','-separated numbers into the mask words; empty pieces do not

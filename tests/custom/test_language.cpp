@@ -83,6 +83,14 @@ TEST_F(LanguageTest, SupportedDefaultIsLoaded) {
         {"lower-case hex without leading zeros",
          DevCap(Support("4294967295,0,0,3735928559"), Current(" 1 ")),
          "1, support:4294967295,0,0,3735928559", Config("EN", "ffffffff,0,0,deadbeef")},
+        // The device's 32-bit strtoul: a negative number wraps, a magnitude
+        // beyond 32 bits saturates whatever its sign.
+        {"negative numbers wrap", DevCap(Support("-255,-4294967295,+7"), Current("0")),
+         "0, support:4294967041,1,7,0", Config("ZH", "ffffff01,1,7,0")},
+        {"beyond 32 bits saturates", DevCap(Support("4294967296,-4294967296"), Current("0")),
+         "0, support:4294967295,4294967295,0,0", Config("ZH", "ffffffff,ffffffff,0,0")},
+        {"a negative current language wraps", DevCap(Support("2"), Current("-255")),
+         "1, support:2,0,0,0", Config("EN", "2,0,0,0")},
         {"last row of the table", DevCap(Support("0,768"), Current("41")), "41, support:0,768,0,0",
          Config("LT", "0,300,0,0")},
         {"supported number without a row", DevCap(Support("0,128"), Current("39")),
