@@ -96,8 +96,11 @@ TEST_F(DebugRunTest, ToolWritesTheKernelFromTheServersUImageOnly) {
     EXPECT_FALSE(FileExists("/tmp/program.img"));
     EXPECT_TRUE(Erased(kProgram, 4096));
     EXPECT_EQ(ReadFile(device::kRateFile), "40");
-    EXPECT_NE(ReadFile(device::kUpdateLog)
-                  .find("loading cmd: tftp -g -r 'uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192\n"),
+    const std::string log = ReadFile(device::kUpdateLog);
+    const size_t loading = log.find("loadinging....\n");
+    ASSERT_NE(loading, std::string::npos) << log;
+    EXPECT_NE(log.find("loading cmd: tftp -g -r 'uImage' -l '/tmp/uImage' '127.0.0.1' -b 8192\n",
+                       loading),
               std::string::npos);
 }
 
@@ -149,18 +152,34 @@ TEST_F(DebugRunTest, FtpFetchesWithTheMaskedPasswordInTheLog) {
     EXPECT_EQ(log.find("zobel"), std::string::npos);
 }
 
+// With no config image in /tmp the file writer's rule for NAND holds: the
+// config partition is erased and not written, and the run succeeds. With the
+// kernel first, the missing /tmp/uImage fails the write.
 TEST_F(DebugRunTest, ConfigIsNeverDownloaded) {
     // Also when another image comes first: the config bit alone decides.
     ASSERT_TRUE(WriteFile("/sim/serve/config.img", std::string(4096, 'c')));
     ASSERT_TRUE(WriteFile("/sim/serve/uImage", std::string(4096, 'k')));
-    for (const uint16_t types : {kTypeConfig, uint16_t(kTypeUImage | kTypeConfig)}) {
+    struct Case {
+        uint16_t Types;
+        int Result;
+        const char* Device;  // the one erased
+    };
+    for (const Case c :
+         {Case{kTypeConfig, 0, kConfig}, Case{uint16_t(kTypeUImage | kTypeConfig), -1, kKernel}}) {
         SetUp();
+        ASSERT_TRUE(WriteFile(kConfig, std::string(4096, 'o'))) << "what the partition held";
         std::string out;
-        Run(Request(kTransTftp, types), out);
-        EXPECT_EQ(ReadFile(device::kUpdateLog).find("loading cmd"), std::string::npos) << types;
+        EXPECT_EQ(Run(Request(kTransTftp, c.Types), out), c.Result) << c.Types;
+        EXPECT_NE(out.find(std::string("/bin/busybox flash_eraseall ") + c.Device + "\n"),
+                  std::string::npos)
+            << c.Types;
+        EXPECT_EQ(CountLines(out, "Write flash over."), c.Result == 0 ? 1 : 0) << c.Types;
+        EXPECT_EQ(CountLines(out, "update uImage failed."), c.Result == 0 ? 0 : 1) << c.Types;
+        EXPECT_EQ(ReadFile(device::kUpdateLog).find("loading cmd"), std::string::npos) << c.Types;
         EXPECT_FALSE(FileExists("/tmp/config.img"));
         EXPECT_FALSE(FileExists("/tmp/uImage"));
         EXPECT_EQ(ReadFile(device::kRateFile), "40");
+        EXPECT_EQ(Erased(kConfig, 4096), c.Types == kTypeConfig) << c.Types;
     }
 }
 
@@ -190,6 +209,19 @@ TEST_F(DebugRunTest, Failures) {
     EXPECT_EQ(out, "\nload image file failed! please try again!\n");
     EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 3);
     EXPECT_TRUE(Erased(kKernel, 4096));
+    // The writer failing: its result, and the same line for every image.
+    for (const uint16_t types : {kTypeUImage, kTypeProgram}) {
+        SetUp();
+        ASSERT_TRUE(WriteFile("/sim/serve/uImage", std::string(4096, 'k')));
+        ASSERT_TRUE(WriteFile("/sim/serve/program.img", std::string(4096, 'p')));
+        ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 erase fail\nmtd5 erase fail\n"));
+        const int rc = Run(Request(kTransTftp, types), out);
+        std::remove("/sim/faults");
+        EXPECT_NE(rc, 0) << types;
+        EXPECT_NE(rc, -1) << types << ": the erase command's result";
+        EXPECT_EQ(CountLines(out, "update uImage failed."), 1) << types << out;
+        EXPECT_NE(ReadFile(device::kUpdateLog).find("update uImage failed.\n"), std::string::npos);
+    }
 }
 
 }  // namespace
