@@ -2,8 +2,12 @@
 // (tftpd-hpa, pyftpdlib, nginx over HTTP and HTTPS), its head and expected
 // digest read on the way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "acquire/transport.h"
 #include "app/request.h"
@@ -133,6 +137,37 @@ TEST_F(FetchServedTest, FtpPasswordWithSpaceQuotesAndSemicolonReachesTheServer) 
     });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "loading Program.bin....\nload bin file failed! please try again!\n");
+}
+
+// The client's first two attempts find nothing on the server; the package
+// appears during the second pause (real pauses) and the third attempt
+// fetches it as the first would have.
+TEST_F(FetchServedTest, TftpFetchThatSucceedsAtTheThirdAttempt) {
+    std::remove("/sim/pauses");
+    ASSERT_TRUE(testsupport::WriteFile("/sim/events", ""));
+    mkdir("/sim/serve/late", 0755);
+    std::remove("/sim/serve/late/Program.bin");
+    // A run that pauses less often ends the wait instead of hanging it.
+    std::atomic<bool> running{true};
+    std::thread publisher([&] {
+        while (running && testsupport::CountLines(ReadFile("/sim/events"), "sleep 1") < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (running) {
+            testsupport::WriteFile("/sim/serve/late/Program.bin", *package_);
+        }
+    });
+    int rc = -1;
+    const std::string out = Console([&] {
+        rc = UPDATE_GetRemoteBin(kTransTftp, "127.0.0.1", "", "", "/late/Program.bin", "");
+    });
+    running = false;
+    publisher.join();
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "loading Program.bin....\ndone!\n");
+    EXPECT_EQ(testsupport::CountLines(ReadFile("/sim/events"), "sleep 1"), 2);
+    EXPECT_TRUE(ReadFile(device::kTmpPackage) == *package_);
+    std::remove("/sim/serve/late/Program.bin");
 }
 
 }  // namespace

@@ -98,12 +98,16 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
     struct Case {
         const char* url;
         const char* first;  // the line before the too-small report
+        std::string stays;  // what the package file holds afterwards
+        bool whole;         // all of it (else a part)
     };
     const Case cases[] = {
-        {"http://127.0.0.1/missing.bin", "Http breakpoint transmission fails. err is 0/404\n"},
-        {"http://127.0.0.1/small.bin", ""},
+        // The 404 page stays as the package: the next request uses it unasked.
+        {"http://127.0.0.1/missing.bin", "Http breakpoint transmission fails. err is 0/404\n",
+         "404 Not Found", false},
+        {"http://127.0.0.1/small.bin", "", std::string(300, 's'), true},
         // Without a length the transfer ends too small whatever it brought.
-        {"http://127.0.0.1:8080/nolength/image.bin", ""},
+        {"http://127.0.0.1:8080/nolength/image.bin", "", *image_, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -111,12 +115,11 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
         std::string out;
         EXPECT_EQ(Get(c.url, out), 2);
         EXPECT_EQ(out, std::string(c.first) + "File too small, maybe no file on website." + kTail);
-        EXPECT_TRUE(FileExists(device::kTmpPackage));
+        const std::string stayed = ReadFile(device::kTmpPackage);
+        EXPECT_TRUE(c.whole ? stayed == c.stays : stayed.find(c.stays) != std::string::npos);
         EXPECT_EQ(ReadFile(device::kDownloadStatFile).rfind("Stat:2,", 0), 0u);
         EXPECT_EQ(g_status.Stat, kStatTooSmall);
     }
-    // The 404 page stays as the package: the next request uses it unasked.
-    EXPECT_TRUE(ReadFile(device::kTmpPackage) == *image_);
     FreshRun();
     ASSERT_TRUE(WriteFile(device::kTmpPackage, "left by an earlier run"));
     const std::string before = ReadFile(served::kNginxLog);
