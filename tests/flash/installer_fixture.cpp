@@ -141,6 +141,20 @@ void RemoveTempFiles() {
     testsupport::RunCommand("rm -rf /tmp/Program.bin /tmp/ln*.bin /tmp/update_rate.log /tmp/oem");
 }
 
+bool WriteAt(const std::string& path, uint64_t offset, const std::string& data) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset)) ==
+                     static_cast<ssize_t>(data.size());
+}
+
+int FlipProgramByte(const Job& job, const std::string& path) {
+    const uint64_t at =
+        job.Table.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex).FileOffset;
+    const std::string byte = testsupport::ReadFileRange(path, at, 1);
+    return byte.size() == 1 && WriteAt(path, at, std::string(1, static_cast<char>(~byte[0]))) ? 0
+                                                                                              : 1;
+}
+
 std::vector<std::string> FlashEvents(size_t mark) {
     std::vector<std::string> out;
     for (const std::string& e : flashtest::EventsSince(mark)) {

@@ -66,6 +66,14 @@ void ResetBoard();
 // Removes the package copy, links and status files a run leaves in /tmp.
 void RemoveTempFiles();
 
+// Writes data at offset into an existing file (as whoever calls it); false
+// when it cannot.
+bool WriteAt(const std::string& path, uint64_t offset, const std::string& data);
+// Inverts the first byte of the job's program image in the package file at
+// path (a byte of plain data once the package is decrypted). 0, or 1 when
+// it cannot: a status for testsupport::AsOtherUser.
+int FlipProgramByte(const Job& job, const std::string& path);
+
 // Events from mark on that write to flash (erase, write, board writers).
 std::vector<std::string> FlashEvents(size_t mark);
 

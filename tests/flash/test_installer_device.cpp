@@ -140,18 +140,7 @@ TEST_F(InstallerTest, LaterCallsOfAnEncryptedPackageRelyOnTheFirstCheck) {
 // as checked; anything else meets the full checks, which refuse it.
 TEST_F(InstallerTest, LaterCallOfTheSameProcessReliesOnlyOnTheFileItDecrypted) {
     const std::string path = PackageRecipe{}.Path;
-    // A payload byte of the program image, plain after the first call.
-    auto flip_program_byte = [&] {
-        UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-        const off_t at =
-            job_.Table.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex).FileOffset;
-        char byte = 0;
-        if (!fd || pread(fd.get(), &byte, 1, at) != 1) {
-            return 1;
-        }
-        byte = static_cast<char>(~byte);
-        return pwrite(fd.get(), &byte, 1, at) == 1 ? 0 : 1;
-    };
+    auto flip_program_byte = [&] { return installtest::FlipProgramByte(job_, path); };
     struct Case {
         const char* What;
         bool OthersPackage;  // the package is the other user's file (they placed it in /tmp)

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "package/encrypted.h"
 #include "package/format.h"
 #include "runtime/device.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "tests/flash/device_board.h"
@@ -350,18 +350,6 @@ TEST_F(HandOverTest, AnotherUsersFileNeverPassesForTheDecryptedPackage) {
     setenv("REAL_TOOL", testsupport::ToolPath().c_str(), 1);
 
     const std::string package = "/tmp/Program.bin";
-    auto flip_program_byte = [&](const char* path) {
-        const off_t at =
-            job_.Table.Entry(ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex).FileOffset;
-        std::string byte = testsupport::ReadFileRange(path, static_cast<uint64_t>(at), 1);
-        const int fd = open(path, O_WRONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && byte.size() == 1 &&
-                        pwrite(fd, std::string(1, static_cast<char>(~byte[0])).data(), 1, at) == 1;
-        if (fd >= 0) {
-            close(fd);
-        }
-        return ok ? 0 : 1;
-    };
     struct Case {
         const char* What;
         bool OthersPackage;             // they placed the package in /tmp
@@ -376,19 +364,15 @@ TEST_F(HandOverTest, AnotherUsersFileNeverPassesForTheDecryptedPackage) {
         {"their copy at the package's name", false,
          [] { return WriteFile("/tmp/lnuImage.bin", "mine") ? 0 : 1; },
          [&] {
-             const std::string forged = ReadFile(kForged);
-             const int fd = open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-             const bool ok = fd >= 0 && write(fd, forged.data(), forged.size()) ==
-                                            static_cast<ssize_t>(forged.size());
-             if (fd >= 0) {
-                 close(fd);
-             }
-             return ok ? 0 : 1;
+             // Made anew by them: the name is free once the clean-up removed it.
+             const UniqueFd made(
+                 open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+             return made && installtest::WriteAt(package, 0, ReadFile(kForged)) ? 0 : 1;
          },
          0},
         // Their own package, a program byte changed in the decrypted file.
         {"a byte changed in their package", true, nullptr,
-         [&] { return flip_program_byte("/tmp/lnuImage.bin"); }, -9},
+         [&] { return installtest::FlipProgramByte(job_, "/tmp/lnuImage.bin"); }, -9},
     };
     for (const Case& c : cases) {
         installtest::ResetBoard();
@@ -410,13 +394,7 @@ TEST_F(HandOverTest, AnotherUsersFileNeverPassesForTheDecryptedPackage) {
         ASSERT_EQ(UPDATE_DelEncryptFlag(kForged), 0);
         const SubImageEntry& tool = job_.Table.Entry(
             ActiveLayoutOrEmpty().Slots[kSlotProgram].SubImageIndex + kToolIndexAfterProgram);
-        {
-            const int fd = open(kForged, O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(pwrite(fd, kForgedTool, std::strlen(kForgedTool), tool.FileOffset),
-                      static_cast<ssize_t>(std::strlen(kForgedTool)));
-            close(fd);
-        }
+        ASSERT_TRUE(installtest::WriteAt(kForged, tool.FileOffset, kForgedTool));
         if (c.OthersPackage) {
             ASSERT_EQ(chown(package.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
         }
