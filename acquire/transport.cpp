@@ -52,14 +52,10 @@ using CommandText = std::array<char, kCommandSize>;
 int BuildFetchCommand(uint16_t trans_type, const char* remote, const char* user,
                       const char* password, const char* remote_name, CommandText& cmd,
                       CommandText& shown) {
-    // The clients read a word that begins with "-" in the place of the
-    // server or of ftpget's remote file as an option (the values after -r,
-    // -u and -p are taken as they are).
-    for (const char* value : {remote, trans_type == kTransFtp ? remote_name : ""}) {
-        if (value[0] == '-') {
-            LOG_LINE(kMsgOptionLike, value);
-            return -1;
-        }
+    // The values after -r, -u and -p are taken as they are.
+    if (ClientWouldTakeForOption(remote) ||
+        (trans_type == kTransFtp && ClientWouldTakeForOption(remote_name))) {
+        return -1;
     }
     const std::string server = ShellQuote(remote);
     const std::string name = ShellQuote(remote_name);
@@ -95,6 +91,14 @@ int FetchWithClient(uint16_t trans_type, const char* remote, const char* user, c
 }
 
 }  // namespace
+
+bool ClientWouldTakeForOption(const char* value) {
+    if (value[0] != '-') {
+        return false;
+    }
+    LOG_LINE(kMsgOptionLike, value);
+    return true;
+}
 
 bool TransDownloads(uint16_t trans_type) {
     return trans_type == kTransTftp || trans_type == kTransFtp || trans_type == kTransTftpAlt;

@@ -20,6 +20,11 @@ inline constexpr uint16_t kTransWeb = 5;
 // "/tmp/Program.bin" (0, 1, 4).
 bool TransDownloads(uint16_t trans_type);
 
+// True, logged, for a value that the busybox clients would read as an option
+// where it stands for the server or ftpget's remote file (it begins with
+// "-"); such a value is refused with the transport's failure.
+bool ClientWouldTakeForOption(const char* value);
+
 // Fetches the package: TFTP and FTP into "/tmp/Program.bin" (three attempts),
 // web through the web download; the other transports fetch nothing. 0 when the
 // package is in place, -1 after three failed attempts, or the web download's

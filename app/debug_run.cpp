@@ -65,7 +65,12 @@ const RawImage* ChooseImage(uint16_t types) {
 // a line does not fit whole.
 int BuildDownload(const UpdateRequest& req, const Text& remote, const Text& local, Text& cmd,
                   Text& shown) {
-    const std::string server = ShellQuote(FieldText(req.Remote));
+    const std::string server_text(FieldText(req.Remote));
+    if (ClientWouldTakeForOption(server_text.c_str()) ||
+        (req.TransType == kTransFtp && ClientWouldTakeForOption(remote.data()))) {
+        return -1;
+    }
+    const std::string server = ShellQuote(server_text);
     const std::string from = ShellQuote(FieldText(remote));
     const std::string to = ShellQuote(FieldText(local));
     if (req.TransType == kTransFtp) {

@@ -209,6 +209,15 @@ TEST_F(DebugRunTest, Failures) {
     EXPECT_EQ(out, "\nload image file failed! please try again!\n");
     EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 3);
     EXPECT_TRUE(Erased(kKernel, 4096));
+    // A path that would make ftpget's remote file one of its options: no
+    // client runs.
+    SetUp();
+    EXPECT_EQ(Run(Request(kTransFtp, kTypeUImage, "-P21"), out), -1);
+    EXPECT_EQ(out, "\nload image file failed! please try again!\n");
+    EXPECT_NE(ReadFile(device::kUpdateLog)
+                  .find("refused -P21/uImage: the client would read it as an option\n"),
+              std::string::npos);
+    EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 0);
     // The writer failing: its result, and the same line for every image.
     for (const uint16_t types : {kTypeUImage, kTypeProgram}) {
         SetUp();
