@@ -35,7 +35,7 @@ constexpr char kDeviceSerial[] = "DEVICE_SERIAL_NUMBER:QKD0123456789\n";
 constexpr char kDeviceMac[] = "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n";
 constexpr char kBoardSerial[] = "BOARD_SERIAL_NUMBER:B0123456789\n";
 
-constexpr char kLoggedUnpack[] = "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .";
+constexpr char kLoggedUnpack[] = "unzip /tmp/custom.zip -d /tmp .";
 constexpr char kLoggedManuFile[] = "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.";
 constexpr char kLoadManu[] = "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo";
 constexpr char kLoadCfg[] = "loadtools /tmp/oem/cfginfo.txt CfgInfo";
@@ -192,12 +192,12 @@ TEST_F(CustomTest, FullArchiveReachesTheDevice) {
               0);
     EXPECT_TRUE(SameBytes(testsupport::ReadFile("/tmp/unpacked/res.zip"), res));
 
-    // The adapted copy is created with every permission the umask leaves.
+    // The adapted copy and the folder it lies in are this user's alone.
     struct stat st {};
     ASSERT_EQ(stat("/tmp/oem/manuinfoTmp.txt", &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat("/tmp/oem", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // A failing step is logged and the next one still runs; the result stays 0.
