@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ class MissingNode {
   private:
     std::string device_;
 };
+
+// Runs act in a child process that first drops to uid and gid 65534 with no
+// supplementary groups: another user of the device, who can only create and
+// change files it owns. act's result (0 to 255) as the exit status; 127 when
+// the drop failed, 128 + N when signal N ended the child, -1 without a child.
+int AsOtherUser(const std::function<int()>& act);
+inline constexpr unsigned kOtherUser = 65534;
 
 // Where a file of the project's trees (a build output such as pkgtool) is
 // seen from here: inside the sandbox under /host, read-only.
