@@ -338,11 +338,12 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
     return LaunchPackagedTool(dir.data(), list, &extracted);
 }
 
-// Step 5: "/tmp/busybox" runs this program's applets. Stage 2 runs from the
-// copy stage 1 made; anything else there (another user's file, an old
-// "/tmp/update") is replaced by a copy of this program, never trusted.
+// Step 5: "/tmp/busybox" runs this program's applets. One only this user can
+// have made (stage 1's copy, which stage 2 runs from) is kept; anything else
+// there (another user's file, one open to all, an old "/tmp/update") is
+// replaced by a copy of this program, never trusted.
 int ProvideRamBusybox() {
-    if (RunningFrom(device::kRamBusybox)) {
+    if (RunningFrom(device::kRamBusybox) || OpenOwnFile(device::kRamBusybox)) {
         return 0;
     }
     MadeFile made;
