@@ -89,15 +89,6 @@ int CopySelfTo(const char* path, MadeFile& made) {
     return 0;
 }
 
-bool RunningFrom(const char* path) {
-    struct stat st {};
-    if (stat(device::kProcSelfExe, &st) != 0) {
-        return false;
-    }
-    const MadeFile self{st.st_dev, st.st_ino, true};
-    return static_cast<bool>(OpenOwnFile(path, &self));
-}
-
 int RunInMemory(char** argv) {
     std::array<char, kExeLinkSize> exe{};
     const ssize_t n = ReadSelfPath(exe);

@@ -19,9 +19,6 @@ ssize_t ReadSelfPath(std::array<char, kExeLinkSize>& exe);
 // 0 with made set, or -1 (logged).
 struct MadeFile;
 int CopySelfTo(const char* path, MadeFile& made);
-// True when path is the running executable itself and a file of this user
-// that no one else may write (the copy an earlier step of this run made).
-bool RunningFrom(const char* path);
 
 // Copies the running executable to "/tmp/memupdate" and re-executes it there.
 // 0 when already running from "/tmp/memupdate" or "/tmp/busybox"; non-zero on

@@ -343,7 +343,7 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
 // there (another user's file, one open to all, an old "/tmp/update") is
 // replaced by a copy of this program, never trusted.
 int ProvideRamBusybox() {
-    if (RunningFrom(device::kRamBusybox) || OpenOwnFile(device::kRamBusybox)) {
+    if (OpenOwnFile(device::kRamBusybox)) {
         return 0;
     }
     MadeFile made;
