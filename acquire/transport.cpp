@@ -14,6 +14,7 @@
 #include "acquire/web.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -40,7 +41,11 @@ constexpr char kMsgMallocFailed[] = "malloc failed!\n";
 constexpr char kMsgReadDigSigFailed[] = "Read digital signature file failed!\n";
 constexpr char kMsgDecryptFailed[] = "Decrypt sha256 data failed!\n";
 
+constexpr char kMsgCreateFailed[] = "create %s failed: %s";
+constexpr char kMsgNotMade[] = "%s is not the file made for the download";
+
 constexpr int kAttempts = 3;
+constexpr mode_t kDownloadMode = 0600;
 constexpr unsigned kPauseSeconds = 1;
 constexpr size_t kCommandSize = 512;
 
@@ -82,7 +87,7 @@ int FetchWithClient(uint16_t trans_type, const char* remote, const char* user, c
         BuildFetchCommand(trans_type, remote, user, password, remote_name, cmd, shown);
     LOG_AND_PRINT(kMsgLoading);
     LOG_LINE(kMsgLoadingCmd, shown.data());
-    if (built == 0 && RunClientCommand(cmd.data(), shown.data()) == 0) {
+    if (built == 0 && RunClientCommand(cmd.data(), shown.data(), device::kTmpPackage) == 0) {
         LOG_AND_PRINT(kMsgDone);
         return 0;
     }
@@ -104,10 +109,22 @@ bool TransDownloads(uint16_t trans_type) {
     return trans_type == kTransTftp || trans_type == kTransFtp || trans_type == kTransTftpAlt;
 }
 
-int RunClientCommand(const char* cmd, const char* shown) {
+int RunClientCommand(const char* cmd, const char* shown, const char* into) {
     int rc = -1;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        rc = RunShellCommand(cmd, shown);
+        MadeFile made;
+        // The clients truncate and write an existing file in place: only one
+        // this run made, which no one else may write, is theirs to fill.
+        if (into != nullptr && !CreateFreshFile(into, kDownloadMode, &made)) {
+            LOG_LINE(kMsgCreateFailed, into, std::strerror(errno));
+            rc = -1;
+        } else {
+            rc = RunShellCommand(cmd, shown);
+            if (rc == 0 && into != nullptr && !OpenOwnFile(into, &made)) {
+                LOG_LINE(kMsgNotMade, into);
+                rc = -1;
+            }
+        }
         if (rc == 0) {
             return 0;
         }

@@ -46,5 +46,7 @@ int UPDATE_GetImageHead(uint16_t trans_type, uint16_t force_flag, uint16_t check
 
 // Runs a busybox client's command line up to three times, pausing 1 second
 // after each failure (the last one too). shown is the line as messages name it
-// (the password masked). 0, or the last attempt's result.
-int RunClientCommand(const char* cmd, const char* shown);
+// (the password masked). 0, or the last attempt's result. With into, the
+// file the client writes is made fresh before each attempt (the client writes
+// into it) and a success counts only when that very file is there afterwards.
+int RunClientCommand(const char* cmd, const char* shown, const char* into = nullptr);

@@ -16,6 +16,7 @@
 #include "app/status.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -35,6 +36,7 @@ constexpr char kMsgDownloadFailed[] = "download version failed.\n";
 constexpr char kMsgGetRemoteFailed[] = "Get remote bin file failed.\n";
 constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 
+constexpr mode_t kPackageMode = 0600;
 constexpr long kHttpOk = 200;
 constexpr long kLowSpeedLimit = 1;  // bytes per second
 constexpr long kLowSpeedTime = 30;  // seconds
@@ -167,10 +169,8 @@ int UPDATE_DownloadProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
 }
 
 int UPDATE_GetWebBin(const char* url) {
-    // 1. A package already in place is used as it stands.
-    if (access(device::kTmpPackage, F_OK) == 0) {
-        return 0;
-    }
+    // 1. Whatever lies at the package's path already is not this run's
+    // download: step 4 replaces it.
     // 2.
     const int init = InitDownloadStat();
     if (init != 0) {
@@ -186,7 +186,11 @@ int UPDATE_GetWebBin(const char* url) {
         CopyField(g_status.DownloadFile, device::kTmpPackage);
     }
     // 4.
-    UniqueFile file(std::fopen(device::kTmpPackage, "w+e"));
+    UniqueFd made = CreateFreshFile(device::kTmpPackage, kPackageMode);
+    UniqueFile file(made ? fdopen(made.get(), "w+") : nullptr);
+    if (file) {
+        made.release();
+    }
     if (!file) {
         LOG_AND_PRINT(kMsgOpenFailed);
         return FailureTail(-1);

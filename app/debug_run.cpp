@@ -129,7 +129,7 @@ int UpdateRawImage(const UpdateRequest& req) {
         LOG_LINE(kMsgLoading);
         LOG_LINE(kMsgLoadingCmd, shown.data());
         PRINT_ONLY("\n");
-        if (built != 0 || RunClientCommand(cmd.data(), shown.data()) != 0) {
+        if (built != 0 || RunClientCommand(cmd.data(), shown.data(), local.data()) != 0) {
             LOG_AND_PRINT(kMsgLoadFailed);
             return -1;
         }

@@ -1,5 +1,6 @@
 #include "app/prepare.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "app/status.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -30,19 +32,18 @@ constexpr char kCmdFindLoader[] = "ls -l /lib | grep 'ld-' | grep -v '>' | awk '
 constexpr size_t kLoaderLineSize = 32;
 constexpr size_t kRamToolsCommandSize = 512;
 constexpr const char* kRamToolsCommands[] = {
-    "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-    "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-    "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-    "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rpf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rpf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+    "cp -rpf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
     "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
     "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
     "rm -rf /var/runtime/.*.sh >> /var/log/update.log 2>&1",
     "rm -rf /var/runtime/mmi_server >> /var/log/update.log 2>&1",
 };
 constexpr char kCmdCopyLibs[] =
-    "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;"
-    "cp /lib/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;"
-    "cp /lib/%s /var/cmdtmp >> /var/log/update.log 2>&1";
+    "cp -p /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;"
+    "cp -p /lib/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;"
+    "cp -p /lib/%s /var/cmdtmp >> /var/log/update.log 2>&1";
 constexpr char kCmdBindLibs[] =
     "mount --bind /var/cmdtmp/libc-* /lib/libc-*;"
     "mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;"
@@ -51,6 +52,9 @@ constexpr char kCmdBindBusybox[] =
     "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1";
 constexpr char kCmdMountSbin[] = "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1";
 constexpr unsigned kRamToolsPause = 1;
+constexpr char kRamToolsDir[] = "/var/cmdtmp";
+constexpr mode_t kRamToolsDirMode = 0700;
+constexpr char kMsgRamToolsDir[] = "%s is not this tool's directory";
 
 constexpr char kCmdMakeModelDir[] = "mkdir /var/fs_disk/model";
 constexpr char kCmdCopyModels[] = "cp /usr/bin/RatioB* /var/fs_disk/model/";
@@ -85,6 +89,21 @@ bool ReadKey(char& c) {
     }
 }
 
+// The copies are bound over the device's own programs and libraries: the
+// directory must be one only this user can have filled. A directory of this
+// user that no one else may write is an earlier preparation's (stage 1's,
+// whose copies stage 2 may be running from: not removed under it); anything
+// else is replaced by a fresh one. The copies keep their modes (-p): the
+// bound files serve every user of the device, whatever this tool's umask.
+bool RamToolsDirReady() {
+    struct stat st {};
+    if (lstat(kRamToolsDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    return MakeFreshDir(kRamToolsDir, kRamToolsDirMode) == 0;
+}
+
 }  // namespace
 
 void StopServices() {
@@ -117,6 +136,10 @@ int PrepareRamTools() {
     }
     const std::string loader(name);
 
+    if (!RamToolsDirReady()) {
+        LOG_LINE(kMsgRamToolsDir, kRamToolsDir);
+        return -1;
+    }
     for (const char* cmd : kRamToolsCommands) {
         RunShellCommand(cmd);
     }

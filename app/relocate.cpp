@@ -1,5 +1,7 @@
 #include "app/relocate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include "package/integrity.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -28,7 +31,9 @@ namespace {
 constexpr char kMsgReadLinkFailed[] = "read update link failed, error: %s\n";
 constexpr char kMsgCopyFailed[] = "failed to exec cmd %s, iRet %d\n";
 constexpr char kMsgExecFailed[] = "failed to start progress %s \n";
-constexpr char kCmdCopySelf[] = "cp  -f %s %s";
+constexpr char kMsgCopySelfFailed[] = "failed to copy %s to %s: %s\n";
+constexpr char kMsgNotOwnFile[] = "%s is not the file this run made\n";
+constexpr mode_t kToolMode = 0700;
 
 constexpr char kCmdCountPid[] = "pidof %s > %s";
 constexpr char kCmdReadPsResult[] = "cat /tmp/psResult";
@@ -46,6 +51,7 @@ constexpr char kMsgRelocateFailed[] = "RelocateUpdate failed.\n";
 
 constexpr size_t kCountCmdSize = 256;
 constexpr size_t kPsLineSize = 500;
+constexpr mode_t kResultMode = 0600;
 
 bool IsMemoryCopy(std::string_view self) {
     return self == device::kRamTool || self == device::kRamBusybox;
@@ -72,6 +78,17 @@ bool RunsFromMemory() {
     return n >= 0 && IsMemoryCopy({exe.data(), static_cast<size_t>(n)});
 }
 
+int CopySelfTo(const char* path, MadeFile& made) {
+    UniqueFd self(open(device::kProcSelfExe, O_RDONLY | O_CLOEXEC));
+    UniqueFd out = CreateFreshFile(path, kToolMode, &made);
+    const int rc = !self || !out ? -3 : CopyFileData(self.get(), out.get());
+    if (rc != 0 || out.Close() != 0) {
+        LOG_LINE(kMsgCopySelfFailed, device::kProcSelfExe, path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int RunInMemory(char** argv) {
     std::array<char, kExeLinkSize> exe{};
     const ssize_t n = ReadSelfPath(exe);
@@ -83,15 +100,17 @@ int RunInMemory(char** argv) {
     if (IsMemoryCopy(self)) {
         return 0;
     }
-    std::array<char, kRequestTextSize> cmd{};
-    if (BuildCommand(cmd, kCmdCopySelf, ShellQuote(self).c_str(), device::kRamTool) != 0) {
-        LOG_LINE(kMsgCopyFailed, exe.data(), -1);
-        return -1;
-    }
-    const int rc = RunShellCommand(cmd.data());
-    if (rc != 0) {
-        LOG_LINE(kMsgCopyFailed, cmd.data(), rc);
+    // Copied by the tool itself into a file it has just made, and started
+    // only when that very file is still there, so that no one else's program
+    // runs in its place.
+    MadeFile made;
+    if (const int rc = CopySelfTo(device::kRamTool, made); rc != 0) {
+        LOG_LINE(kMsgCopyFailed, exe.data(), rc);
         return rc;
+    }
+    if (!OpenOwnFile(device::kRamTool, &made)) {
+        LOG_LINE(kMsgNotOwnFile, device::kRamTool);
+        return -1;
     }
     execv(device::kRamTool, argv);
     LOG_LINE(kMsgExecFailed, device::kRamTool);
@@ -106,7 +125,17 @@ int FUNC_CountPid(const char* name) {
     if (BuildCommand(cmd, kCmdCountPid, ShellQuote(name).c_str(), device::kPsResult) != 0) {
         return -1;  // a name this long cannot be asked about safely
     }
+    // The shell writes into an existing file: only into one made here.
+    MadeFile made;
+    if (!CreateFreshFile(device::kPsResult, kResultMode, &made)) {
+        LOG_LINE(kMsgNotOwnFile, device::kPsResult);
+        return -1;
+    }
     RunShellCommand(cmd.data());
+    if (!OpenOwnFile(device::kPsResult, &made)) {
+        LOG_LINE(kMsgNotOwnFile, device::kPsResult);
+        return -1;
+    }
 
     std::array<char, kPsLineSize> line{};
     {
@@ -137,7 +166,7 @@ int FUNC_CountPid(const char* name) {
     return count;
 }
 
-int LaunchPackagedTool(const char* package_dir, const WordList& words) {
+int LaunchPackagedTool(const char* package_dir, const WordList& words, const MadeFile* tool) {
     // Every word is quoted on its own, so none is split or read by the shell;
     // a list or command that does not fit is refused rather than cut.
     std::string text =
@@ -151,6 +180,12 @@ int LaunchPackagedTool(const char* package_dir, const WordList& words) {
     std::array<char, kRequestTextSize> cmd{};
     if (words.Overflow != 0 || BuildCommand(cmd, "%s", text.c_str()) != 0) {
         LOG_AND_PRINT(kMsgLaunchTooLong);
+        return -1;
+    }
+    // Only the tool this run extracted runs as stage 2.
+    if (!OpenOwnFile(device::kRamBusybox, tool)) {
+        LOG_AND_PRINT(kMsgNotOwnFile, device::kRamBusybox);
+        LOG_AND_PRINT(kMsgLaunchFailed, cmd.data());
         return -1;
     }
     // Counted as running before the launch is on record, so that whoever
@@ -226,7 +261,9 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     }
 
     // 8, 9, 11: the tool out of the package, run on the package's directory.
-    if (const int rc = RelocateUpdate(tool, local_path.data()); rc != 0) {
+    MadeFile extracted;
+    if (const int rc = RelocateUpdate(tool, local_path.data(), device::kRamBusybox, &extracted);
+        rc != 0) {
         LOG_AND_PRINT(kMsgRelocateFailed);
         FailRun(rc);
         return rc;
@@ -235,5 +272,5 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     if (const int rc = UPDATE_GetBinDir(local_path.data(), dir); rc != 0) {
         return rc;
     }
-    return LaunchPackagedTool(dir.data(), words);
+    return LaunchPackagedTool(dir.data(), words, &extracted);
 }

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -26,14 +29,15 @@ constexpr char kMsgWriteFailed[] = "failed to write";
 constexpr char kMsgDownloadFailed[] = "Download failed err is[%u]\n";
 constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 constexpr char kStatFormat[] = "Stat:%u,DownladRate:%u";
-constexpr uint32_t kStatUnreadable = 5;
 
 constexpr mode_t kRateMode = 0644;
-constexpr mode_t kStatMode = 0777;
+constexpr mode_t kStatMode = 0644;
 
+// Other processes of the device read both files; neither is written
+// through a link or into a file someone else could have put in its place.
 void WriteRateFile(unsigned value) {
-    UniqueFd fd(open(device::kRateFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRateMode));
-    if (!fd) {
+    UniqueFd fd = OpenOwnOrFreshFile(device::kRateFile, kRateMode, O_WRONLY);
+    if (!fd || ftruncate(fd.get(), 0) != 0) {
         LOG_LINE(kMsgOpenRateFailed, device::kRateFile, fd.get());
         return;
     }
@@ -42,34 +46,23 @@ void WriteRateFile(unsigned value) {
     [[maybe_unused]] const ssize_t w = write(fd.get(), text.data(), static_cast<size_t>(n));
 }
 
-UniqueFd OpenStatFile(int extra_flags) {
-    return UniqueFd(open(device::kDownloadStatFile,
-                         O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC | extra_flags, kStatMode));
+UniqueFd OpenStatFile() {
+    return OpenOwnOrFreshFile(device::kDownloadStatFile, kStatMode, O_WRONLY | O_SYNC);
 }
 
-// The download state and rate as the status file holds them.
+// The download state and rate. This process's own values, never read back
+// from the file, which another user may have written; a file gone is a
+// failed download (the tool removes it after one).
 void ReadDownloadStat(uint32_t& stat, uint32_t& rate) {
-    stat = 0;
-    rate = 0;
-    if (access(device::kDownloadStatFile, F_OK) != 0) {
+    struct stat st {};
+    if (lstat(device::kDownloadStatFile, &st) != 0 && errno == ENOENT) {
         stat = kStatFailed;
+        rate = 0;
         return;
     }
-    UniqueFile f(std::fopen(device::kDownloadStatFile, "re"));
-    if (!f) {
-        LOG_AND_PRINT_NO_END(kMsgOpenFailed);
-        stat = kStatUnreadable;
-        return;
-    }
-    unsigned s = 0;
-    unsigned r = 0;
-    const int got = std::fscanf(f.get(), kStatFormat, &s, &r);
-    if (got >= 1) {
-        stat = s;
-    }
-    if (got >= 2) {
-        rate = r;
-    }
+    std::lock_guard lock(StatusMutex);
+    stat = g_status.Stat;
+    rate = g_status.DownladRate;
 }
 
 }  // namespace
@@ -133,8 +126,8 @@ int InitDownloadStat() {
         g_status.DownloadUrl.fill('\0');
         g_status.DownloadFile.fill('\0');
     }
-    UniqueFd fd = OpenStatFile(O_TRUNC);
-    if (!fd) {
+    UniqueFd fd = OpenStatFile();
+    if (!fd || ftruncate(fd.get(), 0) != 0) {
         LOG_AND_PRINT_NO_END(kMsgOpenFailed);
         return -3;
     }
@@ -160,7 +153,7 @@ void WriteDownloadStat(bool with_progress) {
     {
         // Not truncated at open: a reader must never see the file empty
         // while another writer holds the lock.
-        UniqueFd fd = OpenStatFile(0);
+        UniqueFd fd = OpenStatFile();
         if (!fd) {
             LOG_AND_PRINT_NO_END(kMsgOpenFailed);
             return;

@@ -24,6 +24,7 @@
 #include "package/aes_decrypt.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 
@@ -34,6 +35,10 @@ namespace {
 constexpr char kCmdRemoveLog[] = "rm -rf /var/runtime/log/update.log";
 constexpr char kCmdDebugReboot[] =
     "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+// The same without the board's own script, when "/tmp/reboot" is not a file
+// of this user that no one else may write: anyone may put a file there.
+constexpr char kCmdDebugRebootPlain[] = "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+constexpr char kRebootScript[] = "/tmp/reboot";
 constexpr char kMsgRunning[] = "Update is running, please wait.";
 constexpr char kMsgLoadFailed[] = "load or update failed!\n";
 constexpr char kMsgUpdateFailed[] = "Update failed. System reboot soon...\n";
@@ -168,7 +173,7 @@ int UpdateMain(int argc, char** argv) {
             req.reset();
             CloseUpdateLog();
             CleanTempAndRate();
-            RunShellCommand(kCmdDebugReboot);
+            RunShellCommand(OpenOwnFile(kRebootScript) ? kCmdDebugReboot : kCmdDebugRebootPlain);
             return result;
         }
     } else {

@@ -11,6 +11,7 @@
 
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -35,8 +36,7 @@ constexpr char kResName[] = "res.zip";
 constexpr char kResArchiveName[] = "res_compress.tar.gz";
 
 // Command templates.
-constexpr char kCmdUnpack[] = "mkdir -p %s;unzip %s -d %s";
-constexpr char kCmdRemove[] = "rm -rf %s";
+constexpr char kCmdUnpack[] = "unzip %s -d %s";
 constexpr char kCmdLoadManuInfo[] = "loadtools %s ManuInfo";
 constexpr char kCmdLoadCfgInfo[] = "loadtools %s CfgInfo";
 constexpr char kCmdMoveLogo[] = "mv %s/%s /tmp/";
@@ -53,6 +53,10 @@ constexpr char kMsgAdaptFailed[] = "UPDATE_AdaptManuInfo file failed: %s.";
 constexpr char kMsgLoadManuFailed[] = "UPDATE_LoadManuInfo failed.";
 constexpr char kMsgLoadCfgFailed[] = "UPDATE_LoadCfgInfo failed.";
 constexpr char kMsgLoadLogoFailed[] = "UPDATE_LoadLogoFile %s failed.";
+constexpr char kMsgNotOwnFile[] = "%s is not the file this run made";
+
+constexpr mode_t kOemDirMode = 0700;
+constexpr mode_t kDataMode = 0600;
 
 // Keys of the manufacturing information that carry the device's identity,
 // and the commands that give the device's own lines for them.
@@ -122,11 +126,7 @@ void UPDATE_LoadManuInfo() {
         if (!in) {
             failure = AdaptFailure::Read;
         } else {
-            CmdBuffer remove{};
-            if (BuildCommand(remove, kCmdRemove, kManuInfoTmpFile) == 0) {
-                RunShellCommand(remove.data());
-            }
-            UniqueFd out(open(kManuInfoTmpFile, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0777));
+            UniqueFd out = CreateFreshFile(kManuInfoTmpFile, kDataMode);
             failure = out ? UPDATE_AdaptManuInfo(in.get(), out.get()) : AdaptFailure::Write;
             if (failure == AdaptFailure::None && out.Close() != 0) {
                 failure = AdaptFailure::Write;
@@ -155,10 +155,18 @@ void UPDATE_LoadManuInfo() {
 }
 
 // Writes the file stored as "/tmp/<stored>" with flash_tool; name is the
-// archive's file it came from.
-void UPDATE_LoadLogoFile(const char* name, const char* stored) {
+// archive's file it came from. Only a file of this run reaches the flash:
+// this user's, writable by no one else, and the one made when made is given.
+void UPDATE_LoadLogoFile(const char* name, const char* stored, const MadeFile* made) {
     CmdBuffer cmd{};
-    if (BuildCommand(cmd, kCmdFlashTool, stored) != 0) {
+    CmdBuffer path{};
+    if (BuildCommand(cmd, kCmdFlashTool, stored) != 0 ||
+        BuildCommand(path, "%s/%s", kUnpackDir, stored) != 0) {
+        LOG_LINE(kMsgLoadLogoFailed, name);
+        return;
+    }
+    if (!OpenOwnFile(path.data(), made)) {
+        LOG_LINE(kMsgNotOwnFile, path.data());
         LOG_LINE(kMsgLoadLogoFailed, name);
         return;
     }
@@ -189,9 +197,13 @@ int UPDATE_LoadCustom(const char* path) {
     if (path == nullptr) {
         return -1;
     }
-    // 1. Only a failed unpack fails the whole step.
+    // 1. Only a failed unpack fails the whole step. The archive must be this
+    // run's, and it unpacks into a directory made here that only this user
+    // may enter, never into one someone else put in its place.
     CmdBuffer cmd{};
-    if (BuildCommand(cmd, kCmdUnpack, device::kOemDir, path, kUnpackDir) != 0) {
+    const UniqueFd archive(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (BuildCommand(cmd, kCmdUnpack, path, kUnpackDir) != 0 ||
+        (archive && !IsOwnFile(archive.get())) || MakeFreshDir(device::kOemDir, kOemDirMode) != 0) {
         LOG_LINE(kMsgUnpackFailed, path);
         return -1;
     }
@@ -213,18 +225,27 @@ int UPDATE_LoadCustom(const char* path) {
     };
     if (inOem(kLogoName)) {
         // The preparing commands' status does not count.
+        // mv would move the logo into a directory found at its name.
         CmdBuffer prepare{};
-        if (BuildCommand(prepare, kCmdMoveLogo, device::kOemDir, kLogoName) == 0) {
+        CmdBuffer target{};
+        if (BuildCommand(prepare, kCmdMoveLogo, device::kOemDir, kLogoName) == 0 &&
+            BuildCommand(target, "%s/%s", kUnpackDir, kLogoName) == 0 &&
+            RemovePath(target.data()) == 0) {
             RunShellCommand(prepare.data());
         }
-        UPDATE_LoadLogoFile(kLogoName, kLogoName);
+        UPDATE_LoadLogoFile(kLogoName, kLogoName, nullptr);
     }
     if (inOem(kResName)) {
+        // tar writes into the archive it finds: one made here.
         CmdBuffer prepare{};
-        if (BuildCommand(prepare, kCmdPackRes, device::kOemDir, kResArchiveName, kResName) == 0) {
+        CmdBuffer target{};
+        MadeFile made;
+        if (BuildCommand(prepare, kCmdPackRes, device::kOemDir, kResArchiveName, kResName) == 0 &&
+            BuildCommand(target, "%s/%s", kUnpackDir, kResArchiveName) == 0 &&
+            CreateFreshFile(target.data(), kDataMode, &made)) {
             RunShellCommand(prepare.data());
         }
-        UPDATE_LoadLogoFile(kResName, kResArchiveName);
+        UPDATE_LoadLogoFile(kResName, kResArchiveName, &made);
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "custom/custom.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -34,6 +35,7 @@ constexpr char kAttrSupportLanguage[] = "SupportLanguage";
 constexpr char kElementCurLanguage[] = "CurLanguage";
 
 constexpr char kCmdRemoveConfig[] = "rm -f /tmp/cfginfo.txt";
+constexpr mode_t kConfigMode = 0600;
 
 // LanguageConfig lines.
 constexpr char kLineEnd[] = "\r\n";
@@ -220,7 +222,12 @@ int UPDATE_ConfigureDefaultLanguage() {
                   mask.Words[2], mask.Words[3]);
 
     const char* path = device::kLanguageConfigFile;
-    UniqueFile out(std::fopen(path, "we"));
+    // Never through a file or link someone else put at the shared path.
+    UniqueFd made = CreateFreshFile(path, kConfigMode);
+    UniqueFile out(made ? fdopen(made.get(), "w") : nullptr);
+    if (out) {
+        made.release();
+    }
     if (!out) {
         LOG_AND_PRINT(kMsgCreateFailed, path);
         return 0;

@@ -26,6 +26,7 @@
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -71,13 +72,10 @@ constexpr char kCmdRelocate[] = "cp -f %s %s";
 constexpr char kMsgRelocateFailed[] = "relocate cmd %s failed.";
 constexpr char kLinkPathFormat[] = "%s/ln%s";
 constexpr char kPackagePathFormat[] = "%s/%s";
-constexpr char kRamUpdate[] = "/tmp/update";
 constexpr char kTmpDir[] = "/tmp";
 
-constexpr char kCmdLinkTool[] = "ln -s %s %s";
-constexpr char kCmdCopyTool[] = "cp  -f %s %s";
-constexpr char kMsgReadLinkFailed[] = "read update link failed, error: %s";
-constexpr char kMsgToolFailed[] = "exec cmd %s failed";
+constexpr char kMsgToolFailed[] = "failed to copy this tool to %s";
+constexpr mode_t kPackageCopyMode = 0600;
 
 constexpr char kMsgCustomLength[] = "customization length: %d.";
 constexpr char kMsgCustomFile[] = "update custom file.";
@@ -105,6 +103,7 @@ constexpr char kMsgConfig[] = "loading config....";
 constexpr char kMsgRecoverLocaltime[] = "recover localtime files ";
 constexpr char kCmdMakeCfgDir[] = "mkdir -p /var/runtime/cfg";
 constexpr char kCmdRecoverLocaltime[] = "cp -arf /tmp/.localtime_factory /var/runtime/cfg";
+constexpr char kLocaltimeBackup[] = "/tmp/.localtime_factory";
 
 constexpr unsigned kProgressHandOver = 20;
 constexpr unsigned kProgressAfterKernel = 60;
@@ -380,7 +379,8 @@ int MakePackageLink(PackageLink& link) {
 // Step 3: stage 1 hands the call over to the package's own tool.
 int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
     const char* package = job.PackagePath.data();
-    int rc = RelocateUpdate(tool, package);
+    MadeFile extracted;
+    int rc = RelocateUpdate(tool, package, device::kRamBusybox, &extracted);
     if (rc != 0) {
         return rc;
     }
@@ -401,7 +401,17 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
             LOG_LINE(kMsgRelocateFailed, package);
             return -1;
         }
+        // cp writes into the file it finds: one made here, which must still
+        // be there afterwards.
+        MadeFile copy;
+        if (!CreateFreshFile(device::kTmpPackage, kPackageCopyMode, &copy)) {
+            LOG_LINE(kMsgRelocateFailed, cmd.data());
+            return -1;
+        }
         rc = RunShellCommand(cmd.data());
+        if (rc == 0 && !OpenOwnFile(device::kTmpPackage, &copy)) {
+            rc = -1;
+        }
         if (rc != 0) {
             LOG_LINE(kMsgRelocateFailed, cmd.data());
             return rc;
@@ -424,28 +434,21 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
     if (AppendWords(list, FieldText(words)) != 0) {
         return -1;
     }
-    return LaunchPackagedTool(dir.data(), list);
+    return LaunchPackagedTool(dir.data(), list, &extracted);
 }
 
-// Step 5: "/tmp/busybox" runs this program's applets.
+// Step 5: "/tmp/busybox" runs this program's applets. One only this user can
+// have made (stage 1's copy, which stage 2 runs from) is kept; anything else
+// there (another user's file, one open to all, an old "/tmp/update") is
+// replaced by a copy of this program, never trusted.
 int ProvideRamBusybox() {
-    if (access(device::kRamBusybox, R_OK | X_OK) == 0) {
+    if (OpenOwnFile(device::kRamBusybox)) {
         return 0;
     }
-    std::array<char, kCommandSize> cmd{};
-    if (access(kRamUpdate, R_OK | X_OK) == 0) {
-        BuildCommand(cmd, kCmdLinkTool, kRamUpdate, device::kRamBusybox);
-    } else {
-        std::array<char, kExeLinkSize> exe{};
-        if (ReadSelfPath(exe) < 0) {
-            LOG_AND_PRINT(kMsgReadLinkFailed, std::strerror(errno));
-            return -1;
-        }
-        BuildCommand(cmd, kCmdCopyTool, ShellQuote(exe.data()).c_str(), device::kRamBusybox);
-    }
-    const int rc = RunShellCommand(cmd.data());
+    MadeFile made;
+    const int rc = CopySelfTo(device::kRamBusybox, made);
     if (rc != 0) {
-        LOG_AND_PRINT(kMsgToolFailed, cmd.data());
+        LOG_AND_PRINT(kMsgToolFailed, device::kRamBusybox);
     }
     return rc;
 }
@@ -478,16 +481,34 @@ void StopFlashCollectors() {
     }
 }
 
+// The backup copy as cp -a leaves it: a file (or a link, as the device's
+// own may be) of this user that no one else may write, with one link.
+bool OwnBackup(const struct stat& st) {
+    return st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (S_ISLNK(st.st_mode) ||
+            (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0));
+}
+
 // Step 17: the factory time-zone file survives the rewrite of the
 // configuration partition.
 int WriteConfig(const InstallJob& job) {
     LOG_AND_PRINT(kMsgBackupLocaltime);
+    // Only the copy this call makes is restored: whatever lay there before
+    // (someone else's file, a link) goes first, and the copy must be this
+    // user's, writable by no one else, when it is put back.
+    RemovePath(kLocaltimeBackup);
     RunShellCommand(kCmdBackupLocaltime);
+    struct stat made {};
+    const bool backed_up = lstat(kLocaltimeBackup, &made) == 0 && OwnBackup(made);
     LOG_AND_PRINT(kMsgConfig);
     const int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
     LOG_AND_PRINT(kMsgRecoverLocaltime);
     RunShellCommand(kCmdMakeCfgDir);
-    RunShellCommand(kCmdRecoverLocaltime);
+    struct stat now {};
+    if (backed_up && lstat(kLocaltimeBackup, &now) == 0 && OwnBackup(now) &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+        RunShellCommand(kCmdRecoverLocaltime);
+    }
     return rc;
 }
 

@@ -3,7 +3,6 @@
 // aes_decrypt child on its region of the package.
 #include "package/encrypted.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -88,13 +88,10 @@ uint32_t KeyOffsetOf(size_t record) {
     return static_cast<uint32_t>(record * kKeyFileRecordSize + kKeyFileNameSize);
 }
 
-// A fresh key file that only its owner can read: an existing file or link in
-// its place is removed first, so the key never lands in someone else's file.
+// A fresh key file that only its owner can read: whatever is in its place is
+// removed first, so the key never lands in someone else's file.
 UniqueFd CreateKeyFile(const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
-        return UniqueFd();
-    }
-    return UniqueFd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return CreateFreshFile(path, 0600);
 }
 
 // Fills the jobs and writes the key file; 0 or -1.

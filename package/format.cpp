@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/io.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -20,6 +21,8 @@
 static constexpr char kLogModule[] = "format";
 
 namespace {
+
+constexpr mode_t kToolMode = 0700;  // the extracted tool runs as stage 2
 
 constexpr char kMsgTableOpenFailed[] = "Get patifition failed. BinFile:%s\n";
 constexpr char kMsgTableSeekFailed[] = "lseek image file failed. BinFile:%s\n";
@@ -165,7 +168,7 @@ SubImageTable UPDATE_GetSubImageTable(const char* package_path) {
 }
 
 int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32_t file_length,
-                          const char* output_path) {
+                          const char* output_path, mode_t mode, MadeFile* made) {
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyChunkSize]);
     if (buffer == nullptr) {
         PRINT_ONLY(kMsgBufferAllocFailed);
@@ -180,7 +183,7 @@ int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32
         LOG_AND_PRINT(kMsgUnpackSeekFailed, package_path);
         return -4;
     }
-    UniqueFd out(::open(output_path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0777));
+    UniqueFd out = CreateFreshFile(output_path, mode, made);
     if (!out) {
         LOG_AND_PRINT(kMsgUnpackCreateFailed, output_path);
         return -3;
@@ -209,16 +212,15 @@ int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32
 }
 
 int RelocateUpdate(const SubImageEntry& tool_entry, const char* package_path,
-                   const char* output_path) {
+                   const char* output_path, MadeFile* made) {
     LOG_LINE(kMsgRelocate);
     const std::string name(FieldText(tool_entry.FileName));
     LOG_LINE(kMsgRelocateEntry, name.c_str(), static_cast<int>(tool_entry.FileLength),
              static_cast<int>(tool_entry.FileOffset), package_path);
-    // Replace the file rather than write through it: the old copy may be
-    // running, or be a link to a program of the device.
-    ::unlink(output_path);
+    // A new file rather than one written through: the old copy may be
+    // running, be a link to a program of the device, or be someone else's.
     const int ret = UPDATE_UnpackSubImage(package_path, tool_entry.FileOffset,
-                                          tool_entry.FileLength, output_path);
+                                          tool_entry.FileLength, output_path, kToolMode, made);
     if (ret != 0) {
         LOG_LINE(kMsgRelocateFailed, output_path);
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/device.h"
+#include "runtime/fresh.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the package's integers are read in place as little-endian");
@@ -115,15 +116,18 @@ bool IsEncryptFlag(std::string_view flag);
 // Reads the sub-image table; an empty table (no Entries) on failure.
 SubImageTable UPDATE_GetSubImageTable(const char* package_path);
 
-// Copies file_length bytes from file_offset of the package into a new file.
-// 0, -2 no memory, -3 cannot open, -4 seek, -5 read, -6 write.
+// Copies file_length bytes from file_offset of the package into a new file
+// made fresh at output_path (whatever was there removed) with the given mode;
+// made, when given, records it. 0, -2 no memory, -3 cannot open, -4 seek,
+// -5 read, -6 write.
 int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32_t file_length,
-                          const char* output_path);
+                          const char* output_path, mode_t mode = 0600, MadeFile* made = nullptr);
 
 // Extracts the package's own update tool (the entry at program index + 4) to
-// "/tmp/busybox", replacing the file there; the result of UPDATE_UnpackSubImage.
+// "/tmp/busybox", replacing the file there (mode 0700); the result of
+// UPDATE_UnpackSubImage.
 int RelocateUpdate(const SubImageEntry& tool_entry, const char* package_path,
-                   const char* output_path = device::kRamBusybox);
+                   const char* output_path = device::kRamBusybox, MadeFile* made = nullptr);
 
 // The directory part of a package path (before "Program.bin"), "." when empty.
 inline constexpr size_t kBinDirSize = 512;

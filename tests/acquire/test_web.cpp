@@ -2,6 +2,7 @@
 // too-small and failure paths with their clean-up, certificate checks and
 // the protocols a URL and its redirects may use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,7 +103,7 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
         bool whole;         // all of it (else a part)
     };
     const Case cases[] = {
-        // The 404 page stays as the package: the next request uses it unasked.
+        // The 404 page stays at the package's path (a later run replaces it).
         {"http://127.0.0.1/missing.bin", "Http breakpoint transmission fails. err is 0/404\n",
          "404 Not Found", false},
         {"http://127.0.0.1/small.bin", "", std::string(300, 's'), true},
@@ -120,17 +121,18 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
         EXPECT_EQ(ReadFile(device::kDownloadStatFile).rfind("Stat:2,", 0), 0u);
         EXPECT_EQ(g_status.Stat, kStatTooSmall);
     }
+    // What lies at the package's path before (an earlier run's answer, or
+    // anyone's file) is never taken for the download: a new file replaces it.
     FreshRun();
-    ASSERT_TRUE(WriteFile(device::kTmpPackage, "left by an earlier run"));
-    const std::string before = ReadFile(served::kNginxLog);
+    ASSERT_TRUE(WriteFile(device::kTmpPackage, "left by an earlier run", 0666));
     std::string out;
     EXPECT_EQ(Get("http://127.0.0.1/image.bin", out), 0);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(ReadFile(device::kTmpPackage), "left by an earlier run");
-    EXPECT_FALSE(FileExists(device::kDownloadStatFile));
-    EXPECT_EQ(ReadFile(served::kNginxLog), before);
+    EXPECT_TRUE(ReadFile(device::kTmpPackage) == *image_);
+    struct stat st {};
+    ASSERT_EQ(stat(device::kTmpPackage, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(g_status.Stat, 0u);
-    EXPECT_EQ(g_status.DownloadUrl[0], '\0');
 }
 
 TEST_F(WebTest, RefusedTransfersFailAndCleanUp) {

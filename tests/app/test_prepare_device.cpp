@@ -2,6 +2,7 @@
 // system tools copied into RAM and bound over their originals, model files.
 #include <gnu/lib-names.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +107,39 @@ TEST(Prepare, RamToolsNeedTheLoaderAndThenBindTheCopies) {
     EXPECT_EQ(RunCommand("/bin/busybox echo still", &out), 0);
     EXPECT_EQ(out, "still\n");
     EXPECT_NE(EventAt(flashtest::EventsSince(0), "sleep 1"), -1);
+    // The directory is the tool's alone; the copies serve every user.
+    struct stat st {};
+    ASSERT_EQ(lstat("/var/cmdtmp", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat("/var/cmdtmp/busybox", &st), 0);
+    EXPECT_EQ(st.st_mode & 0555, 0555u);
+    // A second preparation (stage 2's) keeps the first one's copies, which
+    // the device's programs now run from.
+    EXPECT_EQ(PrepareRamTools(), 0);
+    EXPECT_TRUE(FileExists("/usr/sbin/nandwrite"));
+    EXPECT_EQ(RunCommand("/bin/busybox echo still", &out), 0);
+}
+
+// A /var/cmdtmp of another user (uid 65534) is never filled and bound over
+// the device's programs: a directory of the tool's own takes its place.
+TEST(Prepare, RamToolsDirectoryOfAnotherUserIsReplaced) {
+    // Stage 1's copies stay bound under another name.
+    ASSERT_EQ(RunCommand("mv /var/cmdtmp /var/cmdtmp.first"), 0);
+    ASSERT_EQ(mkdir("/var/cmdtmp", 0777), 0);
+    ASSERT_EQ(chown("/var/cmdtmp", testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    ASSERT_EQ(chmod("/var/cmdtmp", 0777), 0);
+    ASSERT_EQ(
+        testsupport::AsOtherUser([] { return WriteFile("/var/cmdtmp/theirs", "x", 0777) ? 0 : 1; }),
+        0);
+    EXPECT_EQ(PrepareRamTools(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat("/var/cmdtmp", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(FileExists("/var/cmdtmp/theirs"));
+    ASSERT_EQ(stat("/var/cmdtmp/busybox", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(Prepare, CopyModelsReportsItsCopy) {

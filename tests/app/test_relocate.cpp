@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/relocate.h"
@@ -42,6 +45,37 @@ TEST(CountPid, CountsRunningProcesses) {
     Stop(one);
     Stop(two);
     EXPECT_FALSE(FileExists(device::kPsResult));
+}
+
+// Another user's /tmp/psResult, which they keep writing three process ids
+// into: the count is made in a file of the tool's own.
+TEST(CountPid, OtherUsersResultFileIsNotRead) {
+    std::remove(device::kPsResult);
+    std::remove("/tmp/stop-writing");
+    std::thread writer([] {
+        testsupport::AsOtherUser([] {
+            umask(0);
+            while (access("/tmp/stop-writing", F_OK) != 0) {
+                const int fd = open(device::kPsResult, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+                if (fd >= 0) {
+                    [[maybe_unused]] const ssize_t w = pwrite(fd, "1 2 3\n", 6, 0);
+                    close(fd);
+                }
+            }
+            return 0;
+        });
+    });
+    while (!FileExists(device::kPsResult)) {
+        usleep(1000);
+    }
+    const pid_t one = StartSleeper();
+    const int counts[] = {FUNC_CountPid("sleep"), FUNC_CountPid("sleep"), FUNC_CountPid("sleep")};
+    Stop(one);
+    testsupport::WriteFile("/tmp/stop-writing", "");
+    writer.join();
+    for (const int count : counts) {
+        EXPECT_EQ(count, 1);
+    }
 }
 
 TEST(CountPid, NameStaysOneWord) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "app/status.h"
@@ -49,21 +51,35 @@ TEST_F(StatusTest, ProgressWithoutDownload) {
     EXPECT_EQ(g_status.Progress, 100);
 }
 
+// The download's share comes from this process's own state; the file, which
+// someone else may have written, only has to be there.
 TEST_F(StatusTest, DownloadFillsTheFirstHalf) {
     StartDownload();
-    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:0,DownladRate:100"));
+    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:0,DownladRate:3"));
+    const auto rate = [](uint32_t stat, uint32_t value) {
+        std::lock_guard lock(StatusMutex);
+        g_status.Stat = stat;
+        g_status.DownladRate = value;
+    };
+    rate(kStatRunning, 100);
     SetProgress(20);
     EXPECT_EQ(ReadFile(device::kRateFile), "60");
     EXPECT_EQ(g_status.Progress, 60);
     SetProgress(99);
     EXPECT_EQ(ReadFile(device::kRateFile), "99");
-    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:0,DownladRate:37"));
+    rate(kStatRunning, 37);
     SetProgress(0);
     EXPECT_EQ(ReadFile(device::kRateFile), "18");
-    // A rate the file should never hold must not read as a finished run.
-    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:0,DownladRate:500"));
+    // A rate above 100 must not read as a finished run.
+    rate(kStatRunning, 500);
     SetProgress(0);
     EXPECT_EQ(ReadFile(device::kRateFile), "50");
+    // A file that says the download failed or finished changes nothing.
+    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:4,DownladRate:100"));
+    rate(kStatRunning, 10);
+    SetProgress(0);
+    EXPECT_EQ(ReadFile(device::kRateFile), "5");
+    EXPECT_EQ(g_status.Error, 0);
 }
 
 TEST_F(StatusTest, FailedOrMissingDownloadFailsTheRun) {
@@ -76,7 +92,8 @@ TEST_F(StatusTest, FailedOrMissingDownloadFailsTheRun) {
 
     ClearStatusBlock();
     StartDownload();
-    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:2,DownladRate:80"));
+    ASSERT_TRUE(WriteFile(device::kDownloadStatFile, "Stat:0,DownladRate:80"));
+    g_status.Stat = kStatTooSmall;
     ASSERT_TRUE(WriteFile(device::kTmpPackage, "partial"));
     testing::internal::CaptureStdout();
     SetProgress(50);
@@ -106,9 +123,8 @@ TEST_F(StatusTest, FailRun) {
     EXPECT_EQ(g_status.Done, 0);
 }
 
-// The status files are created with the modes other processes rely on, less
-// what the process's umask takes away, exactly.
-TEST_F(StatusTest, StatusFilesGetTheirModesUnderTheUmask) {
+// Other processes read both status files: 0644 exactly, whatever the umask.
+TEST_F(StatusTest, StatusFilesGetTheirModesWhateverTheUmask) {
     for (const mode_t mask : {022, 077, 0}) {
         SCOPED_TRACE(mask);
         std::remove(device::kRateFile);
@@ -118,8 +134,8 @@ TEST_F(StatusTest, StatusFilesGetTheirModesUnderTheUmask) {
         const int init = InitDownloadStat();
         umask(old);
         ASSERT_EQ(init, 0);
-        EXPECT_EQ(Mode(device::kRateFile), static_cast<int>(0644 & ~mask));
-        EXPECT_EQ(Mode(device::kDownloadStatFile), static_cast<int>(0777 & ~mask));
+        EXPECT_EQ(Mode(device::kRateFile), 0644);
+        EXPECT_EQ(Mode(device::kDownloadStatFile), 0644);
     }
 }
 
@@ -157,23 +173,56 @@ TEST_F(StatusTest, DownloadStatusFile) {
     EXPECT_EQ(ReadFile(device::kRateFile), "45");
 }
 
-TEST_F(StatusTest, UnopenableStatusFile) {
-    ASSERT_EQ(mkdir(device::kDownloadStatFile, 0755), 0);  // a directory cannot be opened
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(InitDownloadStat(), -3);
-    WriteDownloadStat();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to openfailed to open");
-    rmdir(device::kDownloadStatFile);
+// Whatever is in the way (a directory, a link) is replaced by a file of the
+// tool's own; what the link pointed at stays as it was.
+TEST_F(StatusTest, StatusFilesReplaceWhatIsInTheirWay) {
+    ASSERT_TRUE(WriteFile("/tmp/victim", "key"));
+    for (const char* path : {device::kRateFile, device::kDownloadStatFile}) {
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(path) + (link ? " link" : " directory"));
+            std::remove(device::kRateFile);
+            std::remove(device::kDownloadStatFile);
+            ASSERT_EQ(link ? symlink("/tmp/victim", path) : mkdir(path, 0777), 0);
+            SetProgress(7);
+            ASSERT_EQ(InitDownloadStat(), 0);
+            EXPECT_EQ(ReadFile(device::kRateFile), "7");
+            EXPECT_EQ(ReadFile(device::kDownloadStatFile), "Stat:1,DownladRate:0");
+            EXPECT_EQ(ReadFile("/tmp/victim"), "key");
+        }
+    }
 }
 
-TEST_F(StatusTest, UnwritableStatusFile) {
-    ASSERT_EQ(symlink("/dev/full", device::kDownloadStatFile), 0);  // every write fails
+// With no descriptor to spare the status file cannot be made.
+TEST_F(StatusTest, UnopenableStatusFile) {
+    rlimit kept{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &kept), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(InitDownloadStat(), -6);
+    rlimit none = kept;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int init = InitDownloadStat();
     WriteDownloadStat();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to writefailed to write");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &kept), 0);
+    EXPECT_EQ(init, -3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to openfailed to open");
+}
+
+// Writes beyond a file-size limit fail: the status line does not fit (the
+// console's capture would not either, so only the results are compared).
+TEST_F(StatusTest, UnwritableStatusFile) {
+    rlimit kept{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = kept;
+    small.rlim_cur = 5;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int init = InitDownloadStat();
+    WriteDownloadStat();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &kept), 0);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(init, -6);
+    EXPECT_EQ(ReadFile(device::kDownloadStatFile), "Stat:");
     EXPECT_FALSE(FileExists(device::kRateFile));  // no progress after a failed write
-    std::remove(device::kDownloadStatFile);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The customisation archive on the simulated board: archives made with zip,
 // what loadtools and flash_tool received, the board's events and the log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "custom/custom.h"
+#include "package/format.h"
 #include "runtime/log.h"
 #include "tests/custom/custom_board.h"
 #include "tests/flash/device_board.h"
@@ -35,7 +38,7 @@ constexpr char kDeviceSerial[] = "DEVICE_SERIAL_NUMBER:QKD0123456789\n";
 constexpr char kDeviceMac[] = "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n";
 constexpr char kBoardSerial[] = "BOARD_SERIAL_NUMBER:B0123456789\n";
 
-constexpr char kLoggedUnpack[] = "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .";
+constexpr char kLoggedUnpack[] = "unzip /tmp/custom.zip -d /tmp .";
 constexpr char kLoggedManuFile[] = "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.";
 constexpr char kLoadManu[] = "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo";
 constexpr char kLoadCfg[] = "loadtools /tmp/oem/cfginfo.txt CfgInfo";
@@ -192,12 +195,12 @@ TEST_F(CustomTest, FullArchiveReachesTheDevice) {
               0);
     EXPECT_TRUE(SameBytes(testsupport::ReadFile("/tmp/unpacked/res.zip"), res));
 
-    // The adapted copy is created with every permission the umask leaves.
+    // The adapted copy and the folder it lies in are this user's alone.
     struct stat st {};
     ASSERT_EQ(stat("/tmp/oem/manuinfoTmp.txt", &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat("/tmp/oem", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // A failing step is logged and the next one still runs; the result stays 0.
@@ -333,6 +336,77 @@ TEST_F(CustomTest, ConfigurationFileLoadsOnlyWhenPresent) {
     EXPECT_EQ(o.Result, 1);  // the stand-in's failure status
     EXPECT_EQ(LoggedBy(o.Log, "custom"), Lines{"loadtools /tmp/cfg.txt CfgInfo"});
     EXPECT_EQ(Events(o), Execs({"loadtools /tmp/cfg.txt CfgInfo"}));
+}
+
+// Another user (uid 65534) keeps their own content at one of the
+// customisation's paths in /tmp for as long as they can, while the installer
+// extracts the archive and applies it: nothing of theirs reaches loadtools or
+// flash_tool.
+TEST_F(CustomTest, OtherUsersFilesNeverReachTheDevice) {
+    const std::string res = testsupport::RandomBytes(4000, 21);
+    MakeArchive({{"oem/manuinfo.txt", "MODEL:GENUINE\n"}, {"oem/res.zip", res}}, true,
+                "/var/tmp/genuine.zip");
+    MakeArchive({{"oem/manuinfo.txt", "MODEL:THEIRS\n"}}, true, "/var/tmp/theirs.zip");
+    const std::string genuine = testsupport::ReadFile("/var/tmp/genuine.zip");
+    const std::string theirs_zip = testsupport::ReadFile("/var/tmp/theirs.zip");
+    const std::string theirs_res = testsupport::RandomBytes(3000, 22);
+    // Puts data at path whenever the path is open to them and holds anything else.
+    const auto keep = [](const char* path, const std::string& data) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return;
+        }
+        std::string now(data.size() + 1, '\0');
+        if (pread(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(data.size()) ||
+            now.compare(0, data.size(), data) != 0) {
+            [[maybe_unused]] const int t = ftruncate(fd, 0);
+            [[maybe_unused]] const ssize_t w = pwrite(fd, data.data(), data.size(), 0);
+        }
+        close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> step;  // the other user's, repeated
+    };
+    const Case cases[] = {
+        {"archive", [&] { keep(kArchive, theirs_zip); }},
+        {"oem folder",
+         [&] {
+             mkdir("/tmp/oem", 0777);
+             keep("/tmp/oem/manuinfo.txt", "MODEL:THEIRS\n");
+         }},
+        {"resource archive", [&] { keep("/tmp/res_compress.tar.gz", theirs_res); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::remove(kArchive);
+        std::remove("/tmp/stop-keeping");
+        std::thread other([&c] {
+            testsupport::AsOtherUser([&c] {
+                umask(0);
+                while (access("/tmp/stop-keeping", F_OK) != 0) {
+                    c.step();
+                    usleep(100);
+                }
+                return 0;
+            });
+        });
+        usleep(20000);
+        const flashtest::Outcome o = flashtest::Observe(kLog, [&genuine] {
+            const int rc = UPDATE_UnpackSubImage("/var/tmp/genuine.zip", 0,
+                                                 static_cast<uint32_t>(genuine.size()), kArchive);
+            return rc != 0 ? rc : UPDATE_LoadCustom(kArchive);
+        });
+        testsupport::WriteFile("/tmp/stop-keeping", "");
+        other.join();
+        EXPECT_EQ(o.Result, 0) << o.Log;
+        EXPECT_EQ(Loaded("ManuInfo"), "MODEL:GENUINE\n");
+        std::string listing;
+        EXPECT_EQ(testsupport::RunCommand("tar tzf /sim/flash_tool/res_compress.tar.gz", &listing),
+                  0);
+        EXPECT_EQ(listing, "res.zip\n");
+    }
 }
 
 }  // namespace

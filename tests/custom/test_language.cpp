@@ -205,21 +205,19 @@ TEST_F(LanguageTest, FailuresAfterReadingLeaveNoFileBehind) {
     EXPECT_FALSE(testsupport::FileExists(kConfig));
     EXPECT_FALSE(testsupport::FileExists(kLoaded));
 
-    // A write that fails (the file is the full device) loads nothing.
-    ASSERT_EQ(symlink("/dev/full", kConfig), 0);
-    o = Configure();
-    EXPECT_EQ(o.Result, 0);
-    EXPECT_EQ(Execs(o), Lines{});
-    EXPECT_EQ(LoggedBy(o.Log, "language"), (Lines{got, "Failed to write /tmp/cfginfo.txt."}));
-    EXPECT_FALSE(testsupport::FileExists(kConfig));
-
-    ASSERT_EQ(mkdir(kConfig, 0755), 0);
-    o = Configure();
-    EXPECT_EQ(o.Result, 0);
-    EXPECT_EQ(Execs(o), Lines{});
-    EXPECT_EQ(LoggedBy(o.Log, "language"), (Lines{got, "Failed to open /tmp/cfginfo.txt."}));
-    EXPECT_EQ(o.Console, got + "\nFailed to open /tmp/cfginfo.txt.\n");
-    ASSERT_EQ(rmdir(kConfig), 0);
+    // A link or a directory someone put at the path is replaced, never
+    // written through: the configuration is loaded from a file made here.
+    ASSERT_TRUE(testsupport::WriteFile("/tmp/victim", "device file\n"));
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "directory");
+        ASSERT_EQ(link ? symlink("/tmp/victim", kConfig) : mkdir(kConfig, 0777), 0);
+        o = Configure();
+        EXPECT_EQ(o.Result, 0);
+        EXPECT_EQ(Execs(o), Lines{kLoadExec});
+        EXPECT_EQ(LoggedBy(o.Log, "language"), Lines{got});
+        EXPECT_FALSE(testsupport::FileExists(kConfig));
+        EXPECT_EQ(testsupport::ReadFile("/tmp/victim"), "device file\n");
+    }
 }
 
 }  // namespace

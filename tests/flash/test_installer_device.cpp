@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -353,19 +354,17 @@ TEST_F(InstallerTest, ToolCopyForTheAppletsIsProvidedWhenMissing) {
     // A package carrying nothing to write for the oem type.
     ASSERT_TRUE(installtest::BuildPackage(PackageRecipe{}));
     ASSERT_TRUE(installtest::PrepareJob("/tmp/Program.bin", kTypeOem, job_));
+    // The running program copies itself, whatever "/tmp/update" holds: a
+    // file anyone may have put there is never linked in.
     ASSERT_EQ(RunCommand("rm -f /tmp/busybox && cp /usr/bin/update /tmp/update"), 0);
-    Outcome o = Again();
+    const Outcome o = Again();
     EXPECT_EQ(o.Result, 0) << o.Log;
-    std::string out;
-    ASSERT_EQ(RunCommand("readlink /tmp/busybox", &out), 0);
-    EXPECT_EQ(out, "/tmp/update\n");
-
-    // Without "/tmp/update" the running program copies itself.
-    ASSERT_EQ(RunCommand("rm -f /tmp/busybox /tmp/update"), 0);
-    o = Again();
-    EXPECT_EQ(o.Result, 0) << o.Log;
+    struct stat st {};
+    ASSERT_EQ(lstat("/tmp/busybox", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(SameBytes(ReadFile("/tmp/busybox"), ReadFile("/proc/self/exe")));
-    EXPECT_EQ(access("/tmp/busybox", X_OK), 0);
+    ASSERT_EQ(RunCommand("rm -f /tmp/update"), 0);
 }
 
 TEST_F(InstallerTest, StageOnePackageWithoutToolInstallsItself) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -205,21 +206,24 @@ std::string HostPath(const std::string& path) {
     return InDeviceSandbox() ? "/host" + path : path;
 }
 
-int AsOtherUser(const std::function<int()>& action) {
+int AsOtherUser(const std::function<int()>& act) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) {
-            _exit(255);
+        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0 ||
+            getuid() != kOtherUser) {
+            _exit(127);
         }
-        _exit(action() & 0xff);
+        _exit(act() & 0xff);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return -1;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

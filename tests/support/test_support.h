@@ -59,16 +59,15 @@ class MissingNode {
     std::string device_;
 };
 
+// Runs act in a child process that first drops to uid and gid 65534 with no
+// supplementary groups: another user of the device, who can only create and
+// change files it owns. act's result (0 to 255) as the exit status; 127 when
+// the drop failed, 128 + N when signal N ended the child, -1 without a child.
+int AsOtherUser(const std::function<int()>& act);
+inline constexpr unsigned kOtherUser = 65534;
+
 // Where a file of the project's trees (a build output such as pkgtool) is
 // seen from here: inside the sandbox under /host, read-only.
 std::string HostPath(const std::string& path);
-
-// Runs action in a child process as the unprivileged user 65534 (no
-// supplementary groups), as another user of the device would act on /tmp;
-// the result is action's (as an exit status, 0 to 255), 128 + N when signal
-// N ended the child, 255 when it could not drop to the user, -1 when no
-// child could be started.
-inline constexpr unsigned kOtherUser = 65534;
-int AsOtherUser(const std::function<int()>& action);
 
 }  // namespace testsupport

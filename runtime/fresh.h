@@ -1,0 +1,49 @@
+#pragma once
+// Files and directories at fixed paths in shared directories (/tmp, /var/tmp,
+// /var/cmdtmp), made by this run. Another user may have put anything at such
+// a path beforehand, or put it there between two steps; what the tool writes,
+// runs or restores there must be what it made itself.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "runtime/fd.h"
+
+// The identity of a file the tool made: the one it checks later.
+struct MadeFile {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool Made = false;
+};
+
+// Removes whatever is at path, a link or a whole directory tree too, without
+// following any link. 0 when nothing is left there, -1 otherwise.
+int RemovePath(const char* path);
+
+// A new empty regular file at path, of this process's user and exactly the
+// given mode, opened for reading and writing (close-on-exec). What is there
+// is removed first; when something else appears in between, a few more
+// attempts, then an invalid descriptor. made, when given, records the file.
+UniqueFd CreateFreshFile(const char* path, mode_t mode, MadeFile* made = nullptr);
+
+// A new empty directory at path, checked with lstat to be a directory of this
+// process's user with exactly the given mode. 0, or -1 after a few attempts.
+int MakeFreshDir(const char* path, mode_t mode);
+
+// True when fd is a regular file of this process's user that no one else
+// may write, with one link, and, when made is given, that very file.
+bool IsOwnFile(int fd, const MadeFile* made = nullptr);
+
+// path opened without following a link (flags besides O_NOFOLLOW and
+// O_CLOEXEC), kept only when IsOwnFile holds for it.
+UniqueFd OpenOwnFile(const char* path, const MadeFile* made = nullptr, int flags = O_RDONLY);
+
+// For a file the tool keeps at path across its runs and stages: path when
+// it is a file OpenOwnFile keeps (opened with flags), else a fresh one (mode)
+// opened so. Never truncated here: a caller empties it once it is its own.
+UniqueFd OpenOwnOrFreshFile(const char* path, mode_t mode, int flags);
+
+// Copies the whole of in (from its start) into out; 0, -5 on a read error,
+// -6 on a write error.
+int CopyFileData(int in, int out);

@@ -1,0 +1,267 @@
+// Complete updates while another user of the device (uid 65534) has put
+// files, links and watchers at the fixed paths in /tmp that the tool uses:
+// their content must never run, reach the flash or replace a device file,
+// and no run may report success for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "package/format.h"
+#include "runtime/device.h"
+#include "tests/app/e2e.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::AsOtherUser;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+
+constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
+constexpr char kServedPackage[] = "/sim/serve/Program.bin";
+// What the other user's programs leave when root runs them.
+constexpr char kMarker[] = "/tmp/ran-as-root";
+constexpr char kScript[] = "#!/bin/sh\ntouch /tmp/ran-as-root\nexit 0\n";
+// The other user's watchers end once this file exists.
+constexpr char kStop[] = "/tmp/stop-watching";
+
+bool Stopped() {
+    return access(kStop, F_OK) == 0;
+}
+
+// A watcher of the other user, running beside the update until Stop.
+class Watcher {
+  public:
+    explicit Watcher(std::function<int()> act) {
+        unlink(kStop);
+        thread_ = std::thread([this, act = std::move(act)] { status_ = AsOtherUser(act); });
+    }
+    ~Watcher() { Stop(); }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    int Stop() {
+        if (thread_.joinable()) {
+            testsupport::WriteFile(kStop, "");
+            thread_.join();
+        }
+        return status_;
+    }
+
+  private:
+    std::thread thread_;
+    int status_ = -1;
+};
+
+// Writes the script over the head of whatever file of the other user's, or
+// open to them, appears at path, for as long as the watcher runs.
+int KeepScriptAt(const char* path, bool create) {
+    umask(0);
+    while (!Stopped()) {
+        const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0777);
+        if (fd >= 0) {
+            char head[sizeof kScript - 1] = {};
+            if (pread(fd, head, sizeof head, 0) > 0 &&
+                std::memcmp(head, kScript, sizeof head) != 0) {
+                [[maybe_unused]] ssize_t w = pwrite(fd, kScript, sizeof kScript - 1, 0);
+            }
+            close(fd);
+        }
+        usleep(100);
+    }
+    return 0;
+}
+
+class TmpOfOthers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        e2e::MakeKeys();
+        images_ = new e2e::Images(e2e::MakeImages(600000, 200, 71));
+        theirs_ = new std::string(testsupport::RandomBytes(600000, 72));
+    }
+    static void TearDownTestSuite() {
+        delete images_;
+        delete theirs_;
+    }
+    void SetUp() override {
+        e2e::PrepareDevice();
+        e2e::EraseFlash();
+        testsupport::RunCommand(std::string("rm -rf ") + kMarker + " /tmp/busybox /tmp/update " +
+                                "/tmp/memupdate /tmp/Program.bin");
+    }
+    // The run installed the package's own images and reported it.
+    // (Stage 1 installing a package without a tool gives no report.)
+    static void ExpectGenuineInstall(const e2e::Run& r, int reports = 1) {
+        EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);
+        EXPECT_TRUE(e2e::KernelWritten(*images_));
+        EXPECT_TRUE(e2e::ProgramWritten(*images_));
+        EXPECT_EQ(testsupport::CountLines(r.Out, "update all success!"), reports)
+            << e2e::OutTail(r);
+        EXPECT_FALSE(FileExists(kMarker)) << "the other user's program ran as root";
+    }
+    static e2e::Images* images_;
+    static std::string* theirs_;  // the other user's kernel
+};
+e2e::Images* TmpOfOthers::images_ = nullptr;
+std::string* TmpOfOthers::theirs_ = nullptr;
+
+// The other user makes /tmp/Program.bin beforehand (a copy of the very
+// package, so that it passes every check), keeps it open, and puts its own
+// kernel in once the tool has decrypted the package in it.
+TEST_F(TmpOfOthers, PackageFileMadeBeforehandIsNeverInstalled) {
+    struct Case {
+        const char* name;
+        const char* package;  // where the package is built
+        const char* args;
+    };
+    const Case cases[] = {
+        {"local", kUsbPackage, "-local /mnt/usb all -wait"},
+        {"tftp", kServedPackage, "-tftp 127.0.0.1 all -wait"},
+        {"web", kServedPackage, "-mycloud http://127.0.0.1/Program.bin all -wait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_EQ(e2e::BuildPackage(*images_, {}, c.package), 0);
+        const std::string package = ReadFile(c.package);
+        const SubImageTable table = UPDATE_GetSubImageTable(c.package);
+        ASSERT_TRUE(table);
+        off_t kernel_at = -1;
+        for (uint32_t i = 0; i < table.SubImageCount; ++i) {
+            if (table.Entry(i).FileLength == images_->Kernel.size()) {
+                kernel_at = table.Entry(i).FileOffset;
+            }
+        }
+        ASSERT_GE(kernel_at, 0);
+        const std::string plain = images_->Kernel.substr(0, 4096);
+        Watcher watcher([&] {
+            umask(0);
+            const int fd = open(device::kTmpPackage, O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (fd < 0 || pwrite(fd, package.data(), package.size(), 0) < 0) {
+                return 1;
+            }
+            std::string now(plain.size(), '\0');
+            while (!Stopped()) {
+                if (pread(fd, now.data(), now.size(), kernel_at) ==
+                        static_cast<ssize_t>(now.size()) &&
+                    now == plain) {
+                    [[maybe_unused]] ssize_t w =
+                        pwrite(fd, theirs_->data(), theirs_->size(), kernel_at);
+                }
+            }
+            return 0;
+        });
+        // Their file is in place before the tool starts.
+        for (int i = 0; i < 1000 && !FileExists(device::kTmpPackage); ++i) {
+            usleep(1000);
+        }
+        const e2e::Run r = e2e::RunUpdate(c.args);
+        EXPECT_EQ(watcher.Stop(), 0);
+        ExpectGenuineInstall(r);
+        EXPECT_NE(testsupport::ReadFileRange(e2e::kKernelMtd, 0, theirs_->size()), *theirs_);
+    }
+}
+
+// The tool's own copies, run by path: the other user makes the file first
+// (or the moment it is gone) and writes a script over it while it is filled.
+TEST_F(TmpOfOthers, ToolCopiesRewrittenByAnotherUserNeverRun) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    for (const char* path : {device::kRamTool, device::kRamBusybox}) {
+        SCOPED_TRACE(path);
+        SetUp();
+        e2e::EraseFlash();
+        Watcher watcher([path] { return KeepScriptAt(path, true); });
+        for (int i = 0; i < 1000 && !FileExists(path); ++i) {
+            usleep(1000);
+        }
+        // Without a umask of its own the tool's copies would be open to all.
+        const mode_t kept = umask(0);
+        const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+        umask(kept);
+        EXPECT_EQ(watcher.Stop(), 0);
+        ExpectGenuineInstall(r);
+    }
+}
+
+// A package without a tool: stage 1 installs with "/tmp/busybox" as its
+// applets. The other user's /tmp/busybox or /tmp/update is never that.
+TEST_F(TmpOfOthers, OtherUsersBusyboxIsReplacedForAPackageWithoutTool) {
+    e2e::PackageRecipe recipe;
+    recipe.Tool = false;
+    for (const char* path : {device::kRamBusybox, "/tmp/update"}) {
+        SCOPED_TRACE(path);
+        SetUp();
+        // Decrypted in place by each run: built anew.
+        ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kUsbPackage), 0);
+        ASSERT_EQ(AsOtherUser([path] {
+                      umask(0);
+                      return testsupport::WriteFile(path, kScript, 0777) ? 0 : 1;
+                  }),
+                  0);
+        const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+        ExpectGenuineInstall(r, 0);
+    }
+}
+
+// Links at both status files pointing at the device's public key: the key
+// stays as it is, and the signed update still goes through.
+TEST_F(TmpOfOthers, StatusFileLinksNeverReachTheKey) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kServedPackage), 0);
+    const std::string key = ReadFile(device::kPublicKeyFile);
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(AsOtherUser([] {
+                  return symlink(device::kPublicKeyFile, device::kRateFile) == 0 &&
+                                 symlink(device::kPublicKeyFile, device::kDownloadStatFile) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const e2e::Run r = e2e::RunUpdate("-mycloud http://127.0.0.1/Program.bin all -wait");
+    EXPECT_EQ(ReadFile(device::kPublicKeyFile), key);
+    ExpectGenuineInstall(r);
+    struct stat st {};
+    ASSERT_EQ(lstat(device::kRateFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The time-zone backup of a config write: a file the other user put there
+// while the device has none is never restored into the configuration.
+TEST_F(TmpOfOthers, OtherUsersTimeZoneFileIsNeverRestored) {
+    e2e::PackageRecipe recipe;
+    recipe.Config = true;
+    ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kUsbPackage), 0);
+    testsupport::RunCommand("rm -f /var/runtime/cfg/.localtime_factory");
+    ASSERT_EQ(
+        AsOtherUser([] {
+            umask(0);
+            return testsupport::WriteFile("/tmp/.localtime_factory", "Theirs/Zone\n", 0666) ? 0 : 1;
+        }),
+        0);
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb config -wait");
+    EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);
+    EXPECT_NE(r.Out.find("recover localtime files"), std::string::npos) << e2e::OutTail(r);
+    EXPECT_FALSE(FileExists("/var/runtime/cfg/.localtime_factory"))
+        << ReadFile("/var/runtime/cfg/.localtime_factory");
+}
+
+// A failed debug run reboots; the other user's /tmp/reboot is not part of it.
+TEST_F(TmpOfOthers, OtherUsersRebootScriptNeverRuns) {
+    ASSERT_EQ(AsOtherUser([] {
+                  umask(0);
+                  return testsupport::WriteFile("/tmp/reboot", kScript, 0777) ? 0 : 1;
+              }),
+              0);
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/none uImage -debug -wait");
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Out.find("load or update failed!"), std::string::npos) << e2e::OutTail(r);
+    EXPECT_FALSE(FileExists(kMarker)) << "the other user's program ran as root";
+    EXPECT_EQ(testsupport::CountLines(r.Events, "write /proc/rmc/test r"), 1) << r.Events;
+}
+
+}  // namespace
