@@ -3,9 +3,22 @@
 // image by for sure, kept apart from the device so that the package builder
 // applies the very same rules to a layout on the build host.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "flash/layout.h"
+
+// The partitions the package installer writes: slot and partition entry.
+struct InstalledPartition {
+    size_t Slot;
+    size_t Entry;
+};
+inline constexpr InstalledPartition kInstalledPartitions[] = {
+    {kSlotKernel, kEntryKernel},
+    {kSlotUboot, kEntryUboot},
+    {kSlotProgram, kEntryProgram},
+    {kSlotConfig, kEntryConfig},
+};
 
 // The way a writer puts an image into a partition, as the flash kind and the
 // partition's role choose it.

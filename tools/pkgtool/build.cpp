@@ -20,6 +20,7 @@
 #include "runtime/io.h"
 #include "runtime/text.h"
 #include "tools/pkgtool/encrypt_images.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
 
 namespace {
@@ -111,9 +112,16 @@ struct PartialFile {
 
 }  // namespace
 
-int PkgGetRoleIndexes(PkgRoleIndexes& out) {
+int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout_index) {
     const PartitionLayout* layout = ActiveLayout();
-    if (layout == nullptr && UPDATE_SelectLayout(&layout) != 0) {
+    PartitionLayout chosen{};
+    if (layout_index >= 0) {
+        if (!PkgBoardLayout(static_cast<uint32_t>(layout_index), chosen)) {
+            std::fprintf(stderr, "pkgtool: no board layout %d\n", layout_index);
+            return -1;
+        }
+        layout = &chosen;
+    } else if (layout == nullptr && UPDATE_SelectLayout(&layout) != 0) {
         std::fprintf(stderr, "pkgtool: no board layout\n");
         return -1;
     }
@@ -149,7 +157,7 @@ int PkgBuild(const PkgBuildOptions& o) {
         return -1;
     }
     PkgRoleIndexes roles{};
-    if (PkgGetRoleIndexes(roles) != 0) {
+    if (PkgGetRoleIndexes(roles, o.Layout) != 0) {
         return -1;
     }
     const std::set<uint32_t> encrypted =

@@ -1,14 +1,18 @@
 // pkgtool: makes, shows and checks update packages on the build host.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "tools/pkgtool/build.h"
 #include "tools/pkgtool/examine.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
 
 namespace {
@@ -129,11 +133,73 @@ int KeygenMain(int argc, char** argv) {
     return PkgGenerateKey(static_cast<unsigned>(bits), out) == 0 ? 0 : 1;
 }
 
+bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
+    char* end = nullptr;
+    out = std::strtoul(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && out <= max;
+}
+
+// The layout named by --layout, taken before the role options are resolved
+// (they name that layout's table indexes). -1 without it, -2 when refused.
+int LayoutOption(int argc, char** argv) {
+    int layout = -1;
+    for (int i = 2; i + 1 < argc; ++i) {
+        unsigned long n = 0;
+        if (std::string_view(argv[i]) != "--layout") {
+            continue;
+        }
+        if (!ParseNumber(argv[i + 1], BuiltInLayouts().size() - 1, n)) {
+            std::fprintf(stderr, "pkgtool: --layout takes a layout of the table, 0 to %zu\n",
+                         BuiltInLayouts().size() - 1);
+            return -2;
+        }
+        layout = static_cast<int>(n);
+    }
+    return layout;
+}
+
+// The images' lengths as the table will give them.
+std::map<uint32_t, uint64_t> ImageLengths(const PkgBuildOptions& o) {
+    std::map<uint32_t, uint64_t> lengths;
+    for (const auto& [index, path] : o.Images) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            lengths[index] = static_cast<uint64_t>(st.st_size);
+        }
+    }
+    return lengths;
+}
+
+// With a layout: refuses images its writers would refuse. Without one: names
+// the layouts the package would not fit. false when refused.
+bool CheckLayouts(const PkgBuildOptions& o, const PkgBoardGeometry& geometry) {
+    const std::map<uint32_t, uint64_t> lengths = ImageLengths(o);
+    if (o.Layout >= 0) {
+        const auto refusals =
+            PkgCheckLayout(static_cast<uint32_t>(o.Layout), lengths, o.Names, geometry);
+        for (const PkgFitRefusal& r : refusals) {
+            std::fprintf(stderr, "pkgtool: refused: %s\n", PkgFitRefusalText(r).c_str());
+        }
+        return refusals.empty();
+    }
+    for (const LayoutTableEntry& e : BuiltInLayouts()) {
+        for (const PkgFitRefusal& r : PkgCheckLayout(e.BoardIndex, lengths, o.Names, geometry)) {
+            std::fprintf(stderr, "pkgtool: would not fit %s\n", PkgFitRefusalText(r).c_str());
+        }
+    }
+    return true;
+}
+
 int BuildMain(int argc, char** argv) {
+    const int layout = LayoutOption(argc, argv);
+    if (layout == -2) {
+        return Usage();
+    }
     PkgRoleIndexes roles{};
-    if (PkgGetRoleIndexes(roles) != 0) {
+    if (PkgGetRoleIndexes(roles, layout) != 0) {
         return 1;
     }
+    PkgBoardGeometry geometry;
     const struct {
         std::string_view option;
         uint32_t index;
@@ -161,6 +227,29 @@ int BuildMain(int argc, char** argv) {
         if (opt == "--encrypt") {
             o.Encrypt = true;
             continue;
+        }
+        if (opt == "--layout" || opt == "--page-size" || opt == "--spare-size" || opt == "--root") {
+            const char* value = args.Value(opt);
+            unsigned long n = 0;
+            if (value == nullptr) {
+                return 2;
+            }
+            if (opt == "--root") {
+                const std::string_view root(value);
+                if (root != "yaffs2" && root != "ubi" && root != "other") {
+                    return Refuse("--root takes yaffs2, ubi or other");
+                }
+                geometry.Root = root == "yaffs2" ? RootKind::Yaffs2
+                                : root == "ubi"  ? RootKind::Ubi
+                                                 : RootKind::Other;
+            } else if (opt == "--page-size" || opt == "--spare-size") {
+                if (!ParseNumber(value, 1UL << 20, n) || (opt == "--page-size" && n == 0)) {
+                    return Refuse("a page or spare size takes a number of bytes: ", value);
+                }
+                (opt == "--page-size" ? geometry.PageSize : geometry.SpareSize) =
+                    static_cast<uint32_t>(n);
+            }
+            continue;  // --layout was taken before
         }
         std::string* text = nullptr;
         for (const auto& t : text_options) {
@@ -199,6 +288,10 @@ int BuildMain(int argc, char** argv) {
     if (o.Output.empty() || o.InnerVersion.empty() || o.PubVersion.empty() ||
         o.CompatList.empty()) {
         return Refuse("build needs -o, --inner, --pub and --compat");
+    }
+    o.Layout = layout;
+    if (!CheckLayouts(o, geometry)) {
+        return 1;
     }
     return PkgBuild(o) == 0 ? 0 : 1;
 }
