@@ -14,6 +14,7 @@
 #include "tools/pkgtool/examine.h"
 #include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
+#include "tools/pkgtool/rehearse.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ constexpr char kUsage[] =
     "                [--encrypt] [--key PRIVATE.pem]\n"
     "  pkgtool info FILE\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
+    "  pkgtool rehearse PACKAGE [--board DIR] [--device-inner V] [--device-pub V]\n"
+    "                [--board-type T] [--pubkey FILE]\n"
+    "                [--transport usb|tmp|tftp|ftp|http|https] [--types 'WORDS']\n"
+    "                [--json FILE] [--devsim PATH] [--simdir DIR] [--tool PATH]\n"
     "  pkgtool --help | --version\n";
 
 int Usage() {
@@ -323,6 +328,57 @@ int VerifyMain(int argc, char** argv) {
     return PkgVerify(pubkey, package) == 0 ? 0 : 1;
 }
 
+int RehearseMain(int argc, char** argv) {
+    PkgRehearseOptions o;
+    o.Devsim = PKGTOOL_DEVSIM;
+    o.Simdir = PKGTOOL_SIMDIR;
+    o.Tool = PKGTOOL_TOOL;
+    const struct {
+        std::string_view option;
+        std::string* text;
+    } options[] = {
+        {"--board", &o.Board},
+        {"--device-inner", &o.DeviceInner},
+        {"--device-pub", &o.DevicePub},
+        {"--board-type", &o.BoardType},
+        {"--pubkey", &o.PubKey},
+        {"--transport", &o.Transport},
+        {"--types", &o.Types},
+        {"--json", &o.Json},
+        {"--devsim", &o.Devsim},
+        {"--simdir", &o.Simdir},
+        {"--tool", &o.Tool},
+    };
+    Args args(argc, argv);
+    std::string_view opt;
+    while (args.Next(opt)) {
+        if (IsHelp(opt)) {
+            return Help();
+        }
+        std::string* text = nullptr;
+        for (const auto& t : options) {
+            text = opt == t.option ? t.text : text;
+        }
+        if (text != nullptr) {
+            const char* value = args.Value(opt);
+            if (value == nullptr) {
+                return 2;
+            }
+            *text = value;
+        } else if (opt.starts_with("-")) {
+            return Refuse("unknown option ", opt);
+        } else if (o.Package.empty()) {
+            o.Package = opt;
+        } else {
+            return Refuse("one package at a time: ", opt);
+        }
+    }
+    if (o.Package.empty()) {
+        return Refuse("rehearse needs a PACKAGE");
+    }
+    return PkgRehearse(o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +407,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify") {
         return VerifyMain(argc, argv);
+    }
+    if (command == "rehearse") {
+        return RehearseMain(argc, argv);
     }
     return Refuse("unknown command ", command);
 }
