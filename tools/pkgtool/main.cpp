@@ -1,7 +1,9 @@
 // pkgtool: makes, shows and checks update packages on the build host.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -328,11 +330,32 @@ int VerifyMain(int argc, char** argv) {
     return PkgVerify(pubkey, package) == 0 ? 0 : 1;
 }
 
-int RehearseMain(int argc, char** argv) {
-    PkgRehearseOptions o;
+// The sandbox installed beside an installed pkgtool (PREFIX/bin/pkgtool), or
+// else the build tree's.
+void DefaultSandbox(PkgRehearseOptions& o) {
     o.Devsim = PKGTOOL_DEVSIM;
     o.Simdir = PKGTOOL_SIMDIR;
     o.Tool = PKGTOOL_TOOL;
+    std::array<char, 4096> exe{};
+    const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string prefix(exe.data(), static_cast<size_t>(n));
+    for (int up = 0; up < 2 && prefix.rfind('/') != std::string::npos; ++up) {
+        prefix.erase(prefix.rfind('/'));
+    }
+    const std::string devsim = prefix + "/share/update/sim/devsim";
+    if (access(devsim.c_str(), X_OK) == 0) {
+        o.Devsim = devsim;
+        o.Simdir = prefix + "/lib/update/sim";
+        o.Tool = o.Simdir + "/update";
+    }
+}
+
+int RehearseMain(int argc, char** argv) {
+    PkgRehearseOptions o;
+    DefaultSandbox(o);
     const struct {
         std::string_view option;
         std::string* text;
