@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "runtime/text.h"
 #include "tests/support/test_support.h"
@@ -62,20 +64,32 @@ TEST(Install, DebianPackageOfTheHostToolsRehearsesFromItsOwnFiles) {
                          &out),
               0)
         << out;
+    // The recorder's tool for each layout of the table, in sorted order.
+    std::vector<std::string> layouts;
+    for (int n = 0; n < 19; ++n) {
+        layouts.push_back("./usr/lib/update/sim/layouts/update-layout-" + std::to_string(n) +
+                          " 755\n");
+    }
+    std::sort(layouts.begin(), layouts.end());
+    std::string layout_tools;
+    for (const std::string& line : layouts) {
+        layout_tools += line;
+    }
     EXPECT_EQ(out,
               "./usr/bin/pkgtool 755\n"
               "./usr/lib/update/sim/devsim-launch 755\n"
-              "./usr/lib/update/sim/devsim-standin 755\n"
-              "./usr/lib/update/sim/libdevsim_preload.so 644\n"
-              "./usr/lib/update/sim/update 755\n"
-              "./usr/share/update/sim/boards/default/proc/board_type 644\n"
-              "./usr/share/update/sim/boards/default/proc/cmdline 644\n"
-              "./usr/share/update/sim/boards/default/proc/env 644\n"
-              "./usr/share/update/sim/boards/default/proc/uboot_rev 644\n"
-              "./usr/share/update/sim/boards/default/program/.version 644\n"
-              "./usr/share/update/sim/boards/default/sim/mtd.conf 644\n"
-              "./usr/share/update/sim/boards/default/sim/parttable 644\n"
-              "./usr/share/update/sim/devsim 755\n");
+              "./usr/lib/update/sim/devsim-standin 755\n" +
+                  layout_tools +
+                  "./usr/lib/update/sim/libdevsim_preload.so 644\n"
+                  "./usr/lib/update/sim/update 755\n"
+                  "./usr/share/update/sim/boards/default/proc/board_type 644\n"
+                  "./usr/share/update/sim/boards/default/proc/cmdline 644\n"
+                  "./usr/share/update/sim/boards/default/proc/env 644\n"
+                  "./usr/share/update/sim/boards/default/proc/uboot_rev 644\n"
+                  "./usr/share/update/sim/boards/default/program/.version 644\n"
+                  "./usr/share/update/sim/boards/default/sim/mtd.conf 644\n"
+                  "./usr/share/update/sim/boards/default/sim/parttable 644\n"
+                  "./usr/share/update/sim/devsim 755\n");
 
     const std::string pkgtool = ShellQuote(dir + "/root/usr/bin/pkgtool");
     ASSERT_TRUE(testsupport::WriteFile(dir + "/uImage", testsupport::RandomBytes(70000, 1)));

@@ -118,4 +118,61 @@ TEST_F(RehearseTest, RefusedPackagesNameTheirReason) {
     EXPECT_NE(out.find("unknown transport"), std::string::npos) << out;
 }
 
+// Every layout of the table at once, on a package without a tool of its
+// own (each recorder's tool installs it) whose program image is not whole
+// pages with spare bytes: the NAND layouts refuse it before erasing, the
+// eMMC ones take it, the NOR ones write it at flash offset 0 (the package was
+// not built for a NOR layout), and the two disk layouts cannot be simulated.
+TEST_F(RehearseTest, AllLayoutsInOneTable) {
+    ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(40 * (2048 + 64) + 100, 3)));
+    std::string out;
+    ASSERT_EQ(Pkgtool("build -o " + Arg("mixed.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("short"),
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(
+        Pkgtool("rehearse " + Arg("mixed.bin") + " --all-layouts --json " + Arg("all.json"), &out),
+        1)
+        << out;
+    EXPECT_NE(out.find("layout  kind   result     code     time  how it ended\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("16      eMMC   passed        0"), std::string::npos) << out;
+    EXPECT_NE(out.find("9       NAND   failed       -1"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/mtd4 written outside its partition\n"), std::string::npos) << out;
+    const std::string json = Path("all.json");
+    EXPECT_EQ(
+        Json(json, "[(l['layout'], l['kind'], l['result'], l['code']) for l in d['layouts']]"),
+        "[(0, 'NAND', 'failed', -1), (1, 'NAND', 'failed', -1), (2, 'NAND', 'failed', -1), "
+        "(3, 'NOR', 'failed', 0), (4, 'NOR', 'failed', 0), (5, 'NOR', 'skipped', 0), "
+        "(6, 'NAND', 'failed', -1), (7, 'NAND', 'failed', -1), (8, 'NAND', 'failed', -1), "
+        "(9, 'NAND', 'failed', -1), (10, 'NOR', 'skipped', 0), (11, 'eMMC', 'passed', 0), "
+        "(12, 'NOR', 'failed', 0), (13, 'NOR', 'failed', 0), (14, 'NAND', 'failed', -1), "
+        "(15, 'eMMC', 'passed', 0), (16, 'eMMC', 'passed', 0), (17, 'eMMC', 'passed', 0), "
+        "(18, 'eMMC', 'passed', 0)]");
+    // A NAND refusal wrote nothing; an eMMC recorder holds both images.
+    EXPECT_EQ(Json(json, "len(d['layouts'][9]['report']['images'])"), "0");
+    EXPECT_EQ(Json(json, "[i['check'] for i in d['layouts'][16]['report']['images']]"),
+              "['right', 'right']");
+}
+
+// Built for a NOR layout, the package carries its partitions' flash offsets
+// and the rehearsal on that layout finds every image in its partition.
+TEST_F(RehearseTest, NorPackageBuiltForItsLayoutLandsInItsPartitions) {
+    std::string out;
+    ASSERT_EQ(Pkgtool("build -o " + Arg("nor.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("program") + " --layout 3",
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("nor.bin") + " --layout 3", &out), 0) << out;
+    // Kernel at 0x16C0000 and program at 0x2380000 on the chip.
+    EXPECT_NE(out.find("flashcp -g 4096 -l 300001 -o 23855104 "), std::string::npos) << out;
+    EXPECT_NE(out.find("image: partition /dev/mtd5, 84480 bytes, right\n"), std::string::npos)
+        << out;
+}
+
 }  // namespace

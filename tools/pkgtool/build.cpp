@@ -110,6 +110,24 @@ struct PartialFile {
     }
 };
 
+// On NOR the writer puts an image at its flash offset on the whole chip: a
+// package built for a NOR layout carries the partition's offset there (0 would
+// put every image over the chip's first blocks).
+uint32_t NorFlashOffset(int layout_index, uint32_t image_index) {
+    PartitionLayout layout{};
+    if (layout_index < 0 || !PkgBoardLayout(static_cast<uint32_t>(layout_index), layout) ||
+        layout.FlashKind != kFlashNor) {
+        return 0;
+    }
+    for (const InstalledPartition& p : kInstalledPartitions) {
+        if (layout.Slots[p.Slot].Device != nullptr &&
+            layout.Slots[p.Slot].SubImageIndex == image_index) {
+            return static_cast<uint32_t>(LayoutPartEntry(layout, p.Entry).Offset);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout_index) {
@@ -191,6 +209,7 @@ int PkgBuild(const PkgBuildOptions& o) {
         CopyField(e.FileName, name != o.Names.end() ? name->second : path);
         e.FileLength = static_cast<uint32_t>(std::min<uint64_t>(st.st_size, kMaxPackageSize));
         e.FileOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, kMaxPackageSize));
+        e.FlashOffset = NorFlashOffset(o.Layout, index);
         offset += static_cast<uint64_t>(st.st_size);
         if (encrypted.count(index) != 0) {
             offset += kPkgEncryptedImageGap;

@@ -29,10 +29,12 @@ constexpr char kUsage[] =
     "                [--encrypt] [--key PRIVATE.pem]\n"
     "  pkgtool info FILE\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
-    "  pkgtool rehearse PACKAGE [--board DIR] [--device-inner V] [--device-pub V]\n"
+    "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
+    "                [--device-inner V] [--device-pub V]\n"
     "                [--board-type T] [--pubkey FILE]\n"
     "                [--transport usb|tmp|tftp|ftp|http|https] [--types 'WORDS']\n"
     "                [--json FILE] [--devsim PATH] [--simdir DIR] [--tool PATH]\n"
+    "                [--layout-tools DIR]\n"
     "  pkgtool --help | --version\n";
 
 int Usage() {
@@ -336,6 +338,7 @@ void DefaultSandbox(PkgRehearseOptions& o) {
     o.Devsim = PKGTOOL_DEVSIM;
     o.Simdir = PKGTOOL_SIMDIR;
     o.Tool = PKGTOOL_TOOL;
+    o.LayoutTools = PKGTOOL_LAYOUT_TOOLS;
     std::array<char, 4096> exe{};
     const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
     if (n <= 0) {
@@ -350,6 +353,7 @@ void DefaultSandbox(PkgRehearseOptions& o) {
         o.Devsim = devsim;
         o.Simdir = prefix + "/lib/update/sim";
         o.Tool = o.Simdir + "/update";
+        o.LayoutTools = o.Simdir + "/layouts";
     }
 }
 
@@ -371,6 +375,7 @@ int RehearseMain(int argc, char** argv) {
         {"--devsim", &o.Devsim},
         {"--simdir", &o.Simdir},
         {"--tool", &o.Tool},
+        {"--layout-tools", &o.LayoutTools},
     };
     Args args(argc, argv);
     std::string_view opt;
@@ -382,7 +387,19 @@ int RehearseMain(int argc, char** argv) {
         for (const auto& t : options) {
             text = opt == t.option ? t.text : text;
         }
-        if (text != nullptr) {
+        if (opt == "--all-layouts") {
+            o.AllLayouts = true;
+        } else if (opt == "--layout") {
+            const char* value = args.Value(opt);
+            unsigned long n = 0;
+            if (value == nullptr) {
+                return 2;
+            }
+            if (!ParseNumber(value, BuiltInLayouts().size() - 1, n)) {
+                return Refuse("--layout takes a layout of the table: ", value);
+            }
+            o.Layout = static_cast<int>(n);
+        } else if (text != nullptr) {
             const char* value = args.Value(opt);
             if (value == nullptr) {
                 return 2;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "flash/layout.h"
 #include "package/format.h"
 #include "runtime/fd.h"
 #include "runtime/io.h"
@@ -24,6 +27,9 @@
 #include "tools/pkgtool/encrypt_images.h"
 
 namespace {
+
+// Sandboxes at once for --all-layouts: each holds up to 128 MiB of flash.
+constexpr unsigned kParallelSandboxes = 6;
 
 // Where the recorder's files land inside the sandbox's kept tree.
 constexpr char kUpdateLog[] = "/var/runtime/log/update.log";
@@ -171,6 +177,9 @@ struct Report {
 struct Geometry {
     uint64_t Page = 0;
     uint64_t Spare = 0;
+    uint64_t Offset = 0;  // a window's start on its chip
+    uint64_t Size = 0;
+    bool Window = false;
 };
 
 std::map<std::string, Geometry> ReadGeometry(const std::string& conf) {
@@ -186,6 +195,12 @@ std::map<std::string, Geometry> ReadGeometry(const std::string& conf) {
                 g.Page = std::strtoull(kv.c_str() + 10, nullptr, 0);
             } else if (kv.rfind("oobsize=", 0) == 0) {
                 g.Spare = std::strtoull(kv.c_str() + 8, nullptr, 0);
+            } else if (kv.rfind("offset=", 0) == 0) {
+                g.Offset = std::strtoull(kv.c_str() + 7, nullptr, 0);
+            } else if (kv.rfind("size=", 0) == 0) {
+                g.Size = std::strtoull(kv.c_str() + 5, nullptr, 0);
+            } else if (kv.rfind("chip=", 0) == 0) {
+                g.Window = true;
             }
         }
         if (g.Spare == 0) {
@@ -260,13 +275,26 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
             } else if (!Value(w, "-p").empty()) {
                 target = Value(w, "-p");
             }
-        } else if (w[0] == "cmd" && w.size() > 1 && w[1].find("flashcp") != std::string::npos) {
+        } else if (w[0] == "cmd" && line.find(" flashcp ") != std::string::npos) {
             const uint64_t off = std::strtoull(Value(w, "-g").c_str(), nullptr, 10);
             img.Bytes = std::strtoull(Value(w, "-l").c_str(), nullptr, 10);
             at = std::strtoull(Value(w, "-o").c_str(), nullptr, 10);
             target = "/dev/mtd0";
             expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
             img.Command = line.substr(4, line.rfind(", part") - 4);
+            // The image belongs in its partition's window of the chip.
+            const auto window = geometry.find(Basename(device));
+            if (window != geometry.end() && window->second.Window) {
+                const Geometry& g = window->second;
+                if (at < g.Offset || at + img.Bytes > g.Offset + g.Size) {
+                    img.Check = "written outside its partition";
+                    r.Images.push_back(img);
+                    device.clear();
+                    continue;
+                }
+                target = device;
+                at -= g.Offset;
+            }
         } else if (line.rfind("update CMD :dd ", 0) == 0) {
             img.Command = line.substr(12, line.rfind(", part") - 12);
             uint64_t off = 0;
@@ -365,7 +393,8 @@ void ReadRun(const std::string& work, const std::string& plain, const SubImageTa
 bool Succeeded(const Report& r) {
     bool written = false;
     for (const ImageReport& img : r.Images) {
-        if (img.Check == "differs" || img.Check == "not compared") {
+        if (img.Check == "differs" || img.Check == "not compared" ||
+            img.Check == "written outside its partition") {
             return false;
         }
         written = written || img.Check == "right";
@@ -422,7 +451,7 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
            ", \"stage_starts\": " + JsonList(r.StageStarts) +
            ", \"seconds\": " + std::to_string(r.Seconds) + ", \"code\": " + std::to_string(r.Code) +
            ", \"message\": " + JsonText(r.Message) +
-           ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}\n";
+           ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}";
 }
 
 void Print(const Report& r, bool ok) {
@@ -456,12 +485,22 @@ void Print(const Report& r, bool ok) {
 
 }  // namespace
 
-int PkgRehearse(const PkgRehearseOptions& o) {
+// One recorder: a layout of the table (its generated board and the tool
+// built for it), or the build's own.
+struct Recorder {
+    int Layout = -1;
+    std::string Kind;
+    std::string Tool;
+};
+
+// Rehearses on one recorder: 0 with the report filled, or 2 when it cannot
+// be set up (the reason in r.Message).
+int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, bool& ok) {
     PackageHeader head{};
     {
         UniqueFd fd(open(o.Package.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ReadFull(fd.get(), &head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
-            std::fprintf(stderr, "pkgtool: %s is no package\n", o.Package.c_str());
+            r.Message = o.Package + " is no package";
             return 2;
         }
     }
@@ -478,8 +517,8 @@ int PkgRehearse(const PkgRehearseOptions& o) {
     }
     const std::string args = TransportArgs(o.Transport, o.Types);
     if (inner.empty() || pub.empty() || args.empty() || !TypeWordsOk(o.Types)) {
-        std::fprintf(stderr, "pkgtool: cannot rehearse: %s\n",
-                     args.empty()            ? "unknown transport"
+        r.Message = std::string("cannot rehearse: ") +
+                    (args.empty()            ? "unknown transport"
                      : !TypeWordsOk(o.Types) ? "types are image-type words"
                                              : "give --device-inner and --device-pub");
         return 2;
@@ -489,12 +528,20 @@ int PkgRehearse(const PkgRehearseOptions& o) {
     std::string work =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pkgtool-rehearse.XXXXXX";
     if (mkdtemp(work.data()) == nullptr) {
-        std::fprintf(stderr, "pkgtool: cannot make a work directory: %s\n", std::strerror(errno));
+        r.Message = std::string("cannot make a work directory: ") + std::strerror(errno);
         return 2;
     }
     const std::string board = work + "/board";
     const std::string q = ShellQuote(work);
-    std::string setup = "mkdir -p " + q + "/board/program " + q + "/board/proc " + q + "/serve";
+    std::string setup =
+        "mkdir -p " + q + "/board/program " + q + "/board/proc " + q + "/board/sim " + q + "/serve";
+    std::string why;
+    if (rec.Layout >= 0 &&
+        (Run(setup) != 0 || !PkgMakeLayoutBoard(static_cast<uint32_t>(rec.Layout), board, why))) {
+        r.Message = "not simulated: " + why;
+        Run("rm -rf " + q);
+        return 2;
+    }
     if (!o.Board.empty()) {
         setup += " && cp -a " + ShellQuote(o.Board + "/.") + " " + ShellQuote(board);
     }
@@ -506,7 +553,7 @@ int PkgRehearse(const PkgRehearseOptions& o) {
         !WriteAll(board + "/program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:" + inner +
                                                    "\nBUILD:2024-01-01 00:00:00\n") ||
         !WriteAll(board + "/proc/board_type", board_type + "\n")) {
-        std::fprintf(stderr, "pkgtool: cannot prepare the recorder in %s\n", work.c_str());
+        r.Message = "cannot prepare the recorder in " + work;
         return 2;
     }
 
@@ -520,13 +567,13 @@ int PkgRehearse(const PkgRehearseOptions& o) {
     script += "/usr/bin/update " + args +
               " </dev/null >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
     const std::string devsim = ShellQuote(o.Devsim) + " run --simdir " + ShellQuote(o.Simdir) +
-                               " --tool " + ShellQuote(o.Tool) + " --board " + ShellQuote(board) +
+                               " --tool " + ShellQuote(rec.Tool) + " --board " + ShellQuote(board) +
                                " --keep " + q + "/keep --serve " + q +
                                "/serve --timeout 600 -- /bin/sh -c " + ShellQuote(script);
     const auto start = std::chrono::steady_clock::now();
     const int devsim_status = Run(devsim + " >" + q + "/devsim.txt 2>&1");
 
-    Report r;
+    r = Report{};
     r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The images as the device holds them after its decryption.
     const std::string plain_path = work + "/plain.bin";
@@ -543,14 +590,100 @@ int PkgRehearse(const PkgRehearseOptions& o) {
         r.Message = "the sandbox did not run (devsim status " + std::to_string(devsim_status) +
                     ", see " + work + "/devsim.txt)";
     }
-    const bool ok = Succeeded(r);
-    Print(r, ok);
-    if (!o.Json.empty() && !WriteAll(o.Json, ToJson(o, r, ok))) {
+    ok = Succeeded(r);
+    if (r.Ran) {
+        Run("rm -rf " + q);
+    }
+    return 0;
+}
+
+const char* KindName(uint32_t kind) {
+    return kind == kFlashNor ? "NOR" : kind == kFlashEmmc ? "eMMC" : "NAND";
+}
+
+// Every layout of the table at once, a few sandboxes at a time (each holds
+// its board's flash in memory); one table and one JSON list.
+int RehearseAllLayouts(const PkgRehearseOptions& o) {
+    struct Row {
+        Recorder Rec;
+        Report R;
+        bool Ok = false;
+        int Status = 0;
+    };
+    std::vector<Row> rows;
+    for (const LayoutTableEntry& e : BuiltInLayouts()) {
+        Row row;
+        row.Rec.Layout = static_cast<int>(e.BoardIndex);
+        row.Rec.Kind = KindName(e.Layout.FlashKind);
+        row.Rec.Tool = o.LayoutTools + "/update-layout-" + std::to_string(e.BoardIndex);
+        rows.push_back(row);
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kParallelSandboxes; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < rows.size(); i = next++) {
+                rows[i].Status = RehearseOne(o, rows[i].Rec, rows[i].R, rows[i].Ok);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    std::printf("%-6s  %-5s  %-8s  %5s  %7s  %s\n", "layout", "kind", "result", "code", "time",
+                "how it ended");
+    std::string json = "{\"layouts\": [";
+    bool all = true;
+    size_t rehearsed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const char* result = row.Status != 0 ? "skipped" : row.Ok ? "passed" : "failed";
+        // A run that ended well but left an image wrong says which.
+        std::string why = row.R.Message;
+        for (const ImageReport& img : row.R.Images) {
+            if (row.Status == 0 && !row.Ok && img.Check != "right") {
+                why = img.Device + " " + img.Check;
+                break;
+            }
+        }
+        std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
+                    result, row.R.Code, row.R.Seconds, why.c_str());
+        if (row.Status == 0) {
+            ++rehearsed;
+            all = all && row.Ok;
+        }
+        json += std::string(i ? ", " : "") + "{\"layout\": " + std::to_string(row.Rec.Layout) +
+                ", \"kind\": " + JsonText(row.Rec.Kind) + ", \"result\": " + JsonText(result) +
+                ", \"code\": " + std::to_string(row.R.Code) +
+                ", \"seconds\": " + std::to_string(row.R.Seconds) +
+                ", \"report\": " + ToJson(o, row.R, row.Ok) + "}";
+    }
+    json += "]}\n";
+    if (!o.Json.empty() && !WriteAll(o.Json, json)) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
         return 1;
     }
-    if (r.Ran) {
-        Run("rm -rf " + q);
+    return all && rehearsed > 0 ? 0 : 1;
+}
+
+int PkgRehearse(const PkgRehearseOptions& o) {
+    if (o.AllLayouts) {
+        return RehearseAllLayouts(o);
+    }
+    Recorder rec;
+    rec.Layout = o.Layout;
+    rec.Tool =
+        o.Layout >= 0 ? o.LayoutTools + "/update-layout-" + std::to_string(o.Layout) : o.Tool;
+    Report r;
+    bool ok = false;
+    if (const int rc = RehearseOne(o, rec, r, ok); rc != 0) {
+        std::fprintf(stderr, "pkgtool: %s\n", r.Message.c_str());
+        return rc;
+    }
+    Print(r, ok);
+    if (!o.Json.empty() && !WriteAll(o.Json, ToJson(o, r, ok) + "\n")) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
+        return 1;
     }
     return ok ? 0 : 1;
 }

@@ -17,8 +17,18 @@ struct PkgRehearseOptions {
     std::string Devsim;             // the sandbox and its helpers
     std::string Simdir;
     std::string Tool;  // the update tool installed on the recorder
+    int Layout = -1;   // a layout of the table instead of the build's
+    bool AllLayouts = false;
+    std::string LayoutTools;  // the tool built for each layout: update-layout-N
 };
 
-// 0 when the recorder ended with the new images on flash and the run's result
+// Writes a board directory for layout `layout` of the table: its flash (the
+// slots' devices sized by the partition table, NOR partitions as windows of
+// the chip, eMMC partitions of the disk), the boot environment's partitions
+// and a kernel command line naming a root of the board's kind. false with
+// why when the sandbox cannot simulate the layout.
+bool PkgMakeLayoutBoard(uint32_t layout, const std::string& dir, std::string& why);
+
+// 0 when every rehearsed recorder ended with the new images on flash and the run's result
 // 0; 1 otherwise (the report says why); 2 for options that cannot be rehearsed.
 int PkgRehearse(const PkgRehearseOptions& options);
