@@ -84,16 +84,35 @@ const char* FitRuleText(FitRule rule) {
     return kRuleFits;
 }
 
+namespace {
+
+// The forms both writers share: none for the config partition, one per kind
+// off NAND. false for a NAND partition other than config.
+bool SharedForm(const PartitionLayout& roles, const char* device, uint32_t flashKind,
+                WriteForm& form) {
+    if (IsSlotDevice(roles, kSlotConfig, device)) {
+        form = WriteForm::None;
+    } else if (flashKind == kFlashNor) {
+        form = WriteForm::Nor;
+    } else if (flashKind == kFlashEmmc) {
+        form = WriteForm::Emmc;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool IsProgramOrActivex(const PartitionLayout& roles, const char* device) {
+    return IsSlotDevice(roles, kSlotProgram, device) || IsSlotDevice(roles, kSlotActivex, device);
+}
+
+}  // namespace
+
 WriteForm PackageWriteForm(const PartitionLayout& roles, const char* device, uint32_t flashKind,
                            RootKind root) {
-    if (IsSlotDevice(roles, kSlotConfig, device)) {
-        return WriteForm::None;
-    }
-    if (flashKind == kFlashNor) {
-        return WriteForm::Nor;
-    }
-    if (flashKind == kFlashEmmc) {
-        return WriteForm::Emmc;
+    WriteForm form = WriteForm::None;
+    if (SharedForm(roles, device, flashKind, form)) {
+        return form;
     }
     if (root == RootKind::Ubi && IsSlotDevice(roles, kSlotUboot, device)) {
         return WriteForm::NandPad;  // nandwrite_mboot pads as -p does
@@ -101,24 +120,14 @@ WriteForm PackageWriteForm(const PartitionLayout& roles, const char* device, uin
     if (root == RootKind::Ubi && IsSlotDevice(roles, kSlotTvconfig, device)) {
         return WriteForm::Volume;
     }
-    if (root == RootKind::Yaffs2 &&
-        (IsSlotDevice(roles, kSlotProgram, device) || IsSlotDevice(roles, kSlotActivex, device))) {
-        return WriteForm::NandWithSpare;
-    }
-    return WriteForm::NandPad;
+    return root == RootKind::Yaffs2 && IsProgramOrActivex(roles, device) ? WriteForm::NandWithSpare
+                                                                         : WriteForm::NandPad;
 }
 
 WriteForm FileWriteForm(const PartitionLayout& roles, const char* device, uint32_t flashKind) {
-    if (IsSlotDevice(roles, kSlotConfig, device)) {
-        return WriteForm::None;
+    WriteForm form = WriteForm::None;
+    if (SharedForm(roles, device, flashKind, form)) {
+        return form;
     }
-    if (flashKind == kFlashNor) {
-        return WriteForm::Nor;
-    }
-    if (flashKind == kFlashEmmc) {
-        return WriteForm::Emmc;
-    }
-    return IsSlotDevice(roles, kSlotProgram, device) || IsSlotDevice(roles, kSlotActivex, device)
-               ? WriteForm::NandWithSpare
-               : WriteForm::NandPad;
+    return IsProgramOrActivex(roles, device) ? WriteForm::NandWithSpare : WriteForm::NandPad;
 }
