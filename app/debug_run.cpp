@@ -1,7 +1,9 @@
 #include "app/debug_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,7 @@
 #include "app/status.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -86,9 +89,14 @@ int BuildDownload(const UpdateRequest& req, const Text& remote, const Text& loca
     return rc;
 }
 
+// The size of a readable regular file, or -1.
 int64_t FileSize(const char* path) {
+    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
 }
 
 }  // namespace
@@ -138,11 +146,23 @@ int UpdateRawImage(const UpdateRequest& req) {
     // 5.-7.
     SetProgress(40);
     const int64_t size = built == 0 ? FileSize(local.data()) : -1;
+    // A missing image must not reach the writer, whose erase comes before it
+    // finds out; the same for one the writer would refuse after its erase.
+    if (size < 0) {
+        LOG_AND_PRINT(kMsgWriteFailed);
+        return -1;
+    }
     const PartitionEntry& part = LayoutPartEntry(*layout, image->Entry);
-    const int rc =
-        UPDATE_WriteFlashFile(layout->Slots[image->Slot].Device, built == 0 ? local.data() : "",
-                              static_cast<uint32_t>(part.Size), layout->FlashKind, 0,
-                              static_cast<uint32_t>(size), static_cast<uint32_t>(part.Offset));
+    const char* device = layout->Slots[image->Slot].Device;
+    const auto length = static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX));
+    int rc = UPDATE_CheckWriteFlashFile(device, local.data(), static_cast<uint32_t>(part.Size),
+                                        layout->FlashKind, 0, length,
+                                        static_cast<uint32_t>(part.Offset));
+    if (rc == 0) {
+        rc =
+            UPDATE_WriteFlashFile(device, local.data(), static_cast<uint32_t>(part.Size),
+                                  layout->FlashKind, 0, length, static_cast<uint32_t>(part.Offset));
+    }
     // 8.
     if (rc != 0) {
         LOG_AND_PRINT(kMsgWriteFailed);

@@ -184,6 +184,57 @@ int WriteSlotImage(const InstallJob& job, size_t slot, size_t part_entry, bool p
     return rc;
 }
 
+// The request's "all" bits agree with the board's: one "All.bin" call.
+bool IsAllRequest(uint32_t types) {
+    return ((types ^ BoardSupportedTypes()) & kTypeAll) == 0;
+}
+
+// The image types every call of this run writes, in this stage or in the
+// stage 2 it hands over to.
+uint32_t RunTypes(const InstallJob& job) {
+    const uint32_t types = job.Request.UpdateType & ~static_cast<uint32_t>(kTypeFirstStage);
+    if (IsAllRequest(types)) {
+        return (BoardSupportedTypes() & kTypeAll) | (types & ~kAllCallTypes);
+    }
+    return types;
+}
+
+bool CheckSlotImage(const InstallJob& job, size_t slot, size_t part_entry, const char* failed) {
+    const PartitionLayout& layout = ActiveLayoutOrEmpty();
+    const SubImageEntry& entry = job.SubImages.Entry(layout.Slots[slot].SubImageIndex);
+    const int rc = UPDATE_CheckWriteFlash(
+        layout.Slots[slot].Device, job.PackagePath.data(),
+        static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size), layout.FlashKind,
+        entry.FileOffset, entry.FileLength, entry.FlashOffset);
+    if (rc != 0 && failed != nullptr) {
+        LOG_LINE("%s", failed);
+    }
+    return rc == 0;
+}
+
+// Every image of the run is checked against its writer before the first
+// erase: a package the writer refuses anyway must not leave the board with
+// a new kernel and an erased program partition. -1 (the writer's result for
+// a refusal), or 0.
+int CheckRunImages(const InstallJob& job) {
+    const uint32_t types = RunTypes(job);
+    bool forced = false;
+    if ((types & ~static_cast<uint32_t>(kTypeUboot)) != 0) {
+        std::array<char, kProbeTextSize> rev{};
+        forced = ForcedUbootRow(FieldText(CurrentVersions.LocalInnerVersion),
+                                FieldText(CurrentVersions.ImagePubVersion), rev) != 0;
+    }
+    const bool ok =
+        ((types & kTypeUImage) == 0 ||
+         CheckSlotImage(job, kSlotKernel, kEntryKernel, kMsgKernelFailed)) &&
+        ((types & kTypeProgram) == 0 ||
+         CheckSlotImage(job, kSlotProgram, kEntryProgram, kMsgProgramFailed)) &&
+        (((types & kTypeUboot) == 0 && !forced) ||
+         CheckSlotImage(job, kSlotUboot, kEntryUboot, kMsgUbootFailed)) &&
+        ((types & kTypeConfig) == 0 || CheckSlotImage(job, kSlotConfig, kEntryConfig, nullptr));
+    return ok ? 0 : -1;
+}
+
 // Step 1: CRC (unless forced) and, with a public key on the device, the
 // signature, before anything of the package is run or written.
 int VerifyPackage(const InstallJob& job) {
@@ -554,9 +605,8 @@ int InstallCall(InstallJob& job, const char* name, uint32_t types) {
 
 int InstallCalls(InstallJob& job) {
     const uint32_t types = job.Request.UpdateType;
-    const uint32_t supported = BoardSupportedTypes();
     uint32_t remaining = types & ~static_cast<uint32_t>(kTypeFirstStage);
-    if (((remaining ^ supported) & kTypeAll) == 0) {
+    if (IsAllRequest(remaining)) {
         if (const int rc = InstallCall(job, kAllPartName, kTypeAll); rc != 0) {
             return rc;
         }
@@ -615,6 +665,9 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
     if (recorded) {
         LOG_LINE(kMsgCheckedBefore);
     } else if ((result = VerifyPackage(job)) != 0) {
+        return result;
+    }
+    if ((result = CheckRunImages(job)) != 0) {
         return result;
     }
 

@@ -1,6 +1,7 @@
 #include "flash/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "bootenv/update_nvram.h"
+#include "flash/image_fit.h"
 #include "flash/layout.h"
 #include "flash/mtd.h"
 #include "runtime/device.h"
@@ -58,6 +60,7 @@ constexpr char kMsgUnlockInfo[] = "failed to get mtd info, error %s";
 constexpr char kMsgUnlockFailed[] = "failed to unlock flash, error %s";
 constexpr char kMsgUnlockDone[] = "unlock flash success!";
 constexpr char kMsgCmdTooLong[] = "command for %s does not fit its buffer";
+constexpr char kMsgRefused[] = "refuse to write %s: the image of %lu bytes is %s";
 constexpr char kMsgNotOneWord[] =
     "refuse to write %s: the image path must be one word not starting with '-'";
 
@@ -352,7 +355,90 @@ int WriteFileNand(const PartitionLayout& roles, const char* device, const char* 
     return RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0 ? -1 : 0;
 }
 
+RootKind ProbeRoot() {
+    if (CmdlineHasYaffs2() == 0) {
+        return RootKind::Yaffs2;
+    }
+    const bool named = CmdlineHasJffs2() == 0 || CmdlineHasSquashfs() == 0 || CmdlineHasExt4() == 0;
+    return named ? RootKind::Other : RootKind::Ubi;
+}
+
+// The room the device itself reports; fields it cannot tell stay unknown.
+WriteRoom DeviceRoom(WriteForm form, const char* device, const char* source, uint32_t partSize) {
+    WriteRoom room;
+    room.PartSize = partSize;
+    struct stat st {};
+    if (stat(source, &st) == 0 && S_ISREG(st.st_mode)) {
+        room.SourceSize = static_cast<uint64_t>(st.st_size);
+    }
+    const bool nand = form == WriteForm::NandPad || form == WriteForm::NandWithSpare;
+    if (form != WriteForm::Nor && !nand) {
+        return room;
+    }
+    const MtdDevice mtd =
+        MtdDevice::Open(form == WriteForm::Nor ? device::kMtdChip : device, O_RDONLY);
+    mtd_info_user info{};
+    if (!mtd || mtd.GetInfo(info) != 0) {
+        return room;  // the writer finds out itself, before it erases anything
+    }
+    if (form == WriteForm::Nor) {
+        room.ChipSize = info.size;
+    } else {
+        room.DeviceSize = info.size;
+        room.PageSize = info.writesize;
+        room.SpareSize = info.oobsize;
+    }
+    return room;
+}
+
+// A refusal made before the first erase carries the failure the writer would
+// have ended in after erasing.
+int CheckWrite(WriteForm form, const char* device, const char* source, uint32_t partSize,
+               uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+    if (form == WriteForm::None) {
+        return 0;
+    }
+    if (device == nullptr || source == nullptr) {
+        return -1;
+    }
+    const bool argv = form != WriteForm::Emmc;
+    if (argv && !IsOneArgvWord(source)) {
+        LOG_AND_PRINT(kMsgNotOneWord, device);
+        return -1;
+    }
+    const WriteRoom room = DeviceRoom(form, device, source, partSize);
+    const FitRule rule = CheckImageFit(form, room, fileOffset, length, flashOffset);
+    if (rule == FitRule::Fits) {
+        return 0;
+    }
+    LOG_AND_PRINT(kMsgRefused, device, Dec(length), FitRuleText(rule));
+    if (form == WriteForm::Nor) {
+        LOG_AND_PRINT(kMsgNorFinal);
+    } else if (form == WriteForm::Emmc) {
+        LOG_AND_PRINT(kMsgEmmcFailed, device);
+    } else {
+        LOG_AND_PRINT(kMsgNandFinal);
+    }
+    return -1;
+}
+
 }  // namespace
+
+int UPDATE_CheckWriteFlash(const char* device, const char* source, uint32_t partSize,
+                           uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                           uint32_t flashOffset) {
+    const PartitionLayout& roles = ActiveLayoutOrEmpty();
+    return CheckWrite(PackageWriteForm(roles, device, flashKind, ProbeRoot()), device, source,
+                      partSize, fileOffset, length, flashOffset);
+}
+
+int UPDATE_CheckWriteFlashFile(const char* device, const char* source, uint32_t partSize,
+                               uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                               uint32_t flashOffset) {
+    const PartitionLayout& roles = ActiveLayoutOrEmpty();
+    return CheckWrite(FileWriteForm(roles, device, flashKind), device, source, partSize, fileOffset,
+                      length, flashOffset);
+}
 
 int WriteFlashForLayout(const PartitionLayout& roles, const char* device, const char* source,
                         uint32_t partSize, uint32_t flashKind, uint32_t fileOffset, uint32_t length,

@@ -19,6 +19,18 @@ int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partS
                           uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                           uint32_t flashOffset);
 
+// Before anything is erased: 0 when the writer can take the image, or the
+// writer's failure result after its failure messages for an image it would
+// refuse for sure (larger than the partition as the layout and the device
+// give it, not whole pages with their spare bytes for nandwrite -o, a range
+// beyond its source). The arguments are those of the writer.
+int UPDATE_CheckWriteFlash(const char* device, const char* source, uint32_t partSize,
+                           uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                           uint32_t flashOffset);
+int UPDATE_CheckWriteFlashFile(const char* device, const char* source, uint32_t partSize,
+                               uint32_t flashKind, uint32_t fileOffset, uint32_t length,
+                               uint32_t flashOffset);
+
 // Unlocks the whole NOR chip at the end of a run. Returns value unchanged;
 // nothing is done on boards that are not NOR.
 int UPDATE_UnlockFlash(int value);

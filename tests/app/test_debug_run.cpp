@@ -1,7 +1,9 @@
 // The raw image debug run against the sandbox's TFTP and FTP servers: one
 // image file fetched into /tmp and written to its partition.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "app/status.h"
 #include "flash/layout.h"
 #include "runtime/device.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "tests/support/test_support.h"
@@ -230,6 +233,56 @@ TEST_F(DebugRunTest, Failures) {
         EXPECT_NE(rc, -1) << types << ": the erase command's result";
         EXPECT_EQ(CountLines(out, "update uImage failed."), 1) << types << out;
         EXPECT_NE(ReadFile(device::kUpdateLog).find("update uImage failed.\n"), std::string::npos);
+    }
+}
+
+// A missing image, or one its writer would refuse after its erase, leaves
+// the partition as it was: nothing erased, nothing written.
+TEST_F(DebugRunTest, RefusedImageLeavesThePartitionAsItWas) {
+    constexpr uint32_t kPage = 2048;
+    const struct {
+        const char* what;
+        uint16_t trans;
+        uint16_t types;
+        const char* local;  // the image the run finds; null: none
+        size_t size;
+        const char* device;
+        const char* reason;  // the writer's refusal, or "" for a missing image
+    } cases[] = {
+        {"missing kernel", kTransLocal, kTypeUImage, nullptr, 0, kKernel, ""},
+        {"missing config, no download", kTransTftp, kTypeConfig, nullptr, 0, kConfig, ""},
+        {"program not whole pages with spare bytes", kTransLocal, kTypeProgram, "/tmp/program.img",
+         16 * kPage, kProgram,
+         "refuse to write /dev/mtd5: the image of 32768 bytes is not a whole number of pages "
+         "with their spare bytes\nNAND flash write final failed.\n"},
+        {"kernel larger than its partition", kTransLocal, kTypeUImage, "/tmp/uImage",
+         0xA00000 + kPage, kKernel,
+         "refuse to write /dev/mtd4: the image of 10487808 bytes is larger than its "
+         "partition\nNAND flash write final failed.\n"},
+    };
+    const std::string before = testsupport::RandomBytes(4 * kPage, 9);
+    for (const auto& c : cases) {
+        SetUp();
+        {
+            UniqueFd fd(open(c.device, O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(pwrite(fd.get(), before.data(), before.size(), 0),
+                      static_cast<ssize_t>(before.size()));
+        }
+        if (c.local != nullptr) {
+            ASSERT_TRUE(WriteFile(c.local, testsupport::RandomBytes(c.size, 10)));
+        }
+        ASSERT_TRUE(WriteFile("/sim/events", ""));
+        std::string out;
+        EXPECT_EQ(Run(Request(c.trans, c.types), out), -1) << c.what;
+        EXPECT_EQ(out, std::string(c.reason) + "update uImage failed.\n") << c.what;
+        EXPECT_TRUE(ReadFileRange(c.device, 0, before.size()) == before) << c.what;
+        const std::string events = ReadFile("/sim/events");
+        EXPECT_EQ(events.find("mtd "), std::string::npos) << c.what << events;
+        EXPECT_EQ(events.find("exec "), std::string::npos) << c.what << events;
+        if (c.local != nullptr) {
+            std::remove(c.local);
+        }
     }
 }
 

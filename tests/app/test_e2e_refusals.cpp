@@ -117,6 +117,26 @@ TEST_F(Refusal, TamperedPackageInANormalRun) {
     EXPECT_FALSE(FileExists(device::kRamBusybox));  // nothing of it ran
 }
 
+// A package whose program image nandwrite -o cannot take: the whole
+// two-stage run ends before the first erase, so the kernel is not replaced
+// beside an erased program partition.
+TEST_F(Refusal, ImageTheWriterWouldRefuseLeavesTheFlashAsItWas) {
+    e2e::Images images = *images_;
+    images.Program += std::string(100, 'x');
+    e2e::EraseFlash();
+    ASSERT_EQ(e2e::BuildPackage(images, {}, kUsbPackage), 0);
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+    EXPECT_EQ(r.Status, 255) << e2e::OutTail(r);  // -1, the writer's result
+    EXPECT_NE(r.Out.find("refuse to write /dev/mtd5: the image of " +
+                         std::to_string(images.Program.size()) +
+                         " bytes is not a whole number of pages with their spare bytes\n"
+                         "NAND flash write final failed.\n"),
+              std::string::npos)
+        << e2e::OutTail(r);
+    EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events;
+    EXPECT_FALSE(e2e::KernelWritten(images));
+}
+
 TEST_F(Refusal, UnrecognisedWordsReachThePackagedToolWordForWord) {
     ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
     const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -w -newoption 'with blank'");

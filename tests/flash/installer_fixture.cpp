@@ -60,8 +60,10 @@ bool BuildPackage(const PackageRecipe& recipe) {
     o.Field4 = "installer-test";
     o.CompatList = kCompat;
     o.Images[roles.Kernel] = ImageFile("uImage", img.Kernel);
-    o.Images[roles.Program] = ImageFile("program.yaffs2", img.Program);
-    o.Images[roles.Uboot] = ImageFile("u-boot.bin", img.Uboot);
+    o.Images[roles.Program] =
+        ImageFile("program.yaffs2", recipe.Program.empty() ? img.Program : recipe.Program);
+    o.Images[roles.Uboot] =
+        ImageFile("u-boot.bin", recipe.Uboot.empty() ? img.Uboot : recipe.Uboot);
     o.Images[roles.Config] = ImageFile("config.tar", img.Config);
     if (!recipe.ToolFile.empty()) {
         o.Images[roles.Tool] = recipe.ToolFile;

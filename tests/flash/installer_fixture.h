@@ -30,6 +30,8 @@ struct PackageRecipe {
     std::string PrivateKey;  // empty: unsigned
     std::string ToolFile;    // empty: the package carries no tool
     std::string CustomFile;  // empty: no customisation archive
+    std::string Program;     // empty: the standard program image
+    std::string Uboot;       // empty: the standard u-boot image
 };
 
 // The images of every package (deterministic bytes).

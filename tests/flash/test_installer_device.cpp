@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/status.h"
 #include "flash/layout.h"
@@ -330,6 +331,58 @@ TEST_F(InstallerTest, WriterFailureEndsTheCall) {
     const auto& img = PackageImages();
     EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", img.Kernel.size()), img.Kernel));
     EXPECT_EQ(g_status.Progress, 60);
+}
+
+// An image its writer would refuse fails the run before the first erase,
+// also when it comes after images the writer takes: the board keeps what it
+// had, not a new kernel beside an erased program partition.
+TEST_F(InstallerTest, ImageTheWriterRefusesFailsTheRunBeforeAnythingIsErased) {
+    const struct {
+        const char* what;
+        uint16_t types;
+        std::string program, uboot;
+        std::vector<std::string> lines;  // logged in this order
+    } cases[] = {
+        {"program not whole pages with spare bytes",
+         kStage2All,
+         testsupport::RandomBytes(installtest::kProgramPages * installtest::kPageSize + 100, 21),
+         "",
+         {"refuse to write /dev/mtd5: the image of 32868 bytes is not a whole number of pages "
+          "with their spare bytes\n",
+          "NAND flash write final failed.\n", "update program failed.\n",
+          "update All.bin failed! ulRet=-1\n"}},
+        {"u-boot larger than its partition",
+         kTypeUImage | kTypeUboot,
+         "",
+         testsupport::RandomBytes(0x180000 + installtest::kPageSize, 22),
+         {"refuse to write /dev/mtd1: the image of 1574912 bytes is larger than its partition\n",
+          "NAND flash write final failed.\n", "update uboot failed.\n",
+          "update uImage.bin failed! ulRet=-1\n"}},
+    };
+    const std::string before = testsupport::RandomBytes(2 * installtest::kPageSize, 23);
+    for (const auto& c : cases) {
+        installtest::ResetBoard();
+        for (const char* dev : {"/dev/mtd1", "/dev/mtd4", "/dev/mtd5"}) {
+            UniqueFd fd(open(dev, O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd && pwrite(fd.get(), before.data(), before.size(), 0) ==
+                                  static_cast<ssize_t>(before.size()))
+                << dev;
+        }
+        PackageRecipe recipe;
+        recipe.Program = c.program;
+        recipe.Uboot = c.uboot;
+        const Outcome o = Run(recipe, c.types);
+        EXPECT_EQ(o.Result, -1) << c.what;
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = o.Log.find("]" + line, at);
+            EXPECT_NE(at, std::string::npos) << c.what << ": " << line << o.Log;
+        }
+        EXPECT_THAT(FlashEvents(o.Events), testing::IsEmpty()) << c.what;
+        for (const char* dev : {"/dev/mtd1", "/dev/mtd4", "/dev/mtd5"}) {
+            EXPECT_TRUE(SameBytes(Flash(dev, before.size()), before)) << c.what << " " << dev;
+        }
+    }
 }
 
 TEST_F(InstallerTest, CustomisationFailureIsCarriedUnlessAWriteFollows) {

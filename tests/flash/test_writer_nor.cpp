@@ -183,3 +183,39 @@ TEST_F(NorWriterTest, UnlockTheWholeChip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before anything is erased: a range past the chip's end (as MEMGETINFO gives
+// it) or longer than its partition is refused with the NOR writer's failure;
+// one that fits passes without touching the chip.
+TEST(NorWriterCheck, RefusesWhatFlashcpWouldRefuseBeforeItsErase) {
+    ASSERT_EQ(UPDATE_SelectLayout(), 0);
+    ASSERT_EQ(OpenUpdateLog(kLog), 0);
+    ASSERT_TRUE(WriteFile(kPackage, testsupport::RandomBytes(0x50000, 4)));
+    const struct {
+        uint32_t partSize, length, flashOffset;
+        const char* refusal;  // null: taken
+    } cases[] = {
+        {0xA00000, 0x10000, 0x7F0000, nullptr},
+        {0xA00000, 0x10000, 0x7F0001, "is beyond the end of the chip"},
+        {0x8000, 0x8001, 0, "is larger than its partition"},
+        {0xA00000, 0x50001, 0, "is beyond the end of the file it is read from"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = flashtest::Observe(kLog, [&] {
+            return UPDATE_CheckWriteFlash("/dev/mtd4", kPackage, c.partSize, kFlashNor, 0, c.length,
+                                          c.flashOffset);
+        });
+        EXPECT_EQ(o.Result, c.refusal == nullptr ? 0 : -1) << c.flashOffset;
+        if (c.refusal != nullptr) {
+            EXPECT_THAT(o.Log, HasSubstr(c.refusal));
+            EXPECT_THAT(o.Log, HasSubstr("NOR flash write final failed.\n"));
+        }
+        EXPECT_TRUE(EventsStartingWith(o.Events, "mtd ").empty());
+        EXPECT_TRUE(EventsStartingWith(o.Events, "exec ").empty());
+    }
+    CloseUpdateLog();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/layout.h"
 #include "package/format.h"
 #include "package/integrity.h"
 #include "package/region_cipher.h"
@@ -422,6 +423,94 @@ TEST_F(PkgtoolTest, TheLargestKeyTheHeadCanHoldSignsAndVerifies) {
     ASSERT_EQ(Pkgtool("keygen --bits 4096 --out " + Arg("big")), 0);
     ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + Arg("big"))), 0);
     EXPECT_EQ(CheckSignatureOf(Path("Program.bin"), Path("big.pub")), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Images a layout's writers would refuse are refused by the builder too,
+// with the image, the partition and the rule named, and no package left.
+TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
+    ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(10000, 30)));
+    ASSERT_TRUE(WriteFile(Path("pages"), testsupport::RandomBytes(5 * (2048 + 64), 31)));
+    ASSERT_TRUE(WriteFile(Path("big_pages"), testsupport::RandomBytes(4 * (4096 + 128), 32)));
+    ASSERT_TRUE(WriteFile(Path("kernel_big"), testsupport::RandomBytes(0xA00001, 33)));
+    ASSERT_TRUE(WriteFile(Path("uboot_big"), testsupport::RandomBytes(0x180001, 34)));
+    const std::string base =
+        "build -o " + Arg("fit.bin") + " --inner PQKDV500R002B01 --pub DV500P12 --compat B ";
+    const struct {
+        std::string args;
+        const char* refusal;  // null: built
+    } cases[] = {
+        {"--layout 9 --program " + Arg("short"),
+         "pkgtool: refused: layout 9: image 4 (program.img, 10000 bytes) for partition program "
+         "(/dev/mtd5): not a whole number of pages with their spare bytes\n"},
+        {"--layout 9 --program " + Arg("pages"), nullptr},
+        {"--layout 9 --root ubi --program " + Arg("short"), nullptr},
+        {"--layout 9 --page-size 4096 --spare-size 128 --program " + Arg("pages"),
+         "refused: layout 9: image 4 (program.img, 10560 bytes) for partition program "
+         "(/dev/mtd5): not a whole number of pages with their spare bytes"},
+        {"--layout 9 --page-size 4096 --spare-size 128 --program " + Arg("big_pages"), nullptr},
+        {"--layout 9 --kernel " + Arg("kernel_big"),
+         "refused: layout 9: image 3 (uImage, 10485761 bytes) for partition kernel (/dev/mtd4): "
+         "larger than its partition"},
+        {"--layout 3 --kernel " + Arg("kernel_big"),
+         "refused: layout 3: image 3 (uImage, 10485761 bytes) for partition kernel (/dev/mtd4): "
+         "larger than its partition"},
+        {"--layout 3 --program " + Arg("short"), nullptr},  // NOR takes any length
+        {"--layout 11 --uboot " + Arg("uboot_big"),
+         "refused: layout 11: image 0 (u-boot.bin, 1572865 bytes) for partition uboot "
+         "(/dev/mmcblk0p1): larger than its partition"},
+        // The roles are that layout's: its u-boot comes from table index 1.
+        {"--layout 5 --uboot " + Arg("uboot_big"),
+         "refused: layout 5: image 1 (u-boot.bin, 1572865 bytes) for partition uboot "
+         "(/dev/sda1): larger than its partition"},
+        {"--layout 9 --image 3=" + Arg("kernel_big"),
+         "refused: layout 9: image 3 (kernel_big, 10485761 bytes)"},
+        {"--layout 9 --image 5=" + Arg("kernel_big"), nullptr},  // activex: not installed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::remove(Path("fit.bin").c_str());
+        std::string out;
+        const int rc = Pkgtool(base + c.args, &out);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_TRUE(FileExists(Path("fit.bin")));
+            EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+            EXPECT_FALSE(FileExists(Path("fit.bin")));
+        }
+    }
+    for (const char* bad : {"--layout 19", "--layout x", "--root ext2", "--page-size 0"}) {
+        std::string out;
+        EXPECT_EQ(Pkgtool(base + bad + " --program " + Arg("pages"), &out), 2) << bad;
+        EXPECT_NE(out.find("usage"), std::string::npos) << bad << out;
+    }
+}
+
+// Without a layout the package is built and the layouts it would not fit
+// are named: the NAND ones for a program image without spare bytes.
+TEST_F(PkgtoolTest, BuildWithoutALayoutNamesTheLayoutsThePackageWouldNotFit) {
+    ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(10000, 35)));
+    std::string out;
+    ASSERT_EQ(
+        Pkgtool("build -o " + Arg("any.bin") +
+                    " --inner PQKDV500R002B01 --pub DV500P12 --compat B --program " + Arg("short"),
+                &out),
+        0)
+        << out;
+    EXPECT_TRUE(FileExists(Path("any.bin")));
+    std::vector<unsigned> named;
+    for (unsigned layout = 0; layout < BuiltInLayouts().size(); ++layout) {
+        if (out.find("would not fit layout " + std::to_string(layout) + ":") != std::string::npos) {
+            named.push_back(layout);
+        }
+    }
+    EXPECT_EQ(named, (std::vector<unsigned>{0, 1, 2, 6, 7, 8, 9, 14})) << out;
 }
 
 }  // namespace

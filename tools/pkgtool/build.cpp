@@ -20,6 +20,7 @@
 #include "runtime/io.h"
 #include "runtime/text.h"
 #include "tools/pkgtool/encrypt_images.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
 
 namespace {
@@ -109,11 +110,36 @@ struct PartialFile {
     }
 };
 
+// On NOR the writer puts an image at its flash offset on the whole chip: a
+// package built for a NOR layout carries the partition's offset there (0 would
+// put every image over the chip's first blocks).
+uint32_t NorFlashOffset(int layout_index, uint32_t image_index) {
+    PartitionLayout layout{};
+    if (layout_index < 0 || !PkgBoardLayout(static_cast<uint32_t>(layout_index), layout) ||
+        layout.FlashKind != kFlashNor) {
+        return 0;
+    }
+    for (const InstalledPartition& p : kInstalledPartitions) {
+        if (layout.Slots[p.Slot].Device != nullptr &&
+            layout.Slots[p.Slot].SubImageIndex == image_index) {
+            return static_cast<uint32_t>(LayoutPartEntry(layout, p.Entry).Offset);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-int PkgGetRoleIndexes(PkgRoleIndexes& out) {
+int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout_index) {
     const PartitionLayout* layout = ActiveLayout();
-    if (layout == nullptr && UPDATE_SelectLayout(&layout) != 0) {
+    PartitionLayout chosen{};
+    if (layout_index >= 0) {
+        if (!PkgBoardLayout(static_cast<uint32_t>(layout_index), chosen)) {
+            std::fprintf(stderr, "pkgtool: no board layout %d\n", layout_index);
+            return -1;
+        }
+        layout = &chosen;
+    } else if (layout == nullptr && UPDATE_SelectLayout(&layout) != 0) {
         std::fprintf(stderr, "pkgtool: no board layout\n");
         return -1;
     }
@@ -149,7 +175,7 @@ int PkgBuild(const PkgBuildOptions& o) {
         return -1;
     }
     PkgRoleIndexes roles{};
-    if (PkgGetRoleIndexes(roles) != 0) {
+    if (PkgGetRoleIndexes(roles, o.Layout) != 0) {
         return -1;
     }
     const std::set<uint32_t> encrypted =
@@ -183,6 +209,7 @@ int PkgBuild(const PkgBuildOptions& o) {
         CopyField(e.FileName, name != o.Names.end() ? name->second : path);
         e.FileLength = static_cast<uint32_t>(std::min<uint64_t>(st.st_size, kMaxPackageSize));
         e.FileOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, kMaxPackageSize));
+        e.FlashOffset = NorFlashOffset(o.Layout, index);
         offset += static_cast<uint64_t>(st.st_size);
         if (encrypted.count(index) != 0) {
             offset += kPkgEncryptedImageGap;

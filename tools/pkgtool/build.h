@@ -18,9 +18,11 @@ struct PkgBuildOptions {
     std::map<uint32_t, std::string> Names;  // entry names, by index
     bool Encrypt = false;
     std::string PrivateKey;  // empty: the package is not signed
+    int Layout = -1;         // the board layout the roles are taken from; -1: the build's
 };
 
-// Table indexes of the image roles in the active board layout.
+// Table indexes of the image roles in board layout `layout` (-1: the build's
+// active layout).
 struct PkgRoleIndexes {
     uint32_t Uboot;
     uint32_t Config;
@@ -29,7 +31,7 @@ struct PkgRoleIndexes {
     uint32_t Tool;
     uint32_t Custom;
 };
-int PkgGetRoleIndexes(PkgRoleIndexes& out);
+int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout = -1);
 
 // Writes the package. 0, or -1 with a message on standard error (no output
 // file is left behind then).

@@ -48,7 +48,7 @@ bool OverhangHitsImage(const Region& region, const SubImageTable& table) {
 
 }  // namespace
 
-int PkgEncryptImages(const char* package_path, std::string_view key_text) {
+int PkgCryptImages(const char* package_path, std::string_view key_text, CipherDirection direction) {
     const PartitionLayout* layout = ActiveLayout();
     if (layout == nullptr && UPDATE_SelectLayout(&layout) != 0) {
         std::fprintf(stderr, "pkgtool: no board layout\n");
@@ -92,12 +92,17 @@ int PkgEncryptImages(const char* package_path, std::string_view key_text) {
     for (size_t i = 0; i < count; ++i) {
         WorkingKey key = FoldKeyRecord(record);
         const RegionResult r = CryptRegion(fd.get(), regions[i].Start, regions[i].End,
-                                           package::kImageStride, key, CipherDirection::kEncrypt);
+                                           package::kImageStride, key, direction);
         if (r.Status != 0) {
-            std::fprintf(stderr, "pkgtool: cannot %s %s while encrypting\n",
-                         r.Status == -5 ? "read" : "write", package_path);
+            std::fprintf(stderr, "pkgtool: cannot %s %s while %s\n",
+                         r.Status == -5 ? "read" : "write", package_path,
+                         direction == CipherDirection::kEncrypt ? "encrypting" : "decrypting");
             return -1;
         }
     }
     return 0;
+}
+
+int PkgEncryptImages(const char* package_path, std::string_view key_text) {
+    return PkgCryptImages(package_path, key_text, CipherDirection::kEncrypt);
 }

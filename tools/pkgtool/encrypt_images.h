@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "package/constants.h"
+#include "package/region_cipher.h"
 
 // Bytes the builder leaves free after every encrypted image: the last stride
 // group of an image may take its sixteenth byte from the stride - 1 bytes that
@@ -20,3 +21,7 @@ inline constexpr uint32_t kPkgEncryptedImageGap = package::kImageStride - 1;
 // plain. The head is left as it is (marking it "ECI", the CRC and the
 // signature come after). 0, or -1 with a message on standard error.
 int PkgEncryptImages(const char* package_path, std::string_view key_text);
+
+// The same walk in either direction: decrypting restores a copy of an
+// encrypted package's images on the build host (what the device decrypts).
+int PkgCryptImages(const char* package_path, std::string_view key_text, CipherDirection direction);

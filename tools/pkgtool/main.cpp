@@ -1,15 +1,22 @@
 // pkgtool: makes, shows and checks update packages on the build host.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "tools/pkgtool/build.h"
 #include "tools/pkgtool/examine.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
+#include "tools/pkgtool/rehearse.h"
 
 namespace {
 
@@ -22,6 +29,12 @@ constexpr char kUsage[] =
     "                [--encrypt] [--key PRIVATE.pem]\n"
     "  pkgtool info FILE\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
+    "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
+    "                [--device-inner V] [--device-pub V]\n"
+    "                [--board-type T] [--pubkey FILE]\n"
+    "                [--transport usb|tmp|tftp|ftp|http|https] [--types 'WORDS']\n"
+    "                [--json FILE] [--devsim PATH] [--simdir DIR] [--tool PATH]\n"
+    "                [--layout-tools DIR]\n"
     "  pkgtool --help | --version\n";
 
 int Usage() {
@@ -129,11 +142,73 @@ int KeygenMain(int argc, char** argv) {
     return PkgGenerateKey(static_cast<unsigned>(bits), out) == 0 ? 0 : 1;
 }
 
+bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
+    char* end = nullptr;
+    out = std::strtoul(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && out <= max;
+}
+
+// The layout named by --layout, taken before the role options are resolved
+// (they name that layout's table indexes). -1 without it, -2 when refused.
+int LayoutOption(int argc, char** argv) {
+    int layout = -1;
+    for (int i = 2; i + 1 < argc; ++i) {
+        unsigned long n = 0;
+        if (std::string_view(argv[i]) != "--layout") {
+            continue;
+        }
+        if (!ParseNumber(argv[i + 1], BuiltInLayouts().size() - 1, n)) {
+            std::fprintf(stderr, "pkgtool: --layout takes a layout of the table, 0 to %zu\n",
+                         BuiltInLayouts().size() - 1);
+            return -2;
+        }
+        layout = static_cast<int>(n);
+    }
+    return layout;
+}
+
+// The images' lengths as the table will give them.
+std::map<uint32_t, uint64_t> ImageLengths(const PkgBuildOptions& o) {
+    std::map<uint32_t, uint64_t> lengths;
+    for (const auto& [index, path] : o.Images) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            lengths[index] = static_cast<uint64_t>(st.st_size);
+        }
+    }
+    return lengths;
+}
+
+// With a layout: refuses images its writers would refuse. Without one: names
+// the layouts the package would not fit. false when refused.
+bool CheckLayouts(const PkgBuildOptions& o, const PkgBoardGeometry& geometry) {
+    const std::map<uint32_t, uint64_t> lengths = ImageLengths(o);
+    if (o.Layout >= 0) {
+        const auto refusals =
+            PkgCheckLayout(static_cast<uint32_t>(o.Layout), lengths, o.Names, geometry);
+        for (const PkgFitRefusal& r : refusals) {
+            std::fprintf(stderr, "pkgtool: refused: %s\n", PkgFitRefusalText(r).c_str());
+        }
+        return refusals.empty();
+    }
+    for (const LayoutTableEntry& e : BuiltInLayouts()) {
+        for (const PkgFitRefusal& r : PkgCheckLayout(e.BoardIndex, lengths, o.Names, geometry)) {
+            std::fprintf(stderr, "pkgtool: would not fit %s\n", PkgFitRefusalText(r).c_str());
+        }
+    }
+    return true;
+}
+
 int BuildMain(int argc, char** argv) {
+    const int layout = LayoutOption(argc, argv);
+    if (layout == -2) {
+        return Usage();
+    }
     PkgRoleIndexes roles{};
-    if (PkgGetRoleIndexes(roles) != 0) {
+    if (PkgGetRoleIndexes(roles, layout) != 0) {
         return 1;
     }
+    PkgBoardGeometry geometry;
     const struct {
         std::string_view option;
         uint32_t index;
@@ -161,6 +236,29 @@ int BuildMain(int argc, char** argv) {
         if (opt == "--encrypt") {
             o.Encrypt = true;
             continue;
+        }
+        if (opt == "--layout" || opt == "--page-size" || opt == "--spare-size" || opt == "--root") {
+            const char* value = args.Value(opt);
+            unsigned long n = 0;
+            if (value == nullptr) {
+                return 2;
+            }
+            if (opt == "--root") {
+                const std::string_view root(value);
+                if (root != "yaffs2" && root != "ubi" && root != "other") {
+                    return Refuse("--root takes yaffs2, ubi or other");
+                }
+                geometry.Root = root == "yaffs2" ? RootKind::Yaffs2
+                                : root == "ubi"  ? RootKind::Ubi
+                                                 : RootKind::Other;
+            } else if (opt == "--page-size" || opt == "--spare-size") {
+                if (!ParseNumber(value, 1UL << 20, n) || (opt == "--page-size" && n == 0)) {
+                    return Refuse("a page or spare size takes a number of bytes: ", value);
+                }
+                (opt == "--page-size" ? geometry.PageSize : geometry.SpareSize) =
+                    static_cast<uint32_t>(n);
+            }
+            continue;  // --layout was taken before
         }
         std::string* text = nullptr;
         for (const auto& t : text_options) {
@@ -200,6 +298,10 @@ int BuildMain(int argc, char** argv) {
         o.CompatList.empty()) {
         return Refuse("build needs -o, --inner, --pub and --compat");
     }
+    o.Layout = layout;
+    if (!CheckLayouts(o, geometry)) {
+        return 1;
+    }
     return PkgBuild(o) == 0 ? 0 : 1;
 }
 
@@ -230,6 +332,93 @@ int VerifyMain(int argc, char** argv) {
     return PkgVerify(pubkey, package) == 0 ? 0 : 1;
 }
 
+// The sandbox installed beside an installed pkgtool (PREFIX/bin/pkgtool), or
+// else the build tree's.
+void DefaultSandbox(PkgRehearseOptions& o) {
+    o.Devsim = PKGTOOL_DEVSIM;
+    o.Simdir = PKGTOOL_SIMDIR;
+    o.Tool = PKGTOOL_TOOL;
+    o.LayoutTools = PKGTOOL_LAYOUT_TOOLS;
+    std::array<char, 4096> exe{};
+    const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string prefix(exe.data(), static_cast<size_t>(n));
+    for (int up = 0; up < 2 && prefix.rfind('/') != std::string::npos; ++up) {
+        prefix.erase(prefix.rfind('/'));
+    }
+    const std::string devsim = prefix + "/share/update/sim/devsim";
+    if (access(devsim.c_str(), X_OK) == 0) {
+        o.Devsim = devsim;
+        o.Simdir = prefix + "/lib/update/sim";
+        o.Tool = o.Simdir + "/update";
+        o.LayoutTools = o.Simdir + "/layouts";
+    }
+}
+
+int RehearseMain(int argc, char** argv) {
+    PkgRehearseOptions o;
+    DefaultSandbox(o);
+    const struct {
+        std::string_view option;
+        std::string* text;
+    } options[] = {
+        {"--board", &o.Board},
+        {"--device-inner", &o.DeviceInner},
+        {"--device-pub", &o.DevicePub},
+        {"--board-type", &o.BoardType},
+        {"--pubkey", &o.PubKey},
+        {"--transport", &o.Transport},
+        {"--types", &o.Types},
+        {"--json", &o.Json},
+        {"--devsim", &o.Devsim},
+        {"--simdir", &o.Simdir},
+        {"--tool", &o.Tool},
+        {"--layout-tools", &o.LayoutTools},
+    };
+    Args args(argc, argv);
+    std::string_view opt;
+    while (args.Next(opt)) {
+        if (IsHelp(opt)) {
+            return Help();
+        }
+        std::string* text = nullptr;
+        for (const auto& t : options) {
+            text = opt == t.option ? t.text : text;
+        }
+        if (opt == "--all-layouts") {
+            o.AllLayouts = true;
+        } else if (opt == "--layout") {
+            const char* value = args.Value(opt);
+            unsigned long n = 0;
+            if (value == nullptr) {
+                return 2;
+            }
+            if (!ParseNumber(value, BuiltInLayouts().size() - 1, n)) {
+                return Refuse("--layout takes a layout of the table: ", value);
+            }
+            o.Layout = static_cast<int>(n);
+        } else if (text != nullptr) {
+            const char* value = args.Value(opt);
+            if (value == nullptr) {
+                return 2;
+            }
+            *text = value;
+        } else if (opt.starts_with("-")) {
+            return Refuse("unknown option ", opt);
+        } else if (o.Package.empty()) {
+            o.Package = opt;
+        } else {
+            return Refuse("one package at a time: ", opt);
+        }
+    }
+    if (o.Package.empty()) {
+        return Refuse("rehearse needs a PACKAGE");
+    }
+    return PkgRehearse(o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +447,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify") {
         return VerifyMain(argc, argv);
+    }
+    if (command == "rehearse") {
+        return RehearseMain(argc, argv);
     }
     return Refuse("unknown command ", command);
 }

@@ -1,0 +1,178 @@
+// pkgtool rehearse run as a release engineer runs it: a package built by
+// pkgtool, the complete update on a sandboxed recorder, the report read back
+// (its JSON parsed independently).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/text.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+class RehearseTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(testsupport::MakeHostTempDir("rehearse"));
+        for (const char* key : {"signer", "other"}) {
+            ASSERT_EQ(Pkgtool("keygen --bits 2048 --out " + Arg(key)), 0);
+        }
+        ASSERT_TRUE(WriteFile(Path("uImage"), testsupport::RandomBytes(300001, 1)));
+        ASSERT_TRUE(WriteFile(Path("program"), testsupport::RandomBytes(40 * (2048 + 64), 2)));
+        std::string out;
+        ASSERT_EQ(Pkgtool("build -o " + Arg("Program.bin") +
+                              " --inner TQKDV300R003B04 --pub A1204"
+                              " --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                              Arg("uImage") + " --program " + Arg("program") + " --tool " +
+                              ShellQuote(UPDATE_TOOL_PATH) + " --encrypt --key " + Arg("signer") +
+                              " --layout 9",
+                          &out),
+                  0)
+            << out;
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static std::string Path(const std::string& name) { return *dir_ + "/" + name; }
+    static std::string Arg(const std::string& name) { return ShellQuote(Path(name)); }
+    static int Pkgtool(const std::string& args, std::string* out = nullptr) {
+        return RunCommand(ShellQuote(PKGTOOL_PATH) + " " + args, out);
+    }
+    // A field of the JSON report, read by Python's parser.
+    static std::string Json(const std::string& file, const std::string& expr) {
+        std::string out;
+        RunCommand(
+            "python3 -c " +
+                ShellQuote("import json,sys; d=json.load(open(sys.argv[1])); print(" + expr + ")") +
+                " " + ShellQuote(file),
+            &out);
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    static std::string* dir_;
+};
+std::string* RehearseTest::dir_ = nullptr;
+
+TEST_F(RehearseTest, GoodPackageIsInstalledAndReported) {
+    std::string out;
+    const int rc = Pkgtool("rehearse " + Arg("Program.bin") + " --pubkey " + Arg("signer.pub") +
+                               " --json " + Arg("good.json"),
+                           &out);
+    EXPECT_EQ(rc, 0) << out;
+    for (const char* line : {
+             "rehearsal: accepted\n",
+             "  compared: Local PubVersion: A1203\n",
+             "  compared: Image PubVersion: A1204\n",
+             "signature checked, matches; decryption encrypted package, decrypted in place\n",
+             "image: partition /dev/mtd4, 300001 bytes, right\n",
+             "image: partition /dev/mtd5, 84480 bytes, right\n",
+             "  command: /usr/sbin/nandwrite -o /dev/mtd5 -g ",
+             "reboot: yes\n",
+             "stage 2 started: ",
+             "result: code 0: Update success. System reboot now...\nrehearsal passed\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    const std::string json = Path("good.json");
+    EXPECT_EQ(Json(json, "d['result'], d['code'], d['accepted']"), "ok 0 True");
+    EXPECT_EQ(Json(json, "[(i['partition'], i['bytes'], i['check']) for i in d['images']]"),
+              "[('/dev/mtd4', 300001, 'right'), ('/dev/mtd5', 84480, 'right')]");
+    EXPECT_EQ(Json(json, "d['checks']['signature'], len(d['stage_starts'])"), "checked, matches 2");
+}
+
+// Each refusal is named with its rule; nothing is written and the exit
+// status says the recorder did not get the new images.
+TEST_F(RehearseTest, RefusedPackagesNameTheirReason) {
+    const struct {
+        const char* what;
+        std::string args;
+        const char* reason;
+    } cases[] = {
+        {"policy", "--pubkey " + Arg("signer.pub") + " --device-pub A1204",
+         "  refused by version rule: check update valid failed.\n"},
+        {"compatibility", "--pubkey " + Arg("signer.pub") + " --board-type QKD-OTHER-B",
+         "  refused by board compatibility: Board type is not compatible.\n"},
+        {"signature", "--pubkey " + Arg("other.pub"), "  refused by signature: "},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const std::string json = Path(std::string(c.what) + ".json");
+        EXPECT_EQ(
+            Pkgtool("rehearse " + Arg("Program.bin") + " " + c.args + " --json " + ShellQuote(json),
+                    &out),
+            1)
+            << c.what << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("image: "), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("rehearsal failed\n"), std::string::npos) << c.what;
+        EXPECT_EQ(Json(json, "d['result'], d['code'] != 0, len(d['images'])"), "failed True 0")
+            << c.what;
+    }
+    std::string out;
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("Program.bin") + " --transport carrier-pigeon", &out), 2);
+    EXPECT_NE(out.find("unknown transport"), std::string::npos) << out;
+}
+
+// Every layout of the table at once, on a package without a tool of its
+// own (each recorder's tool installs it) whose program image is not whole
+// pages with spare bytes: the NAND layouts refuse it before erasing, the
+// eMMC ones take it, the NOR ones write it at flash offset 0 (the package was
+// not built for a NOR layout), and the two disk layouts cannot be simulated.
+TEST_F(RehearseTest, AllLayoutsInOneTable) {
+    ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(40 * (2048 + 64) + 100, 3)));
+    std::string out;
+    ASSERT_EQ(Pkgtool("build -o " + Arg("mixed.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("short"),
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(
+        Pkgtool("rehearse " + Arg("mixed.bin") + " --all-layouts --json " + Arg("all.json"), &out),
+        1)
+        << out;
+    EXPECT_NE(out.find("layout  kind   result     code     time  how it ended\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("16      eMMC   passed        0"), std::string::npos) << out;
+    EXPECT_NE(out.find("9       NAND   failed       -1"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/mtd4 written outside its partition\n"), std::string::npos) << out;
+    const std::string json = Path("all.json");
+    EXPECT_EQ(
+        Json(json, "[(l['layout'], l['kind'], l['result'], l['code']) for l in d['layouts']]"),
+        "[(0, 'NAND', 'failed', -1), (1, 'NAND', 'failed', -1), (2, 'NAND', 'failed', -1), "
+        "(3, 'NOR', 'failed', 0), (4, 'NOR', 'failed', 0), (5, 'NOR', 'skipped', 0), "
+        "(6, 'NAND', 'failed', -1), (7, 'NAND', 'failed', -1), (8, 'NAND', 'failed', -1), "
+        "(9, 'NAND', 'failed', -1), (10, 'NOR', 'skipped', 0), (11, 'eMMC', 'passed', 0), "
+        "(12, 'NOR', 'failed', 0), (13, 'NOR', 'failed', 0), (14, 'NAND', 'failed', -1), "
+        "(15, 'eMMC', 'passed', 0), (16, 'eMMC', 'passed', 0), (17, 'eMMC', 'passed', 0), "
+        "(18, 'eMMC', 'passed', 0)]");
+    // A NAND refusal wrote nothing; an eMMC recorder holds both images.
+    EXPECT_EQ(Json(json, "len(d['layouts'][9]['report']['images'])"), "0");
+    EXPECT_EQ(Json(json, "[i['check'] for i in d['layouts'][16]['report']['images']]"),
+              "['right', 'right']");
+}
+
+// Built for a NOR layout, the package carries its partitions' flash offsets
+// and the rehearsal on that layout finds every image in its partition.
+TEST_F(RehearseTest, NorPackageBuiltForItsLayoutLandsInItsPartitions) {
+    std::string out;
+    ASSERT_EQ(Pkgtool("build -o " + Arg("nor.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("program") + " --layout 3",
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("nor.bin") + " --layout 3", &out), 0) << out;
+    // Kernel at 0x16C0000 and program at 0x2380000 on the chip.
+    EXPECT_NE(out.find("flashcp -g 4096 -l 300001 -o 23855104 "), std::string::npos) << out;
+    EXPECT_NE(out.find("image: partition /dev/mtd5, 84480 bytes, right\n"), std::string::npos)
+        << out;
+}
+
+}  // namespace

@@ -1,0 +1,689 @@
+#include "tools/pkgtool/rehearse.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "flash/layout.h"
+#include "package/format.h"
+#include "runtime/fd.h"
+#include "runtime/io.h"
+#include "runtime/text.h"
+#include "tools/pkgtool/encrypt_images.h"
+
+namespace {
+
+// Sandboxes at once for --all-layouts: each holds up to 128 MiB of flash.
+constexpr unsigned kParallelSandboxes = 6;
+
+// Where the recorder's files land inside the sandbox's kept tree.
+constexpr char kUpdateLog[] = "/var/runtime/log/update.log";
+constexpr char kUpdateRecord[] = "/var/runtime/log/update_record.log";
+constexpr char kEvents[] = "/sim/events";
+constexpr char kMtdConf[] = "/sim/mtd.conf";
+
+// Lines of the log that name why a package was refused.
+const struct {
+    const char* line;
+    const char* reason;
+} kRefusals[] = {
+    {"Board type is not compatible.", "board compatibility"},
+    {"check update valid failed.", "version rule"},
+    {"update check crc failed.", "CRC"},
+    {"update check digital signature failed.", "signature"},
+    {"Decrypt sha256 data failed!", "signature"},
+    {"NAND flash write final failed.", "flash write"},
+    {"NOR flash write final failed.", "flash write"},
+};
+
+// Log lines that show the values the rules compared.
+constexpr const char* kComparedPrefixes[] = {
+    "Get compatible board type:", "Local InnerVersion:", "Image InnerVersion:",
+    "Local PubVersion:",          "Image PubVersion:",   "Image version ",
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WriteAll(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+// A log line's text after its "date time[module line]" prefix.
+std::string LogText(const std::string& line) {
+    const size_t close = line.find(']');
+    return close == std::string::npos ? line : line.substr(close + 1);
+}
+
+// A command run on the host: its exit status, or -1.
+int Run(const std::string& cmd) {
+    const int status = std::system(cmd.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The version just below: the last run of digits decreased by one, its width
+// kept. Empty when the text has no digit above zero to take from.
+std::string VersionBelow(const std::string& version) {
+    size_t end = version.find_last_of("0123456789");
+    if (end == std::string::npos) {
+        return {};
+    }
+    size_t begin = end;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(version[begin - 1]))) {
+        --begin;
+    }
+    const std::string digits = version.substr(begin, end - begin + 1);
+    const unsigned long n = std::strtoul(digits.c_str(), nullptr, 10);
+    if (n == 0) {
+        return {};
+    }
+    std::string lower = std::to_string(n - 1);
+    lower.insert(0, digits.size() > lower.size() ? digits.size() - lower.size() : 0, '0');
+    return version.substr(0, begin) + lower + version.substr(end + 1);
+}
+
+bool TypeWordsOk(const std::string& types) {
+    for (const char c : types) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '-' && c != '_') {
+            return false;
+        }
+    }
+    return !Words(types).empty();
+}
+
+std::string TransportArgs(const std::string& transport, const std::string& types) {
+    if (transport == "usb") {
+        return "-local /mnt/usb " + types;
+    }
+    if (transport == "tmp") {
+        return "-local /tmp " + types;
+    }
+    if (transport == "tftp") {
+        return "-tftp 127.0.0.1 " + types;
+    }
+    if (transport == "ftp") {
+        return "-ftp 127.0.0.1 " + types + " -username admin -password zobel";
+    }
+    if (transport == "http" || transport == "https") {
+        return "-mycloud " + transport + "://127.0.0.1/Program.bin " + types;
+    }
+    return {};
+}
+
+// One image as the writer put it: its command and how the partition compares.
+struct ImageReport {
+    std::string Device;
+    std::string Command;
+    uint64_t Bytes = 0;
+    std::string Check;  // "right", "differs", "not compared"
+};
+
+struct Report {
+    bool Ran = false;
+    int Code = 0;
+    std::string Message;
+    bool Accepted = false;
+    std::vector<std::string> Reasons;
+    std::vector<std::string> Compared;
+    std::string Crc, Signature, Decryption;
+    std::vector<ImageReport> Images;
+    std::vector<std::string> EnvChanges;  // "nvram set" events and env partition writes
+    std::string Customisation;
+    std::string Record;
+    bool Reboot = false;
+    std::vector<std::string> StageStarts;  // log time of each stage's start
+    double Seconds = 0;
+};
+
+struct Geometry {
+    uint64_t Page = 0;
+    uint64_t Spare = 0;
+    uint64_t Offset = 0;  // a window's start on its chip
+    uint64_t Size = 0;
+    bool Window = false;
+};
+
+std::map<std::string, Geometry> ReadGeometry(const std::string& conf) {
+    std::map<std::string, Geometry> out;
+    for (const std::string& line : SplitLines(conf)) {
+        const std::vector<std::string> w = Words(line);
+        if (w.empty() || w[0][0] == '#') {
+            continue;
+        }
+        Geometry g;
+        for (const std::string& kv : w) {
+            if (kv.rfind("writesize=", 0) == 0) {
+                g.Page = std::strtoull(kv.c_str() + 10, nullptr, 0);
+            } else if (kv.rfind("oobsize=", 0) == 0) {
+                g.Spare = std::strtoull(kv.c_str() + 8, nullptr, 0);
+            } else if (kv.rfind("offset=", 0) == 0) {
+                g.Offset = std::strtoull(kv.c_str() + 7, nullptr, 0);
+            } else if (kv.rfind("size=", 0) == 0) {
+                g.Size = std::strtoull(kv.c_str() + 5, nullptr, 0);
+            } else if (kv.rfind("chip=", 0) == 0) {
+                g.Window = true;
+            }
+        }
+        if (g.Spare == 0) {
+            g.Spare = g.Page / 32;
+        }
+        out[w[0]] = g;
+    }
+    return out;
+}
+
+std::string Basename(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Value(const std::vector<std::string>& w, const char* option) {
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+        if (w[i] == option) {
+            return w[i + 1];
+        }
+    }
+    return {};
+}
+
+// Compares the kept node with what the command wrote from the plain package.
+std::string CheckImage(const std::string& kept_dev, uint64_t at, const std::string& expected) {
+    std::ifstream in(kept_dev, std::ios::binary);
+    if (!in || expected.empty()) {
+        return "not compared";
+    }
+    std::string actual(expected.size(), '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(actual.data(), static_cast<std::streamsize>(actual.size()));
+    return in && actual == expected ? "right" : "differs";
+}
+
+void ReadImages(const std::string& keep, const std::string& log, const std::string& plain,
+                const SubImageTable& table, Report& r) {
+    const auto geometry = ReadGeometry(ReadAll(keep + kMtdConf));
+    std::string device;
+    for (const std::string& full : SplitLines(log)) {
+        const std::string line = LogText(full);
+        if (line.rfind("Begin write flash, mtd:", 0) == 0) {
+            device = line.substr(std::strlen("Begin write flash, mtd:"));
+            continue;
+        }
+        const std::vector<std::string> w = Words(line);
+        if (device.empty() || w.empty()) {
+            continue;
+        }
+        ImageReport img;
+        img.Device = device;
+        img.Command = line;
+        std::string target = device;
+        uint64_t at = 0;
+        std::string expected;
+        if (w[0].find("nandwrite") != std::string::npos) {
+            const uint64_t off = std::strtoull(Value(w, "-g").c_str(), nullptr, 10);
+            img.Bytes = std::strtoull(Value(w, "-l").c_str(), nullptr, 10);
+            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+            if (!Value(w, "-o").empty()) {
+                target = Value(w, "-o");
+                const Geometry g = geometry.count(Basename(target)) != 0
+                                       ? geometry.at(Basename(target))
+                                       : Geometry{};
+                std::string data;
+                for (size_t p = 0; g.Page != 0 && p + g.Page <= expected.size();
+                     p += g.Page + g.Spare) {
+                    data.append(expected, p, g.Page);
+                }
+                expected = data;
+            } else if (!Value(w, "-p").empty()) {
+                target = Value(w, "-p");
+            }
+        } else if (w[0] == "cmd" && line.find(" flashcp ") != std::string::npos) {
+            const uint64_t off = std::strtoull(Value(w, "-g").c_str(), nullptr, 10);
+            img.Bytes = std::strtoull(Value(w, "-l").c_str(), nullptr, 10);
+            at = std::strtoull(Value(w, "-o").c_str(), nullptr, 10);
+            target = "/dev/mtd0";
+            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+            img.Command = line.substr(4, line.rfind(", part") - 4);
+            // The image belongs in its partition's window of the chip.
+            const auto window = geometry.find(Basename(device));
+            if (window != geometry.end() && window->second.Window) {
+                const Geometry& g = window->second;
+                if (at < g.Offset || at + img.Bytes > g.Offset + g.Size) {
+                    img.Check = "written outside its partition";
+                    r.Images.push_back(img);
+                    device.clear();
+                    continue;
+                }
+                target = device;
+                at -= g.Offset;
+            }
+        } else if (line.rfind("update CMD :dd ", 0) == 0) {
+            img.Command = line.substr(12, line.rfind(", part") - 12);
+            uint64_t off = 0;
+            for (const std::string& kv : w) {
+                if (kv.rfind("skip=", 0) == 0) {
+                    off = std::strtoull(kv.c_str() + 5, nullptr, 10);
+                } else if (kv.rfind("of=", 0) == 0) {
+                    target = kv.substr(3);
+                    std::erase(target, '\'');
+                }
+            }
+            for (uint32_t i = 0; table && i < table.StoredCount; ++i) {
+                if (table.Entry(i).FileLength != 0 && table.Entry(i).FileOffset == off) {
+                    img.Bytes = table.Entry(i).FileLength;
+                }
+            }
+            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+        } else if (line.rfind("rm -rf /var/runtime/*.", 0) == 0 || line.rfind("cmd rm", 0) == 0) {
+            img.Command = "rm -rf /var/runtime/*";
+            img.Check = "not written (the runtime copy is cleared)";
+            r.Images.push_back(img);
+            device.clear();
+            continue;
+        } else {
+            continue;
+        }
+        img.Check = CheckImage(keep + "/dev/" + Basename(target), at, expected);
+        r.Images.push_back(img);
+        device.clear();
+    }
+}
+
+void ReadRun(const std::string& work, const std::string& plain, const SubImageTable& table,
+             Report& r) {
+    const std::string keep = work + "/keep";
+    const std::string status = ReadAll(work + "/serve/status");
+    r.Ran = !status.empty();
+    const int exit_status = std::atoi(status.c_str());
+    r.Code = exit_status > 127 ? exit_status - 256 : exit_status;
+    const std::string console = ReadAll(work + "/serve/console.txt");
+    for (const std::string& line : SplitLines(console)) {
+        if (!line.empty()) {
+            r.Message = line;
+        }
+    }
+    const std::string log = ReadAll(keep + kUpdateLog);
+    for (const std::string& full : SplitLines(log)) {
+        const std::string line = LogText(full);
+        for (const auto& refusal : kRefusals) {
+            if (line == refusal.line) {
+                r.Reasons.push_back(std::string(refusal.reason) + ": " + refusal.line);
+            }
+        }
+        for (const char* prefix : kComparedPrefixes) {
+            std::string value = line.rfind(prefix, 0) == 0 ? line : full;
+            if (value.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == ',')) {
+                value.pop_back();
+            }
+            // Both stages compare; the values are the same.
+            if (std::find(r.Compared.begin(), r.Compared.end(), value) == r.Compared.end()) {
+                r.Compared.push_back(value);
+            }
+        }
+        if (line.rfind("Read head crc:", 0) == 0) {
+            r.Crc = line;
+        } else if (line == "Count sha256 over!") {
+            r.Signature = "checked, matches";
+        } else if (line == "update UPDATE_LoadCustom.") {
+            r.Customisation = "applied";
+        } else if (line == "load custom failed.") {
+            r.Customisation = "failed";
+        } else if (line.rfind("Start update process:", 0) == 0) {
+            r.StageStarts.push_back(full.substr(0, full.find('[')));
+        }
+    }
+    r.Accepted = log.find("Board Compatible") != std::string::npos &&
+                 log.find("check update valid failed.") == std::string::npos &&
+                 log.find("Board type is not compatible.") == std::string::npos;
+    ReadImages(keep, log, plain, table, r);
+    for (const std::string& e : SplitLines(ReadAll(keep + kEvents))) {
+        if (e.rfind("nvram set ", 0) == 0 || e.rfind("mtd write mtd2 ", 0) == 0 ||
+            e.rfind("mtd write mtd7 ", 0) == 0) {
+            r.EnvChanges.push_back(e);
+        }
+    }
+    r.Record = ReadAll(keep + kUpdateRecord);
+    while (!r.Record.empty() && r.Record.back() == '\n') {
+        r.Record.pop_back();
+    }
+    r.Reboot = console.find("System reboot") != std::string::npos;
+}
+
+bool Succeeded(const Report& r) {
+    bool written = false;
+    for (const ImageReport& img : r.Images) {
+        if (img.Check == "differs" || img.Check == "not compared" ||
+            img.Check == "written outside its partition") {
+            return false;
+        }
+        written = written || img.Check == "right";
+    }
+    return r.Ran && r.Code == 0 && written;
+}
+
+std::string JsonText(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += (i ? ", " : "") + JsonText(items[i]);
+    }
+    return out + "]";
+}
+
+std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
+    std::string images = "[";
+    for (size_t i = 0; i < r.Images.size(); ++i) {
+        const ImageReport& img = r.Images[i];
+        images += std::string(i ? ", " : "") + "{\"partition\": " + JsonText(img.Device) +
+                  ", \"command\": " + JsonText(img.Command) +
+                  ", \"bytes\": " + std::to_string(img.Bytes) +
+                  ", \"check\": " + JsonText(img.Check) + "}";
+    }
+    images += "]";
+    return "{\"package\": " + JsonText(o.Package) + ", \"transport\": " + JsonText(o.Transport) +
+           ", \"types\": " + JsonText(o.Types) +
+           ", \"accepted\": " + (r.Accepted ? "true" : "false") +
+           ", \"reasons\": " + JsonList(r.Reasons) + ", \"compared\": " + JsonList(r.Compared) +
+           ", \"checks\": {\"crc\": " + JsonText(r.Crc) +
+           ", \"signature\": " + JsonText(r.Signature) +
+           ", \"decryption\": " + JsonText(r.Decryption) + "}, \"images\": " + images +
+           ", \"boot_environment\": " + JsonList(r.EnvChanges) +
+           ", \"customisation\": " + JsonText(r.Customisation) +
+           ", \"update_record\": " + JsonText(r.Record) +
+           ", \"reboot\": " + (r.Reboot ? "true" : "false") +
+           ", \"stage_starts\": " + JsonList(r.StageStarts) +
+           ", \"seconds\": " + std::to_string(r.Seconds) + ", \"code\": " + std::to_string(r.Code) +
+           ", \"message\": " + JsonText(r.Message) +
+           ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}";
+}
+
+void Print(const Report& r, bool ok) {
+    std::printf("rehearsal: %s\n", r.Accepted ? "accepted" : "refused");
+    for (const std::string& reason : r.Reasons) {
+        std::printf("  refused by %s\n", reason.c_str());
+    }
+    for (const std::string& c : r.Compared) {
+        std::printf("  compared: %s\n", c.c_str());
+    }
+    std::printf("checks: crc %s; signature %s; decryption %s\n",
+                r.Crc.empty() ? "not reached" : r.Crc.c_str(),
+                r.Signature.empty() ? "not checked" : r.Signature.c_str(), r.Decryption.c_str());
+    for (const ImageReport& img : r.Images) {
+        std::printf("image: partition %s, %llu bytes, %s\n  command: %s\n", img.Device.c_str(),
+                    static_cast<unsigned long long>(img.Bytes), img.Check.c_str(),
+                    img.Command.c_str());
+    }
+    for (const std::string& e : r.EnvChanges) {
+        std::printf("boot environment: %s\n", e.c_str());
+    }
+    std::printf("customisation: %s\n", r.Customisation.empty() ? "none" : r.Customisation.c_str());
+    std::printf("update record: %s\n", r.Record.empty() ? "none" : r.Record.c_str());
+    std::printf("reboot: %s\n", r.Reboot ? "yes" : "no");
+    for (size_t i = 0; i < r.StageStarts.size(); ++i) {
+        std::printf("stage %zu started: %s\n", i + 1, r.StageStarts[i].c_str());
+    }
+    std::printf("time: %.1f s\nresult: code %d: %s\n%s\n", r.Seconds, r.Code, r.Message.c_str(),
+                ok ? "rehearsal passed" : "rehearsal failed");
+}
+
+}  // namespace
+
+// One recorder: a layout of the table (its generated board and the tool
+// built for it), or the build's own.
+struct Recorder {
+    int Layout = -1;
+    std::string Kind;
+    std::string Tool;
+};
+
+// Rehearses on one recorder: 0 with the report filled, or 2 when it cannot
+// be set up (the reason in r.Message).
+int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, bool& ok) {
+    PackageHeader head{};
+    {
+        UniqueFd fd(open(o.Package.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ReadFull(fd.get(), &head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
+            r.Message = o.Package + " is no package";
+            return 2;
+        }
+    }
+    const VersionFields fields = SplitVersionText(head.VersionText);
+    const std::string inner = o.DeviceInner.empty()
+                                  ? VersionBelow(std::string(FieldText(fields.InnerVersion)))
+                                  : o.DeviceInner;
+    const std::string pub =
+        o.DevicePub.empty() ? VersionBelow(std::string(FieldText(fields.PubVersion))) : o.DevicePub;
+    std::string board_type = o.BoardType;
+    if (board_type.empty()) {
+        const std::string compat(FieldText(head.CompatList));
+        board_type = compat.substr(0, compat.find('$'));
+    }
+    const std::string args = TransportArgs(o.Transport, o.Types);
+    if (inner.empty() || pub.empty() || args.empty() || !TypeWordsOk(o.Types)) {
+        r.Message = std::string("cannot rehearse: ") +
+                    (args.empty()            ? "unknown transport"
+                     : !TypeWordsOk(o.Types) ? "types are image-type words"
+                                             : "give --device-inner and --device-pub");
+        return 2;
+    }
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string work =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pkgtool-rehearse.XXXXXX";
+    if (mkdtemp(work.data()) == nullptr) {
+        r.Message = std::string("cannot make a work directory: ") + std::strerror(errno);
+        return 2;
+    }
+    const std::string board = work + "/board";
+    const std::string q = ShellQuote(work);
+    std::string setup =
+        "mkdir -p " + q + "/board/program " + q + "/board/proc " + q + "/board/sim " + q + "/serve";
+    std::string why;
+    if (rec.Layout >= 0 &&
+        (Run(setup) != 0 || !PkgMakeLayoutBoard(static_cast<uint32_t>(rec.Layout), board, why))) {
+        r.Message = "not simulated: " + why;
+        Run("rm -rf " + q);
+        return 2;
+    }
+    if (!o.Board.empty()) {
+        setup += " && cp -a " + ShellQuote(o.Board + "/.") + " " + ShellQuote(board);
+    }
+    setup += " && cp " + ShellQuote(o.Package) + " " + q + "/serve/Program.bin";
+    if (!o.PubKey.empty()) {
+        setup += " && cp " + ShellQuote(o.PubKey) + " " + q + "/board/.pub_key";
+    }
+    if (Run(setup) != 0 ||
+        !WriteAll(board + "/program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:" + inner +
+                                                   "\nBUILD:2024-01-01 00:00:00\n") ||
+        !WriteAll(board + "/proc/board_type", board_type + "\n")) {
+        r.Message = "cannot prepare the recorder in " + work;
+        return 2;
+    }
+
+    // The package reaches the recorder as the transport brings it: from the
+    // sandbox's servers, or copied where a user puts it.
+    std::string script = "set -u; ";
+    if (o.Transport == "usb" || o.Transport == "tmp") {
+        script += std::string("cp /sim/serve/Program.bin ") +
+                  (o.Transport == "usb" ? "/mnt/usb/" : "/tmp/") + " && ";
+    }
+    script += "/usr/bin/update " + args +
+              " </dev/null >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
+    const std::string devsim = ShellQuote(o.Devsim) + " run --simdir " + ShellQuote(o.Simdir) +
+                               " --tool " + ShellQuote(rec.Tool) + " --board " + ShellQuote(board) +
+                               " --keep " + q + "/keep --serve " + q +
+                               "/serve --timeout 600 -- /bin/sh -c " + ShellQuote(script);
+    const auto start = std::chrono::steady_clock::now();
+    const int devsim_status = Run(devsim + " >" + q + "/devsim.txt 2>&1");
+
+    r = Report{};
+    r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The images as the device holds them after its decryption.
+    const std::string plain_path = work + "/plain.bin";
+    const bool encrypted = IsEncryptFlag(FieldText(fields.EncryptFlag));
+    bool plain_ok = Run("cp " + ShellQuote(o.Package) + " " + ShellQuote(plain_path)) == 0;
+    if (plain_ok && encrypted) {
+        plain_ok = PkgCryptImages(plain_path.c_str(), FieldText(BuildKeyText(fields)).data(),
+                                  CipherDirection::kDecrypt) == 0;
+    }
+    r.Decryption = encrypted ? "encrypted package, decrypted in place" : "plain package";
+    const SubImageTable table = UPDATE_GetSubImageTable(o.Package.c_str());
+    ReadRun(work, plain_ok ? ReadAll(plain_path) : std::string(), table, r);
+    if (!r.Ran) {
+        r.Message = "the sandbox did not run (devsim status " + std::to_string(devsim_status) +
+                    ", see " + work + "/devsim.txt)";
+    }
+    ok = Succeeded(r);
+    if (r.Ran) {
+        Run("rm -rf " + q);
+    }
+    return 0;
+}
+
+const char* KindName(uint32_t kind) {
+    return kind == kFlashNor ? "NOR" : kind == kFlashEmmc ? "eMMC" : "NAND";
+}
+
+// Every layout of the table at once, a few sandboxes at a time (each holds
+// its board's flash in memory); one table and one JSON list.
+int RehearseAllLayouts(const PkgRehearseOptions& o) {
+    struct Row {
+        Recorder Rec;
+        Report R;
+        bool Ok = false;
+        int Status = 0;
+    };
+    std::vector<Row> rows;
+    for (const LayoutTableEntry& e : BuiltInLayouts()) {
+        Row row;
+        row.Rec.Layout = static_cast<int>(e.BoardIndex);
+        row.Rec.Kind = KindName(e.Layout.FlashKind);
+        row.Rec.Tool = o.LayoutTools + "/update-layout-" + std::to_string(e.BoardIndex);
+        rows.push_back(row);
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kParallelSandboxes; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < rows.size(); i = next++) {
+                rows[i].Status = RehearseOne(o, rows[i].Rec, rows[i].R, rows[i].Ok);
+            }
+        });
+    }
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    std::printf("%-6s  %-5s  %-8s  %5s  %7s  %s\n", "layout", "kind", "result", "code", "time",
+                "how it ended");
+    std::string json = "{\"layouts\": [";
+    bool all = true;
+    size_t rehearsed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const char* result = row.Status != 0 ? "skipped" : row.Ok ? "passed" : "failed";
+        // A run that ended well but left an image wrong says which.
+        std::string why = row.R.Message;
+        for (const ImageReport& img : row.R.Images) {
+            if (row.Status == 0 && !row.Ok && img.Check != "right") {
+                why = img.Device + " " + img.Check;
+                break;
+            }
+        }
+        std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
+                    result, row.R.Code, row.R.Seconds, why.c_str());
+        if (row.Status == 0) {
+            ++rehearsed;
+            all = all && row.Ok;
+        }
+        json += std::string(i ? ", " : "") + "{\"layout\": " + std::to_string(row.Rec.Layout) +
+                ", \"kind\": " + JsonText(row.Rec.Kind) + ", \"result\": " + JsonText(result) +
+                ", \"code\": " + std::to_string(row.R.Code) +
+                ", \"seconds\": " + std::to_string(row.R.Seconds) +
+                ", \"report\": " + ToJson(o, row.R, row.Ok) + "}";
+    }
+    json += "]}\n";
+    if (!o.Json.empty() && !WriteAll(o.Json, json)) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
+        return 1;
+    }
+    return all && rehearsed > 0 ? 0 : 1;
+}
+
+int PkgRehearse(const PkgRehearseOptions& o) {
+    if (o.AllLayouts) {
+        return RehearseAllLayouts(o);
+    }
+    Recorder rec;
+    rec.Layout = o.Layout;
+    rec.Tool =
+        o.Layout >= 0 ? o.LayoutTools + "/update-layout-" + std::to_string(o.Layout) : o.Tool;
+    Report r;
+    bool ok = false;
+    if (const int rc = RehearseOne(o, rec, r, ok); rc != 0) {
+        std::fprintf(stderr, "pkgtool: %s\n", r.Message.c_str());
+        return rc;
+    }
+    Print(r, ok);
+    if (!o.Json.empty() && !WriteAll(o.Json, ToJson(o, r, ok) + "\n")) {
+        std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
+        return 1;
+    }
+    return ok ? 0 : 1;
+}
