@@ -24,6 +24,7 @@
 namespace {
 
 using testsupport::CountLines;
+using testsupport::CountOf;
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::ReadFileRange;
@@ -155,34 +156,39 @@ TEST_F(DebugRunTest, FtpFetchesWithTheMaskedPasswordInTheLog) {
     EXPECT_EQ(log.find("zobel"), std::string::npos);
 }
 
-// With no config image in /tmp the file writer's rule for NAND holds: the
-// config partition is erased and not written, and the run succeeds. With the
-// kernel first, the missing /tmp/uImage fails the write.
+// The config bit alone decides that nothing is downloaded. A config image
+// missing from /tmp is refused before its writer runs (nothing erased); one
+// that is there meets the file writer's rule for NAND: the config partition
+// is erased and not written, and the run succeeds. With the kernel first, the
+// missing /tmp/uImage is refused the same way.
 TEST_F(DebugRunTest, ConfigIsNeverDownloaded) {
-    // Also when another image comes first: the config bit alone decides.
     ASSERT_TRUE(WriteFile("/sim/serve/config.img", std::string(4096, 'c')));
     ASSERT_TRUE(WriteFile("/sim/serve/uImage", std::string(4096, 'k')));
     struct Case {
         uint16_t Types;
+        bool ConfigInTmp;
         int Result;
-        const char* Device;  // the one erased
     };
-    for (const Case c :
-         {Case{kTypeConfig, 0, kConfig}, Case{uint16_t(kTypeUImage | kTypeConfig), -1, kKernel}}) {
+    for (const Case c : {Case{kTypeConfig, false, -1}, Case{kTypeConfig, true, 0},
+                         Case{uint16_t(kTypeUImage | kTypeConfig), true, -1}}) {
         SetUp();
         ASSERT_TRUE(WriteFile(kConfig, std::string(4096, 'o'))) << "what the partition held";
+        if (c.ConfigInTmp) {
+            ASSERT_TRUE(WriteFile("/tmp/config.img", std::string(4096, 'n')));
+        }
         std::string out;
         EXPECT_EQ(Run(Request(kTransTftp, c.Types), out), c.Result) << c.Types;
-        EXPECT_NE(out.find(std::string("/bin/busybox flash_eraseall ") + c.Device + "\n"),
-                  std::string::npos)
-            << c.Types;
+        EXPECT_EQ(CountOf(out, "/bin/busybox flash_eraseall "), c.Result == 0 ? 1u : 0u)
+            << c.Types << out;
         EXPECT_EQ(CountLines(out, "Write flash over."), c.Result == 0 ? 1 : 0) << c.Types;
         EXPECT_EQ(CountLines(out, "update uImage failed."), c.Result == 0 ? 0 : 1) << c.Types;
         EXPECT_EQ(ReadFile(device::kUpdateLog).find("loading cmd"), std::string::npos) << c.Types;
-        EXPECT_FALSE(FileExists("/tmp/config.img"));
         EXPECT_FALSE(FileExists("/tmp/uImage"));
         EXPECT_EQ(ReadFile(device::kRateFile), "40");
-        EXPECT_EQ(Erased(kConfig, 4096), c.Types == kTypeConfig) << c.Types;
+        EXPECT_EQ(Erased(kConfig, 4096), c.Result == 0) << c.Types;
+        if (c.Result != 0) {
+            EXPECT_EQ(ReadFileRange(kConfig, 0, 4096), std::string(4096, 'o')) << c.Types;
+        }
     }
 }
 
@@ -225,7 +231,8 @@ TEST_F(DebugRunTest, Failures) {
     for (const uint16_t types : {kTypeUImage, kTypeProgram}) {
         SetUp();
         ASSERT_TRUE(WriteFile("/sim/serve/uImage", std::string(4096, 'k')));
-        ASSERT_TRUE(WriteFile("/sim/serve/program.img", std::string(4096, 'p')));
+        // Whole pages with their spare bytes, so that the writer runs.
+        ASSERT_TRUE(WriteFile("/sim/serve/program.img", std::string(2 * (2048 + 64), 'p')));
         ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 erase fail\nmtd5 erase fail\n"));
         const int rc = Run(Request(kTransTftp, types), out);
         std::remove("/sim/faults");
