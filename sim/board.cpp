@@ -580,6 +580,21 @@ bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) 
     return hit;
 }
 
+bool MtdFaultListed(int index, std::string_view op) {
+    std::string text;
+    if (!ReadFileText(kFaultsFile, text)) {
+        return false;
+    }
+    const std::string name = "mtd" + std::to_string(index);
+    bool listed = false;
+    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+        const auto w = Words(line);
+        listed = listed ||
+                 (w.size() >= 3 && w.size() <= 4 && w[0] == name && w[1] == op && w[2] == "fail");
+    });
+    return listed;
+}
+
 bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at) {
     std::string text;
     if (length == 0 || !ReadFileText(kFaultsFile, text)) {

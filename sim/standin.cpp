@@ -138,9 +138,12 @@ struct Flash {
     std::vector<devsim::Partition> parts;
     const devsim::Partition* part = nullptr;
     int fd = -1;
+    int spareFd = -1;  // nandwrite -o's spare bytes, opened at the first page written
     ~Flash() {
-        if (fd >= 0) {
-            close(fd);
+        for (int d : {fd, spareFd}) {
+            if (d >= 0) {
+                close(d);
+            }
         }
     }
 };
@@ -169,23 +172,27 @@ bool OpenFlash(const std::string& device, Flash& f) {
 // NAND programming as the board's nandwrite does it: from the start of the
 // partition, page by page, bad blocks skipped, each page erased beforehand.
 // With oob the input holds pages of writesize data plus oobsize spare bytes.
-int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
+// The pages of one erase block that are all erased go to the flash in one
+// request (one lock state covers them); page by page where a page is not
+// erased or the partition's writes have a fault listed, so that the pages
+// before the failing one are written as on the board.
+int NandWrite(Flash& f, std::string input, bool pad, bool oob) {
     const devsim::Partition& p = *f.part;
     if (!p.badBlockQuery && p.nand) {
         return Fail("MTD get bad block failed: Operation not supported");
     }
     const size_t record = oob ? p.writesize + p.oobsize : p.writesize;
-    std::string input = data;
     if (input.size() % record != 0) {
         if (!pad || oob) {
             return Fail("input is not page-aligned (use -p to pad)");
         }
         input.append(record - input.size() % record, '\xff');
     }
+    const bool pageByPage = devsim::MtdFaultListed(p.index, "write");
+    std::string flash(p.erasesize, '\0');  // read back, then the pages' data
     std::string spare;
     uint64_t offset = 0;
-    std::string page(p.writesize, '\0');
-    for (size_t at = 0; at < input.size(); at += record) {
+    for (size_t at = 0; at < input.size();) {
         if (offset % p.erasesize == 0) {
             while (offset < p.size && devsim::IsBadBlock(p, offset)) {
                 std::printf("Bad block at %llx, 1 block(s) will be skipped\n",
@@ -193,31 +200,54 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
                 offset += p.erasesize;
             }
         }
+        const size_t left = (input.size() - at) / record;
+        size_t pages =
+            pageByPage ? 1
+                       : std::min<size_t>(left, (p.erasesize - offset % p.erasesize) / p.writesize);
+        if (pages > 1 && offset + pages * p.writesize > p.size) {
+            pages = 1;
+        }
         if (offset + p.writesize > p.size) {
             return Fail("not enough space on the device (too many bad blocks?)");
         }
-        if (pread(f.fd, page.data(), p.writesize, static_cast<off_t>(p.base + offset)) !=
-            static_cast<ssize_t>(p.writesize)) {
+        const size_t bytes = pages * p.writesize;
+        if (pread(f.fd, flash.data(), bytes, static_cast<off_t>(p.base + offset)) !=
+            static_cast<ssize_t>(bytes)) {
             return Fail(std::string("read error on ") + devsim::DevicePath(p));
         }
-        if (page.find_first_not_of('\xff') != std::string::npos) {
-            return Fail("page at " + devsim::Hex(offset) + " is not erased");
+        const size_t dirty = std::string_view(flash.data(), bytes).find_first_not_of('\xff');
+        if (dirty != std::string_view::npos) {
+            pages = dirty / p.writesize;  // the erased pages before it are written first
+            if (pages == 0) {
+                return Fail("page at " + devsim::Hex(offset) + " is not erased");
+            }
         }
-        const ssize_t w = devsim::FlashProgram(
-            f.fd, p, offset, reinterpret_cast<const unsigned char*>(input.data() + at),
-            p.writesize);
-        if (w != static_cast<ssize_t>(p.writesize)) {
+        for (size_t i = 0; i < pages; ++i) {
+            std::memcpy(flash.data() + i * p.writesize, input.data() + at + i * record,
+                        p.writesize);
+        }
+        const ssize_t w = devsim::FlashProgram(f.fd, p, offset,
+                                               reinterpret_cast<const unsigned char*>(flash.data()),
+                                               pages * p.writesize);
+        if (w != static_cast<ssize_t>(pages * p.writesize)) {
             return Fail("write error at " + devsim::Hex(offset));
         }
         if (oob) {
-            const int o = open(devsim::OobPath(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (o >= 0) {
+            spare.resize(pages * p.oobsize);
+            for (size_t i = 0; i < pages; ++i) {
+                std::memcpy(spare.data() + i * p.oobsize,
+                            input.data() + at + i * record + p.writesize, p.oobsize);
+            }
+            if (f.spareFd < 0) {
+                f.spareFd = open(devsim::OobPath(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            }
+            if (f.spareFd >= 0) {
                 const off_t spareAt = static_cast<off_t>(offset / p.writesize * p.oobsize);
-                (void)!pwrite(o, input.data() + at + p.writesize, p.oobsize, spareAt);
-                close(o);
+                (void)!pwrite(f.spareFd, spare.data(), spare.size(), spareAt);
             }
         }
-        offset += p.writesize;
+        offset += pages * p.writesize;
+        at += pages * record;
     }
     return 0;
 }
@@ -265,7 +295,7 @@ int NandwriteMain(int argc, char** argv) {
     if (!ReadRange(input, offset, length, data) || !OpenFlash(argv[optind], f)) {
         return 1;
     }
-    return NandWrite(f, data, pad, oob);
+    return NandWrite(f, std::move(data), pad, oob);
 }
 
 // nandwrite_mboot -g FILE_OFFSET -l LENGTH -m INPUT: the boot loader into
@@ -320,7 +350,7 @@ int NandwriteMbootMain(int argc, char** argv) {
     if (!OpenFlash(device, f)) {
         return 1;
     }
-    return NandWrite(f, data, true, false);
+    return NandWrite(f, std::move(data), true, false);
 }
 
 // ubiupdatevol /dev/ubi0_0 --skip FILE_OFFSET -s LENGTH INPUT: the volume
