@@ -680,6 +680,22 @@ std::pair<size_t, size_t> TouchedBlocks(const Partition& part, uint64_t start, u
             static_cast<size_t>(std::min<uint64_t>(end, blocks))};
 }
 
+// Programming can only clear bits: old &= data, a word at a time.
+void ClearBits(unsigned char* old, const unsigned char* data, size_t n) {
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, old + i, sizeof a);
+        std::memcpy(&b, data + i, sizeof b);
+        a &= b;
+        std::memcpy(old + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) {
+        old[i] &= data[i];
+    }
+}
+
 }  // namespace
 
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
@@ -764,9 +780,7 @@ ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsig
         if (r != static_cast<ssize_t>(n)) {
             return -EIO;
         }
-        for (size_t i = 0; i < n; ++i) {
-            old[i] &= data[done + i];  // programming can only clear bits
-        }
+        ClearBits(old.data(), data + done, n);
         if (RawPwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n)) {
             return -EIO;
         }

@@ -190,6 +190,7 @@ int NandWrite(Flash& f, std::string input, bool pad, bool oob) {
     }
     const bool pageByPage = devsim::MtdFaultListed(p.index, "write");
     std::string flash(p.erasesize, '\0');  // read back, then the pages' data
+    const std::string erased(p.writesize, '\xff');
     std::string spare;
     uint64_t offset = 0;
     for (size_t at = 0; at < input.size();) {
@@ -215,13 +216,16 @@ int NandWrite(Flash& f, std::string input, bool pad, bool oob) {
             static_cast<ssize_t>(bytes)) {
             return Fail(std::string("read error on ") + devsim::DevicePath(p));
         }
-        const size_t dirty = std::string_view(flash.data(), bytes).find_first_not_of('\xff');
-        if (dirty != std::string_view::npos) {
-            pages = dirty / p.writesize;  // the erased pages before it are written first
-            if (pages == 0) {
-                return Fail("page at " + devsim::Hex(offset) + " is not erased");
-            }
+        // The erased pages before one that is not are written first.
+        size_t clean = 0;
+        while (clean < pages &&
+               std::memcmp(flash.data() + clean * p.writesize, erased.data(), p.writesize) == 0) {
+            ++clean;
         }
+        if (clean == 0) {
+            return Fail("page at " + devsim::Hex(offset) + " is not erased");
+        }
+        pages = clean;
         for (size_t i = 0; i < pages; ++i) {
             std::memcpy(flash.data() + i * p.writesize, input.data() + at + i * record,
                         p.writesize);
