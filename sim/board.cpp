@@ -555,19 +555,33 @@ bool InstantPauses() {
     return instant;
 }
 
-bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+namespace {
+
+// Calls f with the words of every "mtdN OP fail [OFFSET]" line of /sim/faults.
+template <typename F>
+void ForEachMtdFault(int index, std::string_view op, F&& f) {
     std::string text;
     if (!ReadFileText(kFaultsFile, text)) {
-        return false;
+        return;
     }
     const std::string name = "mtd" + std::to_string(index);
-    bool hit = false;
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto w = Words(line);
-        if (hit || w.size() < 3 || w.size() > 4 || w[0] != name || w[1] != op || w[2] != "fail") {
+        if (w.size() >= 3 && w.size() <= 4 && w[0] == name && w[1] == op && w[2] == "fail") {
+            f(w);
+        }
+    });
+}
+
+}  // namespace
+
+bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+    bool hit = false;
+    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>& w) {
+        uint64_t at = 0;
+        if (hit) {
             return;
         }
-        uint64_t at = 0;
         if (w.size() == 3) {
             hit = true;
         } else if (ParseNumber(w[3], at)) {
@@ -575,23 +589,14 @@ bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) 
         }
     });
     if (hit) {
-        Event("fault " + name + " " + std::string(op) + " " + Hex(offset));
+        Event("fault mtd" + std::to_string(index) + " " + std::string(op) + " " + Hex(offset));
     }
     return hit;
 }
 
 bool MtdFaultListed(int index, std::string_view op) {
-    std::string text;
-    if (!ReadFileText(kFaultsFile, text)) {
-        return false;
-    }
-    const std::string name = "mtd" + std::to_string(index);
     bool listed = false;
-    ForEachLine(text, [&](std::string_view line, size_t, size_t) {
-        const auto w = Words(line);
-        listed = listed ||
-                 (w.size() >= 3 && w.size() <= 4 && w[0] == name && w[1] == op && w[2] == "fail");
-    });
+    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>&) { listed = true; });
     return listed;
 }
 
