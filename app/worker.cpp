@@ -245,13 +245,18 @@ int GetPackageHead(const UpdateRequest& req, const char* remote_name,
 
 int VerifyPackage(uint32_t head_crc, const char* package_path,
                   std::span<const unsigned char> digest, bool skip_crc) {
-    if (!skip_crc && UPDATE_CheckCrc(head_crc, package_path) != 0) {
+    // Where both checks are due, the CRC's read of the package also yields
+    // the digest the signature check compares.
+    KnownDigest known;
+    const bool signed_check_due = access(device::kPublicKeyFile, F_OK) == 0;
+    if (!skip_crc &&
+        UPDATE_CheckCrc(head_crc, package_path, signed_check_due ? &known : nullptr) != 0) {
         LOG_AND_PRINT(kMsgCrcFailed);
         CleanTempAndRate();
         return -9;
     }
     if (access(device::kPublicKeyFile, F_OK) == 0) {
-        if (UPDATE_CheckDigSig(package_path, digest) != 0) {
+        if (UPDATE_CheckDigSig(package_path, digest, &known) != 0) {
             LOG_AND_PRINT(kMsgSigFailed);
             CleanTempAndRate();
             return -12;

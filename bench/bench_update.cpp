@@ -6,6 +6,7 @@
 // Runs inside `sim/devsim run` (see bench/README.md).
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -37,14 +38,28 @@ int Run(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The sampler reads a procfs of its own: the sandbox's /proc is a FUSE
+// server on the sandbox's one CPU, where 2 ms samples would take about a
+// quarter of the CPU from the update they measure. /proc when it cannot be
+// mounted.
+constexpr char kSamplerProc[] = "/root/bench-proc";
+std::string gProc = "/proc";
+
+void MountSamplerProc() {
+    mkdir(kSamplerProc, 0755);
+    if (mount("proc", kSamplerProc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+        gProc = kSamplerProc;
+    }
+}
+
 std::string Exe(const std::string& pid) {
     std::array<char, 256> buf{};
-    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf.data(), buf.size() - 1);
+    const ssize_t n = readlink((gProc + "/" + pid + "/exe").c_str(), buf.data(), buf.size() - 1);
     return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
 long HighWaterKiB(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/status");
+    std::ifstream in(gProc + "/" + pid + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("VmHWM:", 0) == 0) {
             return std::stol(line.substr(6));
@@ -53,16 +68,31 @@ long HighWaterKiB(const std::string& pid) {
     return -1;
 }
 
+// Stage 2 is the /tmp/busybox process whose command line holds -loop (its
+// applets' do not).
+bool IsStageTwo(const std::string& pid) {
+    std::ifstream in(gProc + "/" + pid + "/cmdline");
+    for (std::string word; std::getline(in, word, '\0');) {
+        if (word == "-loop") {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Sample {
     std::map<std::string, long> PeakKiB;  // by executable: the highest of its processes
     long TmpPeakKiB = 0;
     std::vector<double> RateWrites;  // seconds since start of each progress-file change
+    double StageTwoLastSeen = -1;    // seconds since start
 };
 
 // Samples the update processes' high-water marks and /tmp's use until stop.
-void Sampler(std::atomic<bool>& stop, Sample& s) {
+void Sampler(std::atomic<bool>& stop, Sample& s, Clock::time_point start) {
+    std::map<std::string, bool> stage_two;  // /tmp/busybox processes by pid
     while (!stop.load()) {
-        DIR* d = opendir("/proc");
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        DIR* d = opendir(gProc.c_str());
         for (dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
             const std::string pid = e->d_name;
             if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
@@ -72,6 +102,15 @@ void Sampler(std::atomic<bool>& stop, Sample& s) {
             if (exe == "/tmp/memupdate" || exe == "/tmp/busybox" || exe == "/usr/bin/update") {
                 const long kib = HighWaterKiB(pid);
                 s.PeakKiB[exe] = std::max(s.PeakKiB[exe], kib);
+                if (exe == "/tmp/busybox") {
+                    const auto [it, fresh] = stage_two.try_emplace(pid, false);
+                    if (fresh) {
+                        it->second = IsStageTwo(pid);
+                    }
+                    if (it->second) {
+                        s.StageTwoLastSeen = now;
+                    }
+                }
             }
         }
         if (d != nullptr) {
@@ -135,7 +174,7 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
     const int watch = inotify_init1(IN_CLOEXEC);
     inotify_add_watch(watch, "/tmp/update_rate.log", IN_CLOSE_WRITE);
     const Clock::time_point start = Clock::now();
-    std::thread sampler(Sampler, std::ref(stop), std::ref(s));
+    std::thread sampler(Sampler, std::ref(stop), std::ref(s), start);
     std::thread rates(RateWatcher, watch, std::ref(s), start);
     const int rc =
         Run("/usr/bin/update -local /mnt/usb all -wait >/root/bench/out.txt 2>&1 "
@@ -152,13 +191,17 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
     }
     // Each stage's watch notices progress 100 at its next one-second poll:
     // stage 1's wait runs from its last progress write to the end, stage 2's
-    // from its 100 to stage 1's next write (the kernel may merge stage 1's
-    // two back-to-back writes into one event: the larger gap is stage 2's).
+    // from its last progress write to its exit (the last sample that saw it).
+    // Stage 1's work after stage 2 (the link renamed back, /tmp cleaned) is
+    // work, not wait.
     double watch_waits = 0;
     const std::vector<double>& t = s.RateWrites;
-    const size_t n = t.size();
-    if (n >= 3) {
-        watch_waits = (wall - t[n - 1]) + std::max(t[n - 1] - t[n - 2], t[n - 2] - t[n - 3]);
+    const auto before_exit = std::upper_bound(t.begin(), t.end(), s.StageTwoLastSeen) - t.begin();
+    if (!t.empty() && before_exit > 0) {
+        watch_waits = (wall - t.back()) + (s.StageTwoLastSeen - t[before_exit - 1]);
+    } else {
+        std::printf("stage 2's exit or the progress writes were not seen\n");
+        return false;
     }
     std::printf(
         "%zu MiB package (%ld KiB, tool %ld KiB): wall %.2f s, beyond the fixed pauses "
@@ -177,6 +220,7 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
 }  // namespace
 
 int main() {
+    MountSamplerProc();
     const std::string pkgtool = std::string("/host") + BENCH_PKGTOOL_PATH;
     if (Run(pkgtool + " keygen --bits 2048 --out /root/bench-key >/dev/null") != 0 ||
         Run("mkdir -p /root/bench && mv /root/bench-key /root/bench/key && "

@@ -155,6 +155,9 @@ bool Sha256(std::span<const unsigned char> data, std::span<unsigned char, kDiges
            out_len == kDigestSize;
 }
 
+int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig,
+                      uint32_t* payload_crc = nullptr);
+
 }  // namespace
 
 int UPDATE_CountCrc(int fd, uint32_t& crc) {
@@ -183,14 +186,28 @@ int UPDATE_CountCrc(int fd, uint32_t& crc) {
     return 0;
 }
 
-int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path) {
+int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path, KnownDigest* also_digest) {
     UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         LOG_LINE(kMsgCrcOpenFailed, package_path);
         return -3;
     }
     uint32_t crc = 0;
-    if (UPDATE_CountCrc(fd.get(), crc) != 0) {
+    if (also_digest != nullptr) {
+        *also_digest = KnownDigest{};
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 ||
+            FoldPackageDigest(fd.get(), also_digest->Digest, true, &crc) != 0) {
+            LOG_LINE(kMsgCrcCountFailed);
+            return -1;
+        }
+        also_digest->Valid = true;
+        also_digest->Device = st.st_dev;
+        also_digest->Inode = st.st_ino;
+        also_digest->Size = st.st_size;
+        also_digest->Modified = st.st_mtim;
+        also_digest->Changed = st.st_ctim;
+    } else if (UPDATE_CountCrc(fd.get(), crc) != 0) {
         LOG_LINE(kMsgCrcCountFailed);
         return -1;
     }
@@ -241,8 +258,10 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
 namespace {
 
 // The package digest of the file from offset 0; with clear_dig_sig the bytes
-// of DigSig are read as zeros instead of as they stand.
-int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig) {
+// of DigSig are read as zeros instead of as they stand. With payload_crc the
+// same read also runs the payload's CRC (from offset 4096, DigSig untouched).
+int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig,
+                      uint32_t* payload_crc) {
     std::fill(digest.begin(), digest.end(), package::kDigestInitialByte);
     auto buffer = AllocChunk(kCopyChunkSize);
     if (buffer == nullptr) {
@@ -255,8 +274,10 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
     }
     // Chunks are cut at fixed 256 KiB boundaries (the signer cuts them the
     // same way), so a short read must not end a chunk early.
-    static_assert(kDigSigOffset + kDigSigSize <= kCopyChunkSize, "DigSig lies in the first chunk");
+    static_assert(kDigSigOffset + kDigSigSize <= kPayloadOffset && kPayloadOffset <= kCopyChunkSize,
+                  "DigSig lies in the head, the head in the first chunk");
     std::array<unsigned char, kDigestSize> chunk_digest{};
+    uint32_t reg = 0xFFFFFFFFU;
     for (bool first = true;; first = false) {
         const ssize_t n = ReadFull(fd, buffer.get(), kCopyChunkSize);
         if (n < 0) {
@@ -267,6 +288,10 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
             break;
         }
         const auto len = static_cast<size_t>(n);
+        if (payload_crc != nullptr) {
+            const size_t from = first ? std::min(len, kPayloadOffset) : 0;
+            reg = CrcUpdate(reg, {buffer.get() + from, len - from});
+        }
         if (first && clear_dig_sig && len > kDigSigOffset) {
             std::fill(buffer.get() + kDigSigOffset,
                       buffer.get() + std::min(len, kDigSigOffset + kDigSigSize), 0);
@@ -281,7 +306,20 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
             break;
         }
     }
+    if (payload_crc != nullptr) {
+        *payload_crc = reg;
+    }
     return 0;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const KnownDigest& known, const struct stat& st) {
+    return known.Valid && known.Device == st.st_dev && known.Inode == st.st_ino &&
+           known.Size == st.st_size && SameTime(known.Modified, st.st_mtim) &&
+           SameTime(known.Changed, st.st_ctim);
 }
 
 }  // namespace
@@ -322,13 +360,18 @@ int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
                : -1;
 }
 
-int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected) {
+int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected,
+                       const KnownDigest* known) {
     // The field is zeroed in the file itself, hence read-write.
     UniqueFd fd(::open(package_path, O_RDWR | O_CLOEXEC));
     if (!fd) {
         LOG_LINE(kMsgSigOpenFailed);
         return -3;
     }
+    // Taken before the zeroing below touches the file.
+    struct stat st {};
+    const bool digest_known =
+        known != nullptr && ::fstat(fd.get(), &st) == 0 && SameFile(*known, st);
     auto saved = AllocChunk(kDigSigSize);
     if (saved == nullptr) {
         LOG_LINE(kMsgSaveAllocFailed);
@@ -355,7 +398,9 @@ int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> 
     std::array<unsigned char, kDigestSize> result{};
     if (ret == 0) {
         LOG_LINE(kMsgShaStart);
-        if (UPDATE_CountSha256(fd.get(), result) != 0) {
+        if (digest_known) {
+            result = known->Digest;
+        } else if (UPDATE_CountSha256(fd.get(), result) != 0) {
             LOG_LINE(kMsgShaFailed);
             ret = -1;
         }

@@ -2,6 +2,8 @@
 // The package's two checks: the payload CRC against the head's CRC text, and
 // the package digest against the digest signed into DigSig.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,26 @@ inline constexpr size_t kMaxModulusBytes = 512;
 // 0, -2 no memory, -4 seek, -5 read.
 int UPDATE_CountCrc(int fd, uint32_t& crc);
 
+// The package digest as one read of a package file found it, for the
+// signature check that follows that read: valid only for the same file,
+// unchanged since (device, inode, size, modification and change times; the
+// change time cannot be set back).
+struct KnownDigest {
+    bool Valid = false;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{};
+    timespec Changed{};
+    std::array<unsigned char, kDigestSize> Digest{};
+};
+
 // 0 when the payload's CRC equals head_crc; -1 when it differs or cannot be
-// computed; -3 when the package cannot be opened.
-int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path);
+// computed; -3 when the package cannot be opened. With also_digest the same
+// read of the package also folds its digest (DigSig read as zeros), so that
+// a signature check after it need not read the package again.
+int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path,
+                    KnownDigest* also_digest = nullptr);
 
 // The expected digest from the 512-byte DigSig field, through the public key
 // in key_path. dig_sig needs 512 bytes, digest 33 (32 and a NUL). 0 or -1.
@@ -51,4 +70,6 @@ int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 // 0 when the digest of the package with DigSig zeroed equals the first 32
 // bytes of expected; -1 when it differs or cannot be computed; -2 no memory,
 // -3 cannot open, -4 seek, -5 read, -6 write. The package is left as it was.
-int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected);
+// A known digest of this very file, unchanged, stands for the digest pass.
+int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected,
+                       const KnownDigest* known = nullptr);

@@ -555,19 +555,33 @@ bool InstantPauses() {
     return instant;
 }
 
-bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+namespace {
+
+// Calls f with the words of every "mtdN OP fail [OFFSET]" line of /sim/faults.
+template <typename F>
+void ForEachMtdFault(int index, std::string_view op, F&& f) {
     std::string text;
     if (!ReadFileText(kFaultsFile, text)) {
-        return false;
+        return;
     }
     const std::string name = "mtd" + std::to_string(index);
-    bool hit = false;
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto w = Words(line);
-        if (hit || w.size() < 3 || w.size() > 4 || w[0] != name || w[1] != op || w[2] != "fail") {
+        if (w.size() >= 3 && w.size() <= 4 && w[0] == name && w[1] == op && w[2] == "fail") {
+            f(w);
+        }
+    });
+}
+
+}  // namespace
+
+bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+    bool hit = false;
+    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>& w) {
+        uint64_t at = 0;
+        if (hit) {
             return;
         }
-        uint64_t at = 0;
         if (w.size() == 3) {
             hit = true;
         } else if (ParseNumber(w[3], at)) {
@@ -575,9 +589,15 @@ bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) 
         }
     });
     if (hit) {
-        Event("fault " + name + " " + std::string(op) + " " + Hex(offset));
+        Event("fault mtd" + std::to_string(index) + " " + std::string(op) + " " + Hex(offset));
     }
     return hit;
+}
+
+bool MtdFaultListed(int index, std::string_view op) {
+    bool listed = false;
+    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>&) { listed = true; });
+    return listed;
 }
 
 bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at) {
@@ -665,6 +685,22 @@ std::pair<size_t, size_t> TouchedBlocks(const Partition& part, uint64_t start, u
             static_cast<size_t>(std::min<uint64_t>(end, blocks))};
 }
 
+// Programming can only clear bits: old &= data, a word at a time.
+void ClearBits(unsigned char* old, const unsigned char* data, size_t n) {
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, old + i, sizeof a);
+        std::memcpy(&b, data + i, sizeof b);
+        a &= b;
+        std::memcpy(old + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) {
+        old[i] &= data[i];
+    }
+}
+
 }  // namespace
 
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
@@ -749,9 +785,7 @@ ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsig
         if (r != static_cast<ssize_t>(n)) {
             return -EIO;
         }
-        for (size_t i = 0; i < n; ++i) {
-            old[i] &= data[done + i];  // programming can only clear bits
-        }
+        ClearBits(old.data(), data + done, n);
         if (RawPwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n)) {
             return -EIO;
         }

@@ -111,6 +111,9 @@ bool TakeFault(std::string_view target);
 // "mtdN OP fail [OFFSET]": true when the request on [offset, offset+length)
 // of partition mtdN must fail.
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
+// True when /sim/faults holds any "mtdN OP fail" line for partition mtdN,
+// whatever its offset; nothing is recorded.
+bool MtdFaultListed(int index, std::string_view op);
 // "mtdN read flip OFFSET": a read of partition mtdN whose bytes
 // [offset, offset+length) cover OFFSET returns that byte with its lowest bit
 // flipped (the flash keeps it); true with the offset in at.

@@ -98,49 +98,77 @@ bool Number(const char* text, uint64_t& out) {
     return true;
 }
 
-// The byte range [offset, offset+length) of an input file.
-bool ReadRange(const std::string& path, uint64_t offset, uint64_t length, std::string& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// The byte range [offset, offset+length) of an input file, checked to lie
+// inside it, read piece by piece.
+struct InputRange {
+    std::string path;
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    ~InputRange() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool OpenRange(const std::string& path, uint64_t offset, uint64_t length, InputRange& in) {
+    in.path = path;
+    in.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
         Fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
         return false;
     }
     struct stat st {};
-    fstat(fd, &st);
+    fstat(in.fd, &st);
     if (offset > static_cast<uint64_t>(st.st_size) ||
         length > static_cast<uint64_t>(st.st_size) - offset) {
-        close(fd);
         Fail("input range lies beyond the end of " + path);
         return false;
     }
+    in.offset = offset;
+    in.length = length;
+    return true;
+}
+
+// n bytes of the range from its byte `at` on.
+bool ReadPiece(const InputRange& in, uint64_t at, char* buf, size_t n) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t r =
+            pread(in.fd, buf + done, n - done, static_cast<off_t>(in.offset + at + done));
+        if (r <= 0) {
+            Fail(std::string("read error on ") + in.path);
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The whole byte range of an input file.
+bool ReadRange(const std::string& path, uint64_t offset, uint64_t length, std::string& out) {
+    InputRange in;
+    if (!OpenRange(path, offset, length, in)) {
+        return false;
+    }
     if (length > out.max_size()) {
-        close(fd);
         Fail("input range of " + path + " does not fit in memory");
         return false;
     }
     out.resize(static_cast<size_t>(length));
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n =
-            pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n <= 0) {
-            close(fd);
-            Fail(std::string("read error on ") + path);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return true;
+    return ReadPiece(in, 0, out.data(), out.size());
 }
 
 struct Flash {
     std::vector<devsim::Partition> parts;
     const devsim::Partition* part = nullptr;
     int fd = -1;
+    int spareFd = -1;  // nandwrite -o's spare bytes, opened at the first page written
     ~Flash() {
-        if (fd >= 0) {
-            close(fd);
+        for (int d : {fd, spareFd}) {
+            if (d >= 0) {
+                close(d);
+            }
         }
     }
 };
@@ -169,23 +197,30 @@ bool OpenFlash(const std::string& device, Flash& f) {
 // NAND programming as the board's nandwrite does it: from the start of the
 // partition, page by page, bad blocks skipped, each page erased beforehand.
 // With oob the input holds pages of writesize data plus oobsize spare bytes.
-int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
+// The pages of one erase block that are all erased go to the flash in one
+// request (one lock state covers them); page by page where a page is not
+// erased or the partition's writes have a fault listed, so that the pages
+// before the failing one are written as on the board.
+int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
     const devsim::Partition& p = *f.part;
     if (!p.badBlockQuery && p.nand) {
         return Fail("MTD get bad block failed: Operation not supported");
     }
     const size_t record = oob ? p.writesize + p.oobsize : p.writesize;
-    std::string input = data;
-    if (input.size() % record != 0) {
+    uint64_t total = in.length;  // with -p, up to a whole last page of 0xFF
+    if (total % record != 0) {
         if (!pad || oob) {
             return Fail("input is not page-aligned (use -p to pad)");
         }
-        input.append(record - input.size() % record, '\xff');
+        total += record - total % record;
     }
+    const bool pageByPage = devsim::MtdFaultListed(p.index, "write");
+    std::string flash(p.erasesize, '\0');                         // read back, then the pages' data
+    std::string input(p.erasesize / p.writesize * record, '\0');  // the pages' records
+    const std::string erased(p.writesize, '\xff');
     std::string spare;
     uint64_t offset = 0;
-    std::string page(p.writesize, '\0');
-    for (size_t at = 0; at < input.size(); at += record) {
+    for (uint64_t at = 0; at < total;) {
         if (offset % p.erasesize == 0) {
             while (offset < p.size && devsim::IsBadBlock(p, offset)) {
                 std::printf("Bad block at %llx, 1 block(s) will be skipped\n",
@@ -193,31 +228,63 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
                 offset += p.erasesize;
             }
         }
+        const uint64_t left = (total - at) / record;
+        size_t pages =
+            pageByPage ? 1
+                       : std::min<size_t>(left, (p.erasesize - offset % p.erasesize) / p.writesize);
+        if (pages > 1 && offset + pages * p.writesize > p.size) {
+            pages = 1;
+        }
         if (offset + p.writesize > p.size) {
             return Fail("not enough space on the device (too many bad blocks?)");
         }
-        if (pread(f.fd, page.data(), p.writesize, static_cast<off_t>(p.base + offset)) !=
-            static_cast<ssize_t>(p.writesize)) {
+        const size_t bytes = pages * p.writesize;
+        if (pread(f.fd, flash.data(), bytes, static_cast<off_t>(p.base + offset)) !=
+            static_cast<ssize_t>(bytes)) {
             return Fail(std::string("read error on ") + devsim::DevicePath(p));
         }
-        if (page.find_first_not_of('\xff') != std::string::npos) {
+        // The erased pages before one that is not are written first.
+        size_t clean = 0;
+        while (clean < pages &&
+               std::memcmp(flash.data() + clean * p.writesize, erased.data(), p.writesize) == 0) {
+            ++clean;
+        }
+        if (clean == 0) {
             return Fail("page at " + devsim::Hex(offset) + " is not erased");
         }
-        const ssize_t w = devsim::FlashProgram(
-            f.fd, p, offset, reinterpret_cast<const unsigned char*>(input.data() + at),
-            p.writesize);
-        if (w != static_cast<ssize_t>(p.writesize)) {
+        pages = clean;
+        const size_t want = pages * record;
+        const size_t have = static_cast<size_t>(std::min<uint64_t>(want, in.length - at));
+        if (!ReadPiece(in, at, input.data(), have)) {
+            return 1;
+        }
+        std::fill(input.begin() + static_cast<std::ptrdiff_t>(have),
+                  input.begin() + static_cast<std::ptrdiff_t>(want), '\xff');
+        for (size_t i = 0; i < pages; ++i) {
+            std::memcpy(flash.data() + i * p.writesize, input.data() + i * record, p.writesize);
+        }
+        const ssize_t w = devsim::FlashProgram(f.fd, p, offset,
+                                               reinterpret_cast<const unsigned char*>(flash.data()),
+                                               pages * p.writesize);
+        if (w != static_cast<ssize_t>(pages * p.writesize)) {
             return Fail("write error at " + devsim::Hex(offset));
         }
         if (oob) {
-            const int o = open(devsim::OobPath(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (o >= 0) {
+            spare.resize(pages * p.oobsize);
+            for (size_t i = 0; i < pages; ++i) {
+                std::memcpy(spare.data() + i * p.oobsize, input.data() + i * record + p.writesize,
+                            p.oobsize);
+            }
+            if (f.spareFd < 0) {
+                f.spareFd = open(devsim::OobPath(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            }
+            if (f.spareFd >= 0) {
                 const off_t spareAt = static_cast<off_t>(offset / p.writesize * p.oobsize);
-                (void)!pwrite(o, input.data() + at + p.writesize, p.oobsize, spareAt);
-                close(o);
+                (void)!pwrite(f.spareFd, spare.data(), spare.size(), spareAt);
             }
         }
-        offset += p.writesize;
+        offset += pages * p.writesize;
+        at += pages * record;
     }
     return 0;
 }
@@ -260,12 +327,12 @@ int NandwriteMain(int argc, char** argv) {
     if (optind + 1 != argc || input.empty() || !haveLength || pad == oob) {
         return Fail("usage: nandwrite {-p|-o} DEVICE -g OFFSET -l LENGTH -m FILE");
     }
-    std::string data;
+    InputRange in;
     Flash f;
-    if (!ReadRange(input, offset, length, data) || !OpenFlash(argv[optind], f)) {
+    if (!OpenRange(input, offset, length, in) || !OpenFlash(argv[optind], f)) {
         return 1;
     }
-    return NandWrite(f, data, pad, oob);
+    return NandWrite(f, in, pad, oob);
 }
 
 // nandwrite_mboot -g FILE_OFFSET -l LENGTH -m INPUT: the boot loader into
@@ -301,8 +368,8 @@ int NandwriteMbootMain(int argc, char** argv) {
     if (optind != argc || input.empty() || !haveLength) {
         return Fail(kUse);
     }
-    std::string data;
-    if (!ReadRange(input, offset, length, data)) {
+    InputRange in;
+    if (!OpenRange(input, offset, length, in)) {
         return 1;
     }
     std::vector<devsim::Partition> parts;
@@ -320,7 +387,7 @@ int NandwriteMbootMain(int argc, char** argv) {
     if (!OpenFlash(device, f)) {
         return 1;
     }
-    return NandWrite(f, data, true, false);
+    return NandWrite(f, in, true, false);
 }
 
 // ubiupdatevol /dev/ubi0_0 --skip FILE_OFFSET -s LENGTH INPUT: the volume

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -375,6 +376,58 @@ TEST_F(SignatureTest, AnyChangedByteOutsideDigSigFailsAndIsRestored) {
     // An extra byte at the end changes the digest too.
     ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg + "x"));
     EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), -1);
+}
+
+// The CRC's read hands its digest to the signature check only for the file
+// it read, unchanged: a package changed in place (its modification time set
+// back) or swapped after that read is read again and refused.
+TEST_F(SignatureTest, OneReadServesBothChecksOfTheUnchangedFileOnly) {
+    const std::string path = Path("Program.bin");
+    const std::string pkg = MakeSignedPackage(path);
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    std::array<unsigned char, kDigSigSize> field{};
+    std::copy_n(pkg.begin() + kDigSigOffset, kDigSigSize, field.begin());
+    DigestBuffer expected{};
+    ASSERT_EQ(rsa_decrypt(field, expected, Path("pub_key").c_str()), 0);
+    uint32_t crc = 0;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY));
+        ASSERT_EQ(UPDATE_CountCrc(fd.get(), crc), 0);
+    }
+
+    KnownDigest known;
+    EXPECT_EQ(UPDATE_CheckCrc(crc ^ 1, path.c_str(), &known), -1);
+    ASSERT_EQ(UPDATE_CheckCrc(crc, path.c_str(), &known), 0);
+    ASSERT_TRUE(known.Valid);
+    EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), expected, &known), 0);
+    EXPECT_TRUE(ReadFile(path) == pkg);
+    // The known digest is what the check compares for that file: a wrong one fails.
+    KnownDigest wrong = known;
+    ASSERT_EQ(UPDATE_CheckCrc(crc, path.c_str(), &wrong), 0);
+    wrong.Digest[0] ^= 1;
+    EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), expected, &wrong), -1);
+
+    std::string tampered = pkg;
+    tampered[5000] = static_cast<char>(tampered[5000] ^ 0x01);
+    ASSERT_TRUE(WriteFile(Path("swap.bin"), tampered));
+    const std::function<void()> attacks[] = {
+        [&] {
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            UniqueFd fd(::open(path.c_str(), O_WRONLY));
+            ASSERT_EQ(pwrite(fd.get(), tampered.data() + 5000, 1, 5000), 1);
+            const timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(futimens(fd.get(), times), 0);
+        },
+        [&] { ASSERT_EQ(rename(Path("swap.bin").c_str(), path.c_str()), 0); },
+    };
+    for (const auto& attack : attacks) {
+        ASSERT_TRUE(WriteFile(path, pkg));
+        ASSERT_EQ(UPDATE_CheckCrc(crc, path.c_str(), &known), 0);
+        attack();
+        EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), expected, &known), -1);
+        EXPECT_TRUE(ReadFile(path) == tampered);
+    }
 }
 
 TEST_F(SignatureTest, CheckDigSigReportsFilesItCannotUse) {

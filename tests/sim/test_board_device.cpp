@@ -444,6 +444,38 @@ TEST_F(StandinTest, NandwritePadsTheRangeOntoErasedPages) {
     EXPECT_NE(out.find("is not erased"), std::string::npos) << out;
 }
 
+// A block is programmed in one piece only when nothing in it can fail: the
+// pages before a failing one are on flash, the failing one and the rest not.
+TEST_F(StandinTest, NandwriteStopsAtTheFailingPageOfABlock) {
+    const std::string cmd = "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 0x3000 -m /tmp/image.bin";
+    struct Case {
+        const char* name;
+        const char* faults;
+        bool dirtyPage;
+        const char* message;
+    } cases[] = {
+        {"write fault", "mtd4 write fail 0x1900\n", false, "write error at 0x1800"},
+        {"page not erased", "", true, "page at 0x1800 is not erased"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UniqueFd fd(open("/dev/mtd4", O_RDWR));
+        ASSERT_TRUE(WriteFile("/sim/faults", c.faults));
+        ASSERT_EQ(Erase(fd.get(), 0, 0x20000), 0);
+        if (c.dirtyPage) {
+            ASSERT_EQ(pwrite(fd.get(), std::string(0x800, '\x0f').data(), 0x800, 0x1800), 0x800);
+        }
+        std::string out;
+        EXPECT_EQ(RunCommand(cmd, &out), 1);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(ReadFileRange("/dev/mtd4", 0, 0x1800), image_.substr(0, 0x1800));
+        EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x1800, 0x800),
+                  std::string(0x800, c.dirtyPage ? '\x0f' : '\xff'));
+        EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x2000, 0x1000), std::string(0x1000, '\xff'));
+    }
+    ASSERT_TRUE(WriteFile("/sim/faults", ""));
+}
+
 TEST_F(StandinTest, NandwriteRefusesWhatItCannotDo) {
     const char* bad[] = {
         "/usr/sbin/nandwrite /dev/mtd4 -g 0 -l 2048 -m /tmp/image.bin",  // no mode
