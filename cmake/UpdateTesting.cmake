@@ -11,7 +11,11 @@
 # threaded part (label "threads"): scripts/test.sh runs these under
 # ThreadSanitizer. SHARDS n registers the binary as n tests NAME_0...,
 # each running its share of the test cases (GoogleTest sharding) in a
-# sandbox of its own, side by side.
+# sandbox of its own, side by side; SHARDS CORES makes n the number of the
+# machine's logical cores (at least 2), for a table of complete updates whose
+# rows are independent: it then takes about its rows' time divided by the
+# cores. TIMEOUT is for a Release build; the sanitizer builds scale it
+# (UPDATE_TIMEOUT_SCALE).
 find_package(GTest REQUIRED)
 
 function(update_add_test)
@@ -35,6 +39,12 @@ function(update_add_test)
       set(board_args --board ${T_BOARD})
     endif()
     set(names ${T_NAME})
+    if(T_SHARDS STREQUAL "CORES")
+      cmake_host_system_information(RESULT T_SHARDS QUERY NUMBER_OF_LOGICAL_CORES)
+      if(T_SHARDS LESS 2)
+        set(T_SHARDS 2)
+      endif()
+    endif()
     if(T_SHARDS)
       set(names)
       math(EXPR last "${T_SHARDS} - 1")

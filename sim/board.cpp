@@ -533,14 +533,20 @@ std::vector<std::string> RecordedFiles() {
     return paths;
 }
 
-bool InstantPauses() {
+bool InstantPauses(unsigned seconds) {
     std::string text;
     if (!ReadFileText(kPausesFile, text)) {
         return false;
     }
     bool instant = false;
+    bool real = false;
+    const std::string length = std::to_string(seconds);
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto words = Words(line);
+        if (words.size() == 2 && words[0] == "real") {
+            real = real || words[1] == length;
+            return;
+        }
         if (words.empty() || words[0] != "instant") {
             return;
         }
@@ -552,7 +558,7 @@ bool InstantPauses() {
         }();
         instant = instant || words.size() == 1 || words[1] == self;
     });
-    return instant;
+    return instant && !real;
 }
 
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {

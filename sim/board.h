@@ -121,8 +121,9 @@ std::vector<std::string> RecordedFiles();
 
 // True when /sim/pauses asks that this process's pauses end at once: a line
 // "instant" (every program) or "instant PATH" (programs whose executable is
-// PATH). Read at every pause.
-bool InstantPauses();
+// PATH), unless a line "real N" keeps pauses of that many seconds real.
+// Read at every pause.
+bool InstantPauses(unsigned seconds);
 
 // Lock state (MEMLOCK, MEMUNLOCK) of the erase blocks a range touches; a
 // partition starts unlocked. Erasing or writing a locked block fails with

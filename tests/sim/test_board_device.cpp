@@ -355,11 +355,13 @@ TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-    for (const char* pauses : {"instant /tmp/other\n", ""}) {
+    // "real 30" keeps pauses of 30 seconds real beside "instant", and only those.
+    for (const char* pauses : {"instant /tmp/other\n", "", "instant\nreal 30\n"}) {
         ASSERT_TRUE(WriteFile("/sim/pauses", pauses));
         alarm(1);
         EXPECT_GT(sleep(30), 0u) << pauses;
     }
+    EXPECT_EQ(sleep(3602), 0u);
     ASSERT_EQ(unlink("/sim/pauses"), 0);
     alarm(1);
     EXPECT_GT(sleep(30), 0u);
