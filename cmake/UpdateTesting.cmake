@@ -14,9 +14,27 @@
 # sandbox of its own, side by side; SHARDS CORES makes n the number of the
 # machine's logical cores (at least 2), for a table of complete updates whose
 # rows are independent: it then takes about its rows' time divided by the
-# cores. TIMEOUT is for a Release build; the sanitizer builds scale it
-# (UPDATE_TIMEOUT_SCALE).
+# cores. A sharded test's TIMEOUT is the whole table's limit in one sandbox;
+# each shard has its share of it, at least 180 s.
+#
+# TIMEOUT (default 60 s) is a few times the test's time in a Release build
+# under a parallel run, so that a hang fails fast; the sanitizer builds and
+# the emulator scale it (UPDATE_TIMEOUT_SCALE).
+#
+# Target tests_threads builds what the THREADS tests need (their binaries,
+# the tool and the sandbox), for a configuration that runs only those.
 find_package(GTest REQUIRED)
+add_custom_target(tests_threads)
+
+# The sanitizers run the tool and the tests about twice as slowly; a cross
+# build's sandbox runs under the emulator at a fraction of the speed.
+set(UPDATE_TIMEOUT_SCALE 1)
+if(UPDATE_SANITIZE OR UPDATE_SANITIZE_THREAD)
+  set(UPDATE_TIMEOUT_SCALE 2)
+endif()
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  math(EXPR UPDATE_TIMEOUT_SCALE "${UPDATE_TIMEOUT_SCALE} * 4")
+endif()
 
 function(update_add_test)
   cmake_parse_arguments(T "DEVICE;SERVE;LONG;THREADS" "NAME;BOARD;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
@@ -31,7 +49,14 @@ function(update_add_test)
   target_link_libraries(${target} PRIVATE updatecore testsupport GTest::gtest GTest::gmock
                         ${main_lib} ${T_LIBS})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 60)
+  endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${UPDATE_TIMEOUT_SCALE}")
+  if(T_THREADS)
+    add_dependencies(tests_threads ${target})
+    if(T_DEVICE)
+      add_dependencies(tests_threads devsim)
+    endif()
   endif()
   if(T_DEVICE)
     set(board_args)
@@ -46,6 +71,11 @@ function(update_add_test)
       endif()
     endif()
     if(T_SHARDS)
+      # A shard's limit is its share of the whole table's.
+      math(EXPR T_TIMEOUT "${T_TIMEOUT} / ${T_SHARDS}")
+      if(T_TIMEOUT LESS 180)
+        set(T_TIMEOUT 180)
+      endif()
       set(names)
       math(EXPR last "${T_SHARDS} - 1")
       foreach(i RANGE ${last})
@@ -57,7 +87,6 @@ function(update_add_test)
     set(emulator)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
       set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-      math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
     endif()
     # The sandbox ends an overlong run itself (keeping its files); CTest's own
     # limit only backs that up.

@@ -21,8 +21,9 @@ echo "$CONFIGS" | while read -r dir settings; do
 done
 
 # A race report ends the process at once (exit status 66), so no test can
-# pass over one, whether it comes from a test or from a tool it runs.
+# pass over one, whether it comes from a test or from a tool it runs. Only
+# what those tests need is built.
 cmake -S . -B build-tsan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$JOBS"
+cmake --build build-tsan -j "$JOBS" --target tests_threads
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +173,7 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
          253},
         {" -local /tmp all -d", {"load or update failed!\n"}, false, true, 255},
     };
+    ASSERT_TRUE(testsupport::QuickPauses());  // RebootSequence keeps them real
     for (const Case& c : cases) {
         ASSERT_TRUE(testsupport::WriteFile(device::kRateFile, "37"));
         const Events events;
@@ -193,6 +196,7 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
         // A failed debug run removes the progress file.
         EXPECT_EQ(FileExists(device::kRateFile), !c.reset_line) << c.args;
     }
+    std::remove("/sim/pauses");
 }
 
 TEST(UpdateFlow, WithoutTheLogDirectoryMessagesStillReachTheConsole) {
@@ -209,9 +213,12 @@ TEST(UpdateFlow, WithoutTheLogDirectoryMessagesStillReachTheConsole) {
         << out;
 }
 
+// With the board's real pauses: the passes wait 6, 2 and 1 seconds.
 TEST(UpdateFlow, RebootSequence) {
     const Events added;
+    const auto start = std::chrono::steady_clock::now();
     RebootDevice();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     const std::string events = added.Added();
     EXPECT_EQ(CountLines(events, "sigterm pid1"), 3) << events;
     EXPECT_EQ(CountLines(events, "write /proc/rmc/test r"), 1) << events;
