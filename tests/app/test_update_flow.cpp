@@ -112,7 +112,12 @@ TEST(UpdateFlow, SecondInstanceIsRefused) {
         execl("/bin/sh", "sh", "-c", "exec sleep 30", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(200 * 1000);
+    // Counted only once it runs as sleep; the test's time limit ends a wait
+    // that never sees it.
+    const std::string comm = "/proc/" + std::to_string(sleeper) + "/comm";
+    while (ReadFile(comm) != "sleep\n") {
+        usleep(2000);
+    }
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     const std::string tool = testsupport::ToolPath();
@@ -173,9 +178,12 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
          253},
         {" -local /tmp all -d", {"load or update failed!\n"}, false, true, 255},
     };
-    ASSERT_TRUE(testsupport::QuickPauses());  // RebootSequence keeps them real
     for (const Case& c : cases) {
         ASSERT_TRUE(testsupport::WriteFile(device::kRateFile, "37"));
+        // RebootSequence keeps the pauses real; a debug run has no watch
+        // loop, so its writer's retries may pass at once too.
+        ASSERT_TRUE(testsupport::WriteFile("/sim/pauses",
+                                           c.reset_line ? "instant\n" : testsupport::kQuickPauses));
         const Events events;
         int rc = 0;
         const std::string out = RunTool(c.args, &rc);
