@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is missing, then builds and tests each configuration below:
-# Release (what users ship) and the sanitizer build; then the tests of the
-# threaded parts (label "threads") under ThreadSanitizer. Warnings are errors
-# here.
+# Release (what users ship, with the benchmarks built) and the sanitizer
+# build; then the tests of the threaded parts (label "threads") under
+# ThreadSanitizer. Each builds only what it runs. Warnings are errors here.
 # A configuration is one line: build directory, then its CMake settings.
 set -eu
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 CONFIGS='
 build -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF
-build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=ON
+build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=ON -DUPDATE_BENCH=OFF
 '
 echo "$CONFIGS" | while read -r dir settings; do
   [ -n "$dir" ] || continue
