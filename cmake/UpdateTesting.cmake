@@ -11,8 +11,8 @@
 # threaded part (label "threads"): scripts/test.sh runs these under
 # ThreadSanitizer. SHARDS n registers the binary as n tests NAME_0...,
 # each running its share of the test cases (GoogleTest sharding) in a
-# sandbox of its own, side by side; SHARDS CORES makes n the number of the
-# machine's logical cores (at least 2), for a table of complete updates whose
+# sandbox of its own, side by side; SHARDS CORES makes n the number of cores
+# the configuring process may use (at least 2), for a table of complete updates whose
 # rows are independent: it then takes about its rows' time divided by the
 # cores. A sharded test's TIMEOUT is the whole table's limit in one sandbox;
 # each shard has its share of it, at least 180 s.
@@ -25,6 +25,17 @@
 # the tool and the sandbox), for a configuration that runs only those.
 find_package(GTest REQUIRED)
 add_custom_target(tests_threads)
+
+# The cores this configuration may use (nproc follows the CPU affinity, as
+# under taskset); at least 2.
+execute_process(COMMAND nproc OUTPUT_VARIABLE UPDATE_TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_failed)
+if(nproc_failed OR NOT UPDATE_TEST_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT UPDATE_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(UPDATE_TEST_CORES LESS 2)
+  set(UPDATE_TEST_CORES 2)
+endif()
 
 # The sanitizers run the tool and the tests about twice as slowly; a cross
 # build's sandbox runs under the emulator at a fraction of the speed.
@@ -65,10 +76,7 @@ function(update_add_test)
     endif()
     set(names ${T_NAME})
     if(T_SHARDS STREQUAL "CORES")
-      cmake_host_system_information(RESULT T_SHARDS QUERY NUMBER_OF_LOGICAL_CORES)
-      if(T_SHARDS LESS 2)
-        set(T_SHARDS 2)
-      endif()
+      set(T_SHARDS ${UPDATE_TEST_CORES})
     endif()
     if(T_SHARDS)
       # A shard's limit is its share of the whole table's.
