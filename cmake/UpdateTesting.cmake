@@ -11,8 +11,41 @@
 # threaded part (label "threads"): scripts/test.sh runs these under
 # ThreadSanitizer. SHARDS n registers the binary as n tests NAME_0...,
 # each running its share of the test cases (GoogleTest sharding) in a
-# sandbox of its own, side by side.
+# sandbox of its own, side by side; SHARDS CORES makes n the number of cores
+# the configuring process may use (at least 2), for a table of complete updates whose
+# rows are independent: it then takes about its rows' time divided by the
+# cores. A sharded test's TIMEOUT is the whole table's limit in one sandbox;
+# each shard has its share of it, at least 180 s.
+#
+# TIMEOUT (default 60 s) is a few times the test's time in a Release build
+# under a parallel run, so that a hang fails fast; the sanitizer builds and
+# the emulator scale it (UPDATE_TIMEOUT_SCALE).
+#
+# Target tests_threads builds what the THREADS tests need (their binaries,
+# the tool and the sandbox), for a configuration that runs only those.
 find_package(GTest REQUIRED)
+add_custom_target(tests_threads)
+
+# The cores this configuration may use (nproc follows the CPU affinity, as
+# under taskset); at least 2.
+execute_process(COMMAND nproc OUTPUT_VARIABLE UPDATE_TEST_CORES OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE nproc_failed)
+if(nproc_failed OR NOT UPDATE_TEST_CORES MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT UPDATE_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(UPDATE_TEST_CORES LESS 2)
+  set(UPDATE_TEST_CORES 2)
+endif()
+
+# The sanitizers run the tool and the tests about twice as slowly; a cross
+# build's sandbox runs under the emulator at a fraction of the speed.
+set(UPDATE_TIMEOUT_SCALE 1)
+if(UPDATE_SANITIZE OR UPDATE_SANITIZE_THREAD)
+  set(UPDATE_TIMEOUT_SCALE 2)
+endif()
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  math(EXPR UPDATE_TIMEOUT_SCALE "${UPDATE_TIMEOUT_SCALE} * 4")
+endif()
 
 function(update_add_test)
   cmake_parse_arguments(T "DEVICE;SERVE;LONG;THREADS" "NAME;BOARD;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
@@ -27,7 +60,14 @@ function(update_add_test)
   target_link_libraries(${target} PRIVATE updatecore testsupport GTest::gtest GTest::gmock
                         ${main_lib} ${T_LIBS})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 60)
+  endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${UPDATE_TIMEOUT_SCALE}")
+  if(T_THREADS)
+    add_dependencies(tests_threads ${target})
+    if(T_DEVICE)
+      add_dependencies(tests_threads devsim)
+    endif()
   endif()
   if(T_DEVICE)
     set(board_args)
@@ -35,7 +75,15 @@ function(update_add_test)
       set(board_args --board ${T_BOARD})
     endif()
     set(names ${T_NAME})
+    if(T_SHARDS STREQUAL "CORES")
+      set(T_SHARDS ${UPDATE_TEST_CORES})
+    endif()
     if(T_SHARDS)
+      # A shard's limit is its share of the whole table's.
+      math(EXPR T_TIMEOUT "${T_TIMEOUT} / ${T_SHARDS}")
+      if(T_TIMEOUT LESS 180)
+        set(T_TIMEOUT 180)
+      endif()
       set(names)
       math(EXPR last "${T_SHARDS} - 1")
       foreach(i RANGE ${last})
@@ -47,7 +95,6 @@ function(update_add_test)
     set(emulator)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
       set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-      math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
     endif()
     # The sandbox ends an overlong run itself (keeping its files); CTest's own
     # limit only backs that up.

@@ -1,28 +1,35 @@
 #!/bin/sh
 # Installs what is missing, then builds and tests each configuration below:
-# Release (what users ship) and the sanitizer build; then the tests of the
-# threaded parts (label "threads") under ThreadSanitizer. Warnings are errors
-# here.
-# A configuration is one line: build directory, then its CMake settings.
+# Release (what users ship, with the benchmarks built) and the sanitizer
+# build; then the tests of the threaded parts (label "threads") under
+# ThreadSanitizer. Each builds only what it runs. Warnings are errors here.
+#
+# The tests mostly wait (the tool's real pauses, servers' stalls), so the
+# sanitizer builds compile while the Release tests run; their output goes to
+# DIR/build.log, shown when a build fails.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 JOBS=$(nproc)
-CONFIGS='
-build -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF
-build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=ON
-'
-echo "$CONFIGS" | while read -r dir settings; do
-  [ -n "$dir" ] || continue
-  # shellcheck disable=SC2086 # settings are several words
-  cmake -S . -B "$dir" -DUPDATE_WERROR=ON $settings >/dev/null
-  cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
-done
 
-# A race report ends the process at once (exit status 66), so no test can
-# pass over one, whether it comes from a test or from a tool it runs.
+cmake -S . -B build -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF >/dev/null
+cmake -S . -B build-asan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DUPDATE_SANITIZE=ON -DUPDATE_BENCH=OFF >/dev/null
 cmake -S . -B build-tsan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$JOBS"
+
+cmake --build build -j "$JOBS"
+(cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1 &&
+  cmake --build build-tsan -j "$JOBS" --target tests_threads >build-tsan/build.log 2>&1) &
+sanitizer_builds=$!
+release=0
+ctest --test-dir build --output-on-failure -j "$JOBS" || release=$?
+if ! wait "$sanitizer_builds"; then
+  tail -n 100 build-asan/build.log build-tsan/build.log 2>/dev/null
+  exit 1
+fi
+[ "$release" -eq 0 ] || exit "$release"
+ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+# A race report ends the process at once (exit status 66), so no test can
+# pass over one, whether it comes from a test or from a tool it runs.
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"

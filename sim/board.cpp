@@ -471,8 +471,12 @@ std::string EventText(std::string_view bytes) {
     return out;
 }
 
-bool TakeFault(std::string_view target) {
-    const int fd = open(kFaultsFile, O_RDWR | O_CLOEXEC);
+namespace {
+
+// The first line of file that reads "WORDS..." or "WORDS... N" (N > 0): true
+// when there is one; a count is used up, the line going with its last one.
+bool TakeLine(const char* file, const std::vector<std::string_view>& words) {
+    const int fd = open(file, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -489,15 +493,20 @@ bool TakeFault(std::string_view target) {
             line = line.substr(0, line.find('#'));
             const auto w = Words(line);
             uint64_t count = 0;
-            if (w.size() < 2 || w.size() > 3 || w[0] != target || w[1] != "fail" ||
-                (w.size() == 3 && (!ParseNumber(w[2], count) || count == 0))) {
+            if (w.size() < words.size() || w.size() > words.size() + 1 ||
+                !std::equal(words.begin(), words.end(), w.begin()) ||
+                (w.size() > words.size() && (!ParseNumber(w.back(), count) || count == 0))) {
                 continue;
             }
             hit = true;
-            if (w.size() == 3) {
-                // A counted fault is used up one call at a time.
+            if (w.size() > words.size()) {
+                // A counted line is used up one call at a time.
                 if (count > 1) {
-                    lines[i] = std::string(target) + " fail " + std::to_string(count - 1);
+                    std::string kept;
+                    for (std::string_view word : words) {
+                        kept += std::string(word) + " ";
+                    }
+                    lines[i] = kept + std::to_string(count - 1);
                 } else {
                     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
                 }
@@ -513,6 +522,13 @@ bool TakeFault(std::string_view target) {
     }
     flock(fd, LOCK_UN);
     close(fd);
+    return hit;
+}
+
+}  // namespace
+
+bool TakeFault(std::string_view target) {
+    const bool hit = TakeLine(kFaultsFile, {target, "fail"});
     if (hit) {
         Event("fault " + std::string(target));
     }
@@ -533,14 +549,20 @@ std::vector<std::string> RecordedFiles() {
     return paths;
 }
 
-bool InstantPauses() {
+bool InstantPauses(unsigned seconds) {
     std::string text;
     if (!ReadFileText(kPausesFile, text)) {
         return false;
     }
     bool instant = false;
+    bool real = false;
+    const std::string length = std::to_string(seconds);
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto words = Words(line);
+        if (words.size() == 2 && words[0] == "real") {
+            real = real || words[1] == length;
+            return;
+        }
         if (words.empty() || words[0] != "instant") {
             return;
         }
@@ -552,7 +574,24 @@ bool InstantPauses() {
         }();
         instant = instant || words.size() == 1 || words[1] == self;
     });
-    return instant;
+    return instant && !real;
+}
+
+void HoldPause() {
+    const auto held = [] {
+        std::string text;
+        bool hold = false;
+        if (ReadFileText(kPausesFile, text)) {
+            ForEachLine(text, [&](std::string_view line, size_t, size_t) {
+                const auto words = Words(line);
+                hold = hold || (words.size() == 1 && words[0] == "hold");
+            });
+        }
+        return hold;
+    };
+    while (!TakeLine(kPausesFile, {"pass"}) && held()) {
+        usleep(2000);
+    }
 }
 
 namespace {

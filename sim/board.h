@@ -124,8 +124,13 @@ std::vector<std::string> RecordedFiles();
 
 // True when /sim/pauses asks that this process's pauses end at once: a line
 // "instant" (every program) or "instant PATH" (programs whose executable is
-// PATH). Read at every pause.
-bool InstantPauses();
+// PATH), unless a line "real N" keeps pauses of that many seconds real.
+// Read at every pause.
+bool InstantPauses(unsigned seconds);
+// Returns once /sim/pauses holds no line "hold", or at once when a line
+// "pass [N]" lets this pause by (a count is used up), so that a test acts
+// while the tool is in a given pause, however slowly either runs.
+void HoldPause();
 
 // Lock state (MEMLOCK, MEMUNLOCK) of the erase blocks a range touches; a
 // partition starts unlocked. Erasing or writing a locked block fails with

@@ -87,6 +87,11 @@ std::string Environment(const char* name) {
 std::vector<std::string> CommandEnvironment() {
     std::vector<std::string> env = {"PATH=/bin:/sbin:/usr/bin:/usr/sbin", "HOME=/root", "USER=root",
                                     "LOGNAME=root", "SHELL=/bin/sh"};
+    // The test tooling's scratch files go to the disk, not to the device's
+    // RAM, whose room tests measure: GoogleTest's captured output and the
+    // ThreadSanitizer runtime's 512 KiB pattern file, which it holds open
+    // (unlinked) for its process's life and which alone fills a small /tmp.
+    env.push_back("TEST_TMPDIR=/var/tmp");
     if (!Environment("TERM").empty()) {
         env.push_back("TERM=" + Environment("TERM"));
     }

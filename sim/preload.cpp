@@ -675,7 +675,8 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
 // by the order of events, not by a clock. The pause itself stays real.
 unsigned int sleep(unsigned int seconds) {
     devsim::Event("sleep " + std::to_string(seconds));
-    if (devsim::InstantPauses()) {
+    devsim::HoldPause();
+    if (devsim::InstantPauses(seconds)) {
         return 0;
     }
     static auto real = Next<unsigned int (*)(unsigned int)>("sleep");

@@ -100,9 +100,10 @@ void PrepareDevice(const std::string& inner, const std::string& pub, const std::
                                testsupport::ReadFile(std::string(kKeys) + "/" + key + ".pub"));
     }
     testsupport::RunCommand(
-        "rm -rf /tmp/* /sim/record /sim/pauses /var/runtime/log/update_record.log "
+        "rm -rf /tmp/* /sim/record /var/runtime/log/update_record.log "
         "/var/runtime/log/update.log; "
         "mkdir -p /var/runtime/log");
+    testsupport::QuickPauses();
 }
 
 std::string OutTail(const Run& r, size_t bytes) {

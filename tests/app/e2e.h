@@ -49,7 +49,8 @@ void MakeKeys();
 int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::string& out);
 
 // The device's version file and, when key is given, "/.pub_key" from that key
-// pair; old update records, logs and /tmp's files of a previous run removed.
+// pair; old update records, logs and /tmp's files of a previous run removed;
+// the board's quick pauses (testsupport::QuickPauses).
 void PrepareDevice(const std::string& inner = kDeviceInner, const std::string& pub = kDevicePub,
                    const std::string& key = "signer");
 

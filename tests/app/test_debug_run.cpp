@@ -120,8 +120,9 @@ TEST_F(DebugRunTest, PathOnTftpFetchesFromThatDirectory) {
 }
 
 TEST_F(DebugRunTest, DownloadThatSucceedsAtTheThirdAttempt) {
-    // The image appears on the server during the second (real) pause.
-    std::remove("/sim/pauses");
+    // The image appears on the server while the second pause is held (the
+    // first passes); both pauses are real.
+    ASSERT_TRUE(WriteFile("/sim/pauses", "hold\npass 1\n"));
     const std::string kernel = testsupport::RandomBytes(50000, 4);
     // A run that pauses less often ends the wait instead of hanging it.
     std::atomic<bool> running{true};
@@ -132,13 +133,17 @@ TEST_F(DebugRunTest, DownloadThatSucceedsAtTheThirdAttempt) {
         if (running) {
             WriteFile("/sim/serve/uImage", kernel);
         }
+        std::remove("/sim/pauses");
     });
     std::string out;
+    const auto start = std::chrono::steady_clock::now();
     const int rc = Run(Request(kTransTftpAlt, kTypeUImage), out);
+    const auto took = std::chrono::steady_clock::now() - start;
     running = false;
     publisher.join();
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(CountLines(ReadFile("/sim/events"), "sleep 1"), 2);
+    EXPECT_GE(took, std::chrono::seconds(2));
     EXPECT_TRUE(ReadFileRange(kKernel, 0, kernel.size()) == kernel);
     EXPECT_NE(ReadFile(device::kUpdateLog).find("loading done!\n"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,7 +45,10 @@ TEST(Prepare, StopServicesStopsTheRecorderQuietly) {
     ASSERT_EQ(OpenUpdateLog(device::kUpdateLog), 0);
     const std::string log_before = ReadFile(device::kUpdateLog);
     ASSERT_TRUE(WriteFile("/sim/events", ""));
+    // The board's real pauses: 3 and 1 seconds.
+    const auto start = std::chrono::steady_clock::now();
     StopServices();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(g_status.ServicesStopped, 1);
     const std::vector<std::string> ev = flashtest::EventsSince(0);
     const int agent = EventAt(ev, "exec mt boardagent set smart stop");

@@ -5,7 +5,8 @@
 // signed package with one byte changed. Every row checks the result and its
 // message, that no failure is reported as success, that a boot environment
 // copy stays valid, that a failed run writes no update record, and the
-// reboot sequences. The rows are sharded over several sandboxes.
+// reboot sequences. The rows are sharded over as many sandboxes as the
+// machine has cores.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -115,9 +116,10 @@ void FillTmp() {
               0);
 }
 
-// Runs the update. Once the last of the reboot sequences the row expects has
-// begun, pauses become instant: no watch is left to mistake instant polls
-// for a stall (stage 2's own reboot comes while stage 1 still watches).
+// Runs the update with the quick pauses of PrepareDevice. Once the last of
+// the reboot sequences the row expects has begun, the polls become instant
+// too: no watch is left to mistake instant polls for a stall (stage 2's own
+// reboot comes while stage 1 still watches).
 e2e::Run RunSwept(const std::string& args, int reboots) {
     std::atomic<bool> done{false};
     std::thread speed_up([&done, reboots] {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,7 +112,12 @@ TEST(UpdateFlow, SecondInstanceIsRefused) {
         execl("/bin/sh", "sh", "-c", "exec sleep 30", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(200 * 1000);
+    // Counted only once it runs as sleep; the test's time limit ends a wait
+    // that never sees it.
+    const std::string comm = "/proc/" + std::to_string(sleeper) + "/comm";
+    while (ReadFile(comm) != "sleep\n") {
+        usleep(2000);
+    }
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     const std::string tool = testsupport::ToolPath();
@@ -173,6 +180,10 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(testsupport::WriteFile(device::kRateFile, "37"));
+        // RebootSequence keeps the pauses real; a debug run has no watch
+        // loop, so its writer's retries may pass at once too.
+        ASSERT_TRUE(testsupport::WriteFile("/sim/pauses",
+                                           c.reset_line ? "instant\n" : testsupport::kQuickPauses));
         const Events events;
         int rc = 0;
         const std::string out = RunTool(c.args, &rc);
@@ -193,6 +204,7 @@ TEST(UpdateFlow, FailureExitsAndReboots) {
         // A failed debug run removes the progress file.
         EXPECT_EQ(FileExists(device::kRateFile), !c.reset_line) << c.args;
     }
+    std::remove("/sim/pauses");
 }
 
 TEST(UpdateFlow, WithoutTheLogDirectoryMessagesStillReachTheConsole) {
@@ -209,9 +221,12 @@ TEST(UpdateFlow, WithoutTheLogDirectoryMessagesStillReachTheConsole) {
         << out;
 }
 
+// With the board's real pauses: the passes wait 6, 2 and 1 seconds.
 TEST(UpdateFlow, RebootSequence) {
     const Events added;
+    const auto start = std::chrono::steady_clock::now();
     RebootDevice();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     const std::string events = added.Added();
     EXPECT_EQ(CountLines(events, "sigterm pid1"), 3) << events;
     EXPECT_EQ(CountLines(events, "write /proc/rmc/test r"), 1) << events;

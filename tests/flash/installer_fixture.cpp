@@ -136,7 +136,7 @@ void ResetBoard() {
         EXPECT_TRUE(fd && ioctl(fd.get(), MEMERASE, &e) == 0) << dev;
     }
     flashtest::ClearFaults();
-    std::remove("/sim/pauses");
+    testsupport::QuickPauses();
 }
 
 void RemoveTempFiles() {

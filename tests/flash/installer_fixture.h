@@ -62,8 +62,8 @@ std::string ProgramOnFlash(const std::string& program);
 // them; what names the case in a failure.
 void ExpectKernelAndProgramOnFlash(const std::string& what = "");
 
-// Erases the partitions the tests look at (fresh 0xFF) and clears the
-// board's faults and instant pauses.
+// Erases the partitions the tests look at (fresh 0xFF), clears the board's
+// faults and sets its quick pauses.
 void ResetBoard();
 // Removes the package copy, links and status files a run leaves in /tmp.
 void RemoveTempFiles();

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "runtime/fd.h"
 #include "tests/support/test_support.h"
@@ -355,15 +357,37 @@ TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-    for (const char* pauses : {"instant /tmp/other\n", ""}) {
+    // "real 30" keeps pauses of 30 seconds real beside "instant", and only those.
+    for (const char* pauses : {"instant /tmp/other\n", "", "instant\nreal 30\n"}) {
         ASSERT_TRUE(WriteFile("/sim/pauses", pauses));
         alarm(1);
         EXPECT_GT(sleep(30), 0u) << pauses;
     }
+    EXPECT_EQ(sleep(3602), 0u);
     ASSERT_EQ(unlink("/sim/pauses"), 0);
     alarm(1);
     EXPECT_GT(sleep(30), 0u);
     EXPECT_TRUE(HasEvent("sleep 30"));
+}
+
+// "pass 1" lets the first pause by; "hold" keeps the next one until the
+// line goes.
+TEST_F(BoardTest, PausesAreHeldOnTheBoardsRequest) {
+    ASSERT_TRUE(WriteFile("/sim/pauses", "hold\npass 1\ninstant\n"));
+    EXPECT_EQ(sleep(3603), 0u);
+    EXPECT_EQ(ReadFile("/sim/pauses"), "hold\ninstant\n");
+    std::atomic<bool> returned{false};
+    std::thread pausing([&returned] {
+        sleep(3604);
+        returned = true;
+    });
+    ASSERT_TRUE(AwaitEvent("sleep 3604"));
+    usleep(100 * 1000);
+    EXPECT_FALSE(returned);
+    ASSERT_TRUE(WriteFile("/sim/pauses", "instant\n"));
+    pausing.join();
+    EXPECT_TRUE(returned);
+    ASSERT_EQ(unlink("/sim/pauses"), 0);
 }
 
 TEST_F(BoardTest, SignalsToInitAreRecordedOnceInTheSendersOrder) {

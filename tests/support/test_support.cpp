@@ -180,6 +180,10 @@ bool InDeviceSandbox() {
     return access("/sim/events", F_OK) == 0;
 }
 
+bool QuickPauses() {
+    return WriteFile("/sim/pauses", kQuickPauses);
+}
+
 std::string ToolPath() {
     return InDeviceSandbox() ? "/usr/bin/update" : UPDATE_TOOL_PATH;
 }
