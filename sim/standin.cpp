@@ -24,15 +24,18 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/powercut.h"
 
 namespace {
 
 constexpr char kToolboxPath[] = "/sim/bin/busybox";
 constexpr char kToolPath[] = "/usr/bin/update";
 constexpr char kMmcDevice[] = "/dev/mmcblk0";
+constexpr uint64_t kSector = 512;
 constexpr char kPgPidFile[] = "/postmaster.pid";
 
 std::string gName;
+std::string gExecLine;  // what a power cut names this program's work by
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", gName.c_str(), message.c_str());
@@ -82,6 +85,7 @@ void RecordExec(int argc, char** argv) {
         line += argv[i];
     }
     devsim::Event(line);
+    gExecLine = line;
 }
 
 bool Number(const char* text, uint64_t& out) {
@@ -185,7 +189,19 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
     std::string spare;
     uint64_t offset = 0;
     std::string page(p.writesize, '\0');
+    bool cut = false;
+    const uint64_t cutAt =
+        devsim::CutPoint(gExecLine, input.size() / record * p.writesize, p.writesize, cut);
     for (size_t at = 0; at < input.size(); at += record) {
+        if (cut && (at / record + 1) * p.writesize > cutAt) {
+            const uint64_t torn = cutAt - at / record * p.writesize;
+            if (torn > 0) {
+                devsim::ProgramTorn(f.fd, p, offset,
+                                    reinterpret_cast<const unsigned char*>(input.data() + at),
+                                    torn);
+            }
+            devsim::PowerOff(gExecLine);
+        }
         if (offset % p.erasesize == 0) {
             while (offset < p.size && devsim::IsBadBlock(p, offset)) {
                 std::printf("Bad block at %llx, 1 block(s) will be skipped\n",
@@ -360,9 +376,18 @@ int UbiupdatevolMain(int argc, char** argv) {
     if (!ReadRange(argv[optind + 1], skip, size, data)) {
         return 1;
     }
+    bool cut = false;
+    const uint64_t done = devsim::CutPoint(gExecLine, data.size(), 1, cut);
+    if (cut && done == 0) {
+        devsim::PowerOff(gExecLine);
+    }
     const int fd = open(volume.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         return Fail(std::string("cannot open ") + volume + ": " + std::strerror(errno));
+    }
+    if (cut) {
+        (void)!write(fd, data.data(), done);  // a volume update broken off
+        devsim::PowerOff(gExecLine);
     }
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     close(fd);
@@ -388,6 +413,12 @@ int MmcwriteMain(int argc, char** argv) {
     if (fd < 0) {
         return Fail(std::string("cannot open ") + std::string(kMmcDevice) + ": " +
                     std::strerror(errno));
+    }
+    bool cut = false;
+    const uint64_t done = devsim::CutPoint(gExecLine, data.size(), kSector, cut);
+    if (cut) {
+        (void)!pwrite(fd, data.data(), done, static_cast<off_t>(flashOffset));
+        devsim::PowerOff(gExecLine);
     }
     const bool ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(flashOffset)) ==
                     static_cast<ssize_t>(data.size());
