@@ -6,10 +6,8 @@
 // boot must complete with every partition right and one more update record.
 // Driven from the host: a cut ends every process of the sandbox.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -107,16 +105,6 @@ struct Bench {
     std::string Error;
 };
 
-std::string Env() {
-    std::string env(kEnvSize, '\0');
-    const std::string vars = "bootcmd=nand read 0x0\0bootdelay=1\0";
-    env.replace(4, vars.size(), vars);
-    const auto word =
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
-    std::memcpy(env.data(), &word, sizeof word);
-    return env;
-}
-
 Bench MakeBench(const BoardKind& k) {
     Bench b;
     b.Dir = testsupport::MakeHostTempDir(std::string("powercut_") + k.Name);
@@ -152,8 +140,8 @@ Bench MakeBench(const BoardKind& k) {
         b.Old[part] = img + "old-" + part;
         b.New[part] = img + "new-" + part;
     }
-    WriteFile(b.Board + "/dev/mtd2", Env());
-    WriteFile(b.Board + "/dev/mtd7", Env());
+    WriteFile(b.Board + "/dev/mtd2", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
+    WriteFile(b.Board + "/dev/mtd7", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
     WriteFile(b.Board + "/sim/mtd.conf", kNandConf);
     if (k.Id == Kind::Emmc) {
         WriteFile(b.Board + "/sim/mmc.conf", kMmcConf);

@@ -94,13 +94,7 @@ bool EnvValid(const std::string& env) {
 
 // Both copies valid for the 128 KiB size, as the device leaves them.
 void SeedEnv() {
-    std::string env(kEnvSize, '\0');
-    const std::string vars = "bootcmd=nand read 0x0\0bootdelay=1\0";
-    env.replace(4, vars.size(), vars);
-    const auto word =
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
-    std::memcpy(env.data(), &word, sizeof word);
-    ASSERT_TRUE(WriteFile("/root/env.bin", env));
+    ASSERT_TRUE(WriteFile("/root/env.bin", testsupport::BootEnvCopy(kEnvSize, 0x1fffc)));
     for (const char* mtd : {kEnvMtd, kBackEnvMtd}) {
         ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() + " flashcp /root/env.bin " +
                                           mtd + " >/dev/null"),

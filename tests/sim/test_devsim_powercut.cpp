@@ -3,10 +3,8 @@
 // operation and half-way), that nothing runs after a cut or a reset, what a
 // resumed sandbox keeps, and what the boot check finds.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "runtime/text.h"
@@ -183,12 +181,8 @@ TEST(DevsimPowerCut, PowerBackOnKeepsFlashAndDiskNotRam) {
 }
 
 std::string EnvCopy(bool valid) {
-    std::string env(0x20000, '\0');
-    env.replace(4, 9, "bootcmd=x");
-    auto word =
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
-    word ^= valid ? 0 : 1;
-    std::memcpy(env.data(), &word, sizeof word);
+    std::string env = testsupport::BootEnvCopy(0x20000, 0x1fffc);
+    env[0] = static_cast<char>(env[0] ^ (valid ? 0 : 1));
     return env;
 }
 
