@@ -183,6 +183,9 @@ int PkgBuild(const PkgBuildOptions& o) {
         CopyField(e.FileName, name != o.Names.end() ? name->second : path);
         e.FileLength = static_cast<uint32_t>(std::min<uint64_t>(st.st_size, kMaxPackageSize));
         e.FileOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, kMaxPackageSize));
+        if (const auto at = o.FlashOffsets.find(index); at != o.FlashOffsets.end()) {
+            e.FlashOffset = at->second;
+        }
         offset += static_cast<uint64_t>(st.st_size);
         if (encrypted.count(index) != 0) {
             offset += kPkgEncryptedImageGap;
