@@ -40,6 +40,23 @@ constexpr char kNandConf[] =
     "mtd5 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=program\n"
     "mtd6 type=nand size=0x20000 erasesize=0x20000 writesize=0x800 name=custom\n"
     "mtd7 type=nand size=0x80000 erasesize=0x20000 writesize=0x800 name=backenv\n";
+// A NOR chip (/dev/mtd0) and the partitions of layout 12 as its windows.
+constexpr char kNorConf[] =
+    "mtd0 type=nor size=0x400000 erasesize=0x10000 writesize=0x1 nobadblockquery name=all\n"
+    "mtd1 type=nor chip=mtd0 offset=0x000000 size=0x040000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=uboot\n"
+    "mtd2 type=nor chip=mtd0 offset=0x040000 size=0x080000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=env\n"
+    "mtd3 type=nor chip=mtd0 offset=0x0c0000 size=0x040000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=config\n"
+    "mtd4 type=nor chip=mtd0 offset=0x100000 size=0x060000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=kernel\n"
+    "mtd5 type=nor chip=mtd0 offset=0x160000 size=0x060000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=program\n"
+    "mtd7 type=nor chip=mtd0 offset=0x1c0000 size=0x080000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=backenv\n";
+// flashcp writes each image at its offset on the chip, from the package.
+constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
 // The eMMC partitions of layout 16.
 constexpr char kMmcConf[] =
     "mmcblk0 size=0x1000000\n"
@@ -48,7 +65,7 @@ constexpr char kMmcConf[] =
     "mmcblk0p6 offset=0x700000 size=0x100000\nmmcblk0p8 offset=0x800000 size=0x100000\n"
     "mmcblk0p15 offset=0x900000 size=0x100000\n";
 
-enum class Kind { Nand, Ubi, Emmc };
+enum class Kind { Nand, Ubi, Nor, Emmc };
 
 // A kind of board: its tool (a build serves one layout), its flash, its
 // root file system and the update run on it.
@@ -61,6 +78,8 @@ struct BoardKind {
     const char* Kernel;   // the partitions of kernel, program and u-boot ("" for none)
     const char* Program;
     const char* Uboot;
+    const char* MtdConf = kNandConf;
+    const char* PkgOptions = "";  // more pkgtool options for the package
 };
 
 const BoardKind kKinds[] = {
@@ -71,6 +90,8 @@ const BoardKind kKinds[] = {
     {Kind::Ubi, "Ubi", UPDATE_TOOL_PATH, "all u-boot",
      "console=ttyS0,115200 mem=256M ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw\n", "mtd4",
      "mtd5", "mtd1"},
+    // NOR: flashcp on the whole chip at each image's offset.
+    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all", "", "mtd4", "mtd5", "", kNorConf, kNorOffsets},
     // eMMC: kernel and program with dd (no boot environment on the MTD nodes
     // of this board's layout to rewrite for u-boot).
     {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", ""},
@@ -125,7 +146,8 @@ Bench MakeBench(const BoardKind& k) {
         {k.Kernel, testsupport::RandomBytes(280000, 51)},
         {k.Program, testsupport::RandomBytes(90 * kPage, 52)},
         {k.Uboot, testsupport::RandomBytes(190000, 53)}};
-    // A yaffs2 root takes the program's pages without their spare bytes.
+    // A yaffs2 root takes the program's pages without their spare bytes;
+    // the other boards take the image as it is.
     const std::string programOnFlash =
         k.Id == Kind::Nand ? testsupport::PagesWithoutSpare(program, kPage, kOob) : program;
     const std::map<std::string, std::string> now = {
@@ -142,7 +164,7 @@ Bench MakeBench(const BoardKind& k) {
     }
     WriteFile(b.Board + "/dev/mtd2", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
     WriteFile(b.Board + "/dev/mtd7", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
-    WriteFile(b.Board + "/sim/mtd.conf", kNandConf);
+    WriteFile(b.Board + "/sim/mtd.conf", k.MtdConf);
     if (k.Id == Kind::Emmc) {
         WriteFile(b.Board + "/sim/mmc.conf", kMmcConf);
     }
@@ -157,7 +179,7 @@ Bench MakeBench(const BoardKind& k) {
                         " --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
                         ShellQuote(img + "kernel") + " --program " + ShellQuote(img + "program") +
                         " --tool " + ShellQuote(k.Tool) + " --encrypt --key " +
-                        ShellQuote(b.Dir + "/key");
+                        ShellQuote(b.Dir + "/key") + k.PkgOptions;
     if (*k.Uboot != '\0') {
         build += " --uboot " + ShellQuote(img + "uboot");
     }
@@ -228,6 +250,28 @@ void ExpectAllNew(const Bench& b, const std::string& check) {
     EXPECT_EQ(check.find("invalid"), std::string::npos) << check;
 }
 
+// flashcp writes an image in many small pieces, each like its neighbours:
+// of a run of writes to one device, the first, the middle and the last
+// are cut points; every erase and every other write is one.
+bool Sampled(const std::vector<std::string>& work, size_t i) {
+    auto device = [&work](size_t at) {
+        const std::string& l = work[at];
+        return l.rfind("mtd write ", 0) == 0 ? l.substr(0, l.find(' ', 10)) : std::string();
+    };
+    const std::string mine = device(i);
+    if (mine.empty()) {
+        return true;
+    }
+    size_t first = i, last = i;
+    while (first > 0 && device(first - 1) == mine) {
+        --first;
+    }
+    while (last + 1 < work.size() && device(last + 1) == mine) {
+        ++last;
+    }
+    return i == first || i == last || i == first + (last - first) / 2;
+}
+
 // The cut points of one uncut run on each kind of board, in order.
 std::vector<CutPoint> CutPoints() {
     std::vector<CutPoint> points;
@@ -240,12 +284,18 @@ std::vector<CutPoint> CutPoints() {
                                            &out) != kExitRestart) {
             continue;  // TheUncutRunCompletes fails
         }
-        std::map<std::string, int> seen;
+        std::vector<std::string> work;
         for (const std::string& line : Lines(ReadFile(kept + "/sim/events"))) {
             if (IsFlashWork(line)) {
-                const int nth = ++seen[line];
-                points.push_back({&k, line, nth, false});
-                points.push_back({&k, line, nth, true});
+                work.push_back(line);
+            }
+        }
+        std::map<std::string, int> seen;
+        for (size_t i = 0; i < work.size(); ++i) {
+            const int nth = ++seen[work[i]];
+            if (Sampled(work, i)) {
+                points.push_back({&k, work[i], nth, false});
+                points.push_back({&k, work[i], nth, true});
             }
         }
     }
