@@ -193,15 +193,6 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
     const uint64_t cutAt =
         devsim::CutPoint(gExecLine, input.size() / record * p.writesize, p.writesize, cut);
     for (size_t at = 0; at < input.size(); at += record) {
-        if (cut && (at / record + 1) * p.writesize > cutAt) {
-            const uint64_t torn = cutAt - at / record * p.writesize;
-            if (torn > 0) {
-                devsim::ProgramTorn(f.fd, p, offset,
-                                    reinterpret_cast<const unsigned char*>(input.data() + at),
-                                    torn);
-            }
-            devsim::PowerOff(gExecLine);
-        }
         if (offset % p.erasesize == 0) {
             while (offset < p.size && devsim::IsBadBlock(p, offset)) {
                 std::printf("Bad block at %llx, 1 block(s) will be skipped\n",
@@ -211,6 +202,16 @@ int NandWrite(Flash& f, const std::string& data, bool pad, bool oob) {
         }
         if (offset + p.writesize > p.size) {
             return Fail("not enough space on the device (too many bad blocks?)");
+        }
+        // A cut half-way: the pages before done, this one torn where it goes.
+        if (cut && (at / record + 1) * p.writesize > cutAt) {
+            const uint64_t torn = cutAt - at / record * p.writesize;
+            if (torn > 0) {
+                devsim::ProgramTorn(f.fd, p, offset,
+                                    reinterpret_cast<const unsigned char*>(input.data() + at),
+                                    torn);
+            }
+            devsim::PowerOff(gExecLine);
         }
         if (pread(f.fd, page.data(), p.writesize, static_cast<off_t>(p.base + offset)) !=
             static_cast<ssize_t>(p.writesize)) {
