@@ -48,6 +48,17 @@ void ParseArgs(int argc, char** argv, Options& o) {
         }
         return argv[++i];
     };
+    // A decimal option value within [low, high].
+    auto number = [&](const char* opt, long low, long high) {
+        const std::string t = value(opt);
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(t.c_str(), &end, 10);
+        if (end == t.c_str() || *end != '\0' || errno != 0 || v < low || v > high) {
+            Die(std::string("bad ") + opt + " " + t);
+        }
+        return v;
+    };
     std::string mode;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -66,24 +77,13 @@ void ParseArgs(int argc, char** argv, Options& o) {
         } else if (a == "--tool") {
             o.tool = value("--tool");
         } else if (a == "--timeout") {
-            const std::string t = value("--timeout");
-            char* end = nullptr;
-            const long v = std::strtol(t.c_str(), &end, 10);
-            if (end == t.c_str() || *end != '\0' || v < 0 || v > 86400) {
-                Die("bad --timeout " + t);
-            }
-            o.timeout = static_cast<int>(v);
+            o.timeout = static_cast<int>(number("--timeout", 0, 86400));
         } else if (a == "--resume-from") {
             o.resume = value("--resume-from");
         } else if (a == "--cut") {
             o.cut = value("--cut");
         } else if (a == "--cut-nth") {
-            const std::string t = value("--cut-nth");
-            char* end = nullptr;
-            o.cutNth = std::strtol(t.c_str(), &end, 10);
-            if (end == t.c_str() || *end != '\0' || o.cutNth < 1) {
-                Die("bad --cut-nth " + t);
-            }
+            o.cutNth = number("--cut-nth", 1, LONG_MAX);
         } else if (a == "--cut-within") {
             o.cutWithin = true;
         } else if (a == "--serve") {
