@@ -57,13 +57,15 @@ constexpr char kNorConf[] =
     "nobadblockquery name=backenv\n";
 // flashcp writes each image at its offset on the chip, from the package.
 constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
-// The eMMC partitions of layout 16.
+// The eMMC partitions of layout 16. dd writes from an image's offset up to
+// the table's partition size or the package's end, so kernel and program
+// take the rest of the package (a sanitizer build's tool is large).
 constexpr char kMmcConf[] =
-    "mmcblk0 size=0x1000000\n"
-    "mmcblk0p1 offset=0x100000 size=0x100000\nmmcblk0p3 offset=0x200000 size=0x100000\n"
-    "mmcblk0p4 offset=0x300000 size=0x200000\nmmcblk0p5 offset=0x500000 size=0x200000\n"
-    "mmcblk0p6 offset=0x700000 size=0x100000\nmmcblk0p8 offset=0x800000 size=0x100000\n"
-    "mmcblk0p15 offset=0x900000 size=0x100000\n";
+    "mmcblk0 size=0x1800000\n"
+    "mmcblk0p1 offset=0x0100000 size=0x100000\nmmcblk0p3 offset=0x0200000 size=0x100000\n"
+    "mmcblk0p4 offset=0x0300000 size=0xa00000\nmmcblk0p5 offset=0x0d00000 size=0x800000\n"
+    "mmcblk0p6 offset=0x1500000 size=0x100000\nmmcblk0p8 offset=0x1600000 size=0x100000\n"
+    "mmcblk0p15 offset=0x1700000 size=0x100000\n";
 
 enum class Kind { Nand, Ubi, Nor, Emmc };
 
@@ -250,13 +252,14 @@ void ExpectAllNew(const Bench& b, const std::string& check) {
     EXPECT_EQ(check.find("invalid"), std::string::npos) << check;
 }
 
-// flashcp writes an image in many small pieces, each like its neighbours:
-// of a run of writes to one device, the first, the middle and the last
-// are cut points; every erase and every other write is one.
+// flashcp writes an image in many small pieces, dd in blocks, each like its
+// neighbours: of a run of writes to one device, the first, the middle and
+// the last are cut points; every erase and every other write is one.
 bool Sampled(const std::vector<std::string>& work, size_t i) {
     auto device = [&work](size_t at) {
         const std::string& l = work[at];
-        return l.rfind("mtd write ", 0) == 0 ? l.substr(0, l.find(' ', 10)) : std::string();
+        const bool write = l.rfind("mtd write ", 0) == 0 || l.rfind("mmc write ", 0) == 0;
+        return write ? l.substr(0, l.find(' ', 10)) : std::string();
     };
     const std::string mine = device(i);
     if (mine.empty()) {
