@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/powercut.h"
+
 namespace devsim {
 namespace {
 
@@ -780,7 +782,16 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
     if (start % part.erasesize != 0 || length % part.erasesize != 0) {
         return failed(EINVAL, "EINVAL");
     }
+    // A cut half-way leaves half the blocks erased and the next one torn.
+    bool cut = false;
+    const uint64_t todo = CutPoint(request, length, part.erasesize, cut);
     for (uint64_t block = start; block < start + length; block += part.erasesize) {
+        if (cut && block + part.erasesize > start + todo) {
+            if (block < start + todo) {
+                (void)FillErased(fd, part.base + block, part.base + start + todo);
+            }
+            PowerOff(request);
+        }
         if (part.nand && IsBadBlock(part, block)) {
             return failed(EIO, "EIO");
         }

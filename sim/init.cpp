@@ -22,6 +22,7 @@
 
 #include "sim/board.h"
 #include "sim/launcher.h"
+#include "sim/powercut.h"
 
 namespace devsim {
 namespace {
@@ -156,6 +157,16 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv, const
     _exit(127);
 }
 
+// A power cut or a reset inside: the run's status, and devsim says so.
+int EndOfRun(const Options& o, int sig) {
+    if (sig == SIGRTMIN + kPowerCutSignalOffset) {
+        std::fprintf(stderr, "devsim: power cut (--cut %s); the sandbox is off\n", o.cut.c_str());
+        return kExitPowerCut;
+    }
+    std::fprintf(stderr, "devsim: reset requested inside; the run ends\n");
+    return kExitRestart;
+}
+
 }  // namespace
 
 int ExitCode(int status) {
@@ -224,6 +235,8 @@ int InitMain(Options& o) {
     sigemptyset(&waitSet);
     sigaddset(&waitSet, SIGCHLD);
     sigaddset(&waitSet, SIGRTMIN + kTimeoutSignalOffset);
+    sigaddset(&waitSet, SIGRTMIN + kPowerCutSignalOffset);
+    sigaddset(&waitSet, SIGRTMIN + kResetSignalOffset);
     sigprocmask(SIG_SETMASK, &waitSet, nullptr);
 
     const pid_t fusePid = fork();
@@ -302,17 +315,33 @@ int InitMain(Options& o) {
             if (waitpid(info.si_pid, &status, 0) == cmdPid) {
                 result = ExitCode(status);
                 done = true;
+                // A command killed by a cut or a reset: that is how the run ended.
+                sigset_t ends;
+                sigemptyset(&ends);
+                sigaddset(&ends, SIGRTMIN + kPowerCutSignalOffset);
+                sigaddset(&ends, SIGRTMIN + kResetSignalOffset);
+                const timespec now{0, 0};
+                siginfo_t end{};
+                const int sig = sigtimedwait(&ends, &end, &now);
+                if (sig > 0) {
+                    result = EndOfRun(o, sig);
+                }
             }
             continue;
         }
         // Nothing to reap: wait for a child's end or the time limit. The
         // recorded signals interrupt the wait and it starts again.
         siginfo_t si{};
-        if (sigwaitinfo(&waitSet, &si) == SIGRTMIN + kTimeoutSignalOffset &&
-            si.si_code == SI_TIMER) {
+        const int sig = sigwaitinfo(&waitSet, &si);
+        if (sig == SIGRTMIN + kTimeoutSignalOffset && si.si_code == SI_TIMER) {
             std::fprintf(stderr, "devsim: command outlived --timeout %d\n", o.timeout);
             Event("devsim timeout");
             result = kExitTimeout;
+            done = true;
+        } else if ((sig == SIGRTMIN + kPowerCutSignalOffset ||
+                    sig == SIGRTMIN + kResetSignalOffset) &&
+                   si.si_code == SI_QUEUE) {
+            result = EndOfRun(o, sig);
             done = true;
         }
     }

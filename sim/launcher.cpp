@@ -35,8 +35,10 @@ constexpr int kTimeoutBackstop = 30;
 
 constexpr char kUsage[] =
     "usage: devsim run [--board DIR] [--keep DIR] [--tool PATH] [--timeout SECONDS]\n"
-    "                  [--simdir DIR] [--serve DIR] [--no-pin] -- COMMAND [ARG...]\n"
-    "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR] [--serve DIR]\n";
+    "                  [--simdir DIR] [--serve DIR] [--no-pin] [--resume-from KEPT]\n"
+    "                  [--cut PATTERN [--cut-nth N] [--cut-within]] -- COMMAND [ARG...]\n"
+    "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR] [--serve DIR]\n"
+    "       devsim boot-check KEPT [--image PART=FILE...]\n";
 
 void ParseArgs(int argc, char** argv, Options& o) {
     int i = 1;
@@ -45,6 +47,17 @@ void ParseArgs(int argc, char** argv, Options& o) {
             Die(std::string(opt) + " needs a value\n" + kUsage);
         }
         return argv[++i];
+    };
+    // A decimal option value within [low, high].
+    auto number = [&](const char* opt, long low, long high) {
+        const std::string t = value(opt);
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(t.c_str(), &end, 10);
+        if (end == t.c_str() || *end != '\0' || errno != 0 || v < low || v > high) {
+            Die(std::string("bad ") + opt + " " + t);
+        }
+        return v;
     };
     std::string mode;
     for (; i < argc; ++i) {
@@ -64,13 +77,15 @@ void ParseArgs(int argc, char** argv, Options& o) {
         } else if (a == "--tool") {
             o.tool = value("--tool");
         } else if (a == "--timeout") {
-            const std::string t = value("--timeout");
-            char* end = nullptr;
-            const long v = std::strtol(t.c_str(), &end, 10);
-            if (end == t.c_str() || *end != '\0' || v < 0 || v > 86400) {
-                Die("bad --timeout " + t);
-            }
-            o.timeout = static_cast<int>(v);
+            o.timeout = static_cast<int>(number("--timeout", 0, 86400));
+        } else if (a == "--resume-from") {
+            o.resume = value("--resume-from");
+        } else if (a == "--cut") {
+            o.cut = value("--cut");
+        } else if (a == "--cut-nth") {
+            o.cutNth = number("--cut-nth", 1, LONG_MAX);
+        } else if (a == "--cut-within") {
+            o.cutWithin = true;
         } else if (a == "--serve") {
             o.serve = value("--serve");
         } else if (a == "--no-pin") {
@@ -200,6 +215,12 @@ pid_t StartInit(Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // boot-check reads a kept tree on the host: no sandbox, no root needed.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (std::string(argv[i]) == "boot-check") {
+            return devsim::BootCheckMain(argc - i, argv + i);
+        }
+    }
     Options o;
     ParseArgs(argc, argv, o);
     if (geteuid() != 0) {
@@ -221,6 +242,15 @@ int main(int argc, char** argv) {
     }
     if (!o.board.empty()) {
         o.board = RealPath(o.board);
+    }
+    if (!o.resume.empty()) {
+        o.resume = RealPath(o.resume);
+        if (!devsim::IsDir(o.resume + "/dev") || !devsim::IsDir(o.resume + "/sim")) {
+            Die("--resume-from " + o.resume + " is no kept sandbox (no dev, no sim)");
+        }
+    }
+    if (o.cut.empty() && (o.cutNth != 1 || o.cutWithin)) {
+        Die("--cut-nth and --cut-within need --cut");
     }
     if (!o.serve.empty()) {
         o.serve = RealPath(o.serve);

@@ -21,8 +21,12 @@ struct Options {
     bool pin = true;
     int timeout = 0;
     std::string repo, simdir, tool, board, keep, cwd, busybox;
-    std::string usb;    // the host directory behind /mnt/usb, removed after the run
-    std::string serve;  // --serve: the host directory the servers publish
+    std::string usb;     // the host directory behind /mnt/usb, removed after the run
+    std::string serve;   // --serve: the host directory the servers publish
+    std::string resume;  // --resume-from: a kept sandbox, booted again
+    std::string cut;     // --cut PATTERN, --cut-nth, --cut-within
+    long cutNth = 1;
+    bool cutWithin = false;
     std::vector<std::string> command;
     std::vector<std::string> shared;  // host trees seen under kHostDir
     std::vector<std::string> applets;
@@ -104,6 +108,14 @@ std::string InsidePath(const Options& o, const std::string& hostPath);
 int InitMain(Options& o);
 // A wait status as an exit code (128+N for signal N).
 int ExitCode(int status);
+
+// Power back on and power cuts (resume.cpp): a kept tree laid over the root
+// without what a recorder loses, and the run's cut for the board's helpers.
+void LayKeptTree(const std::string& kept, const std::string& root);
+void ArmPowerCut(const Options& o, const std::string& root);
+// devsim boot-check KEPT [--image PART=FILE...] (bootcheck.cpp): what a boot
+// loader finds on a kept recorder; the exit status.
+int BootCheckMain(int argc, char** argv);
 
 // --keep (keep.cpp): the sandbox's own file tree, as plain files, into keepFd.
 void KeepTree(int keepFd);

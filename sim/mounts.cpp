@@ -106,7 +106,7 @@ void RemoveTree(const std::string& path) {
 
 void MountDeviceTmp(const Options& o, const std::string& dir) {
     std::string size = kDefaultTmpSize;
-    for (const std::string& b : {o.repo + "/sim/boards/default", o.board}) {
+    for (const std::string& b : {o.repo + "/sim/boards/default", o.board, o.resume}) {
         std::ifstream in(b.empty() ? std::string() : b + kTmpSizeFile);
         std::string word;
         if (in >> word) {

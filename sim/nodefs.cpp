@@ -22,6 +22,7 @@
 #include "sim/board.h"
 #include "sim/fuseserve.h"
 #include "sim/launcher.h"
+#include "sim/powercut.h"
 
 namespace devsim {
 namespace {
@@ -30,6 +31,8 @@ struct Served {
     ServedNode node;
     int fd = -1;  // the storage file, read and write
 };
+
+constexpr uint64_t kSectorSize = 512;
 
 std::vector<Served> gServed;
 timespec gStarted{};  // the nodes' times: when the board came up
@@ -119,8 +122,23 @@ int Write(const char* path, const char* buf, size_t size, off_t off, fuse_file_i
     if (at >= s->node.size) {
         return size == 0 ? 0 : -ENOSPC;
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, s->node.size - at));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, s->node.size - at));
+    // eMMC writes are the board's events (flash nodes have theirs from the
+    // interposer); a power cut may name them.
+    const bool disk = s->node.name.rfind(kMmcDisk, 0) == 0;
+    std::string line;
+    bool cut = false;
+    if (disk) {
+        line = "mmc write " + s->node.name + " " + Hex(at) + " " + Hex(n);
+        n = static_cast<size_t>(CutPoint(line, n, kSectorSize, cut));
+    }
     const ssize_t w = pwrite(s->fd, buf, n, static_cast<off_t>(s->node.base + at));
+    if (cut) {
+        PowerOff(line);
+    }
+    if (disk && w >= 0) {
+        Event(line);
+    }
     return w < 0 ? -errno : static_cast<int>(w);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/powercut.h"
 
 namespace {
 
@@ -381,10 +382,17 @@ ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off64_t o
         return -1;
     }
     const StorageFd storage(n.part);
-    const ssize_t w = devsim::FlashProgram(storage.get(), n.part, static_cast<uint64_t>(offset),
-                                           static_cast<const unsigned char*>(buf), count);
     const std::string line = "mtd write " + PartName(n) + " " +
                              devsim::Hex(static_cast<uint64_t>(offset)) + " " + devsim::Hex(count);
+    bool cut = false;
+    const uint64_t done = devsim::CutPoint(line, count, n.part.nand ? n.part.writesize : 1, cut);
+    if (cut) {
+        devsim::ProgramTorn(storage.get(), n.part, static_cast<uint64_t>(offset),
+                            static_cast<const unsigned char*>(buf), done);
+        devsim::PowerOff(line);
+    }
+    const ssize_t w = devsim::FlashProgram(storage.get(), n.part, static_cast<uint64_t>(offset),
+                                           static_cast<const unsigned char*>(buf), count);
     if (w < 0) {
         devsim::Event(line + " failed " + std::strerror(static_cast<int>(-w)));
         errno = static_cast<int>(-w);

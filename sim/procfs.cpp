@@ -20,6 +20,7 @@
 #include "sim/board.h"
 #include "sim/fuseserve.h"
 #include "sim/launcher.h"
+#include "sim/powercut.h"
 
 namespace devsim {
 namespace {
@@ -342,12 +343,27 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
     return static_cast<int>(n);
 }
 
+// A reset ends every process of the sandbox at once, the one that asked
+// included (its write never returns), and then the run. A test harness that
+// stands outside the recorder (kHarnessFile) sees it recorded only, so that
+// it can look at what the run left.
+void Reset() {
+    if (access(kHarnessFile, F_OK) == 0) {
+        return;
+    }
+    sigqueue(1, SIGRTMIN + kResetSignalOffset, sigval{});
+    kill(-1, SIGKILL);  // all but init and this server
+}
+
 int Write(const char* path, const char* buf, size_t size, off_t, fuse_file_info* fi) {
     const auto* h = reinterpret_cast<Handle*>(fi->fh);
     if (!h->control) {
         return -EACCES;
     }
     Event(std::string("write /proc") + path + " " + EventText(std::string_view(buf, size)));
+    if (std::strcmp(path, "/rmc/test") == 0 && size > 0 && buf[0] == 'r') {
+        Reset();
+    }
     return static_cast<int>(size);
 }
 

@@ -354,6 +354,10 @@ void BuildRoot(const Options& o, const std::string& root) {
         close(bfd);
     }
     close(rootFd);
+    if (!o.resume.empty()) {
+        LayKeptTree(o.resume, root);
+    }
+    ArmPowerCut(o, root);
     CreateFlash(root);
 }
 

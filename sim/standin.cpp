@@ -24,15 +24,18 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/powercut.h"
 
 namespace {
 
 constexpr char kToolboxPath[] = "/sim/bin/busybox";
 constexpr char kToolPath[] = "/usr/bin/update";
 constexpr char kMmcDevice[] = "/dev/mmcblk0";
+constexpr uint64_t kSector = 512;
 constexpr char kPgPidFile[] = "/postmaster.pid";
 
 std::string gName;
+std::string gExecLine;  // what a power cut names this program's work by
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", gName.c_str(), message.c_str());
@@ -82,6 +85,7 @@ void RecordExec(int argc, char** argv) {
         line += argv[i];
     }
     devsim::Event(line);
+    gExecLine = line;
 }
 
 bool Number(const char* text, uint64_t& out) {
@@ -214,12 +218,16 @@ int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
         }
         total += record - total % record;
     }
-    const bool pageByPage = devsim::MtdFaultListed(p.index, "write");
     std::string flash(p.erasesize, '\0');                         // read back, then the pages' data
     std::string input(p.erasesize / p.writesize * record, '\0');  // the pages' records
     const std::string erased(p.writesize, '\xff');
     std::string spare;
     uint64_t offset = 0;
+    // A cut goes page by page, so that it strikes at its page.
+    bool cut = false;
+    const uint64_t cutAt =
+        devsim::CutPoint(gExecLine, total / record * p.writesize, p.writesize, cut);
+    const bool pageByPage = cut || devsim::MtdFaultListed(p.index, "write");
     for (uint64_t at = 0; at < total;) {
         if (offset % p.erasesize == 0) {
             while (offset < p.size && devsim::IsBadBlock(p, offset)) {
@@ -237,6 +245,20 @@ int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
         }
         if (offset + p.writesize > p.size) {
             return Fail("not enough space on the device (too many bad blocks?)");
+        }
+        // A cut half-way: the pages before done, this one torn where it goes.
+        if (cut && (at / record + 1) * p.writesize > cutAt) {
+            const uint64_t torn = cutAt - at / record * p.writesize;
+            if (torn > 0) {
+                const size_t have = static_cast<size_t>(std::min<uint64_t>(record, in.length - at));
+                std::fill(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(record),
+                          '\xff');
+                if (ReadPiece(in, at, input.data(), have)) {
+                    devsim::ProgramTorn(f.fd, p, offset,
+                                        reinterpret_cast<const unsigned char*>(input.data()), torn);
+                }
+            }
+            devsim::PowerOff(gExecLine);
         }
         const size_t bytes = pages * p.writesize;
         if (pread(f.fd, flash.data(), bytes, static_cast<off_t>(p.base + offset)) !=
@@ -427,9 +449,18 @@ int UbiupdatevolMain(int argc, char** argv) {
     if (!ReadRange(argv[optind + 1], skip, size, data)) {
         return 1;
     }
+    bool cut = false;
+    const uint64_t done = devsim::CutPoint(gExecLine, data.size(), 1, cut);
+    if (cut && done == 0) {
+        devsim::PowerOff(gExecLine);
+    }
     const int fd = open(volume.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         return Fail(std::string("cannot open ") + volume + ": " + std::strerror(errno));
+    }
+    if (cut) {
+        (void)!write(fd, data.data(), done);  // a volume update broken off
+        devsim::PowerOff(gExecLine);
     }
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     close(fd);
@@ -455,6 +486,12 @@ int MmcwriteMain(int argc, char** argv) {
     if (fd < 0) {
         return Fail(std::string("cannot open ") + std::string(kMmcDevice) + ": " +
                     std::strerror(errno));
+    }
+    bool cut = false;
+    const uint64_t done = devsim::CutPoint(gExecLine, data.size(), kSector, cut);
+    if (cut) {
+        (void)!pwrite(fd, data.data(), done, static_cast<off_t>(flashOffset));
+        devsim::PowerOff(gExecLine);
     }
     const bool ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(flashOffset)) ==
                     static_cast<ssize_t>(data.size());

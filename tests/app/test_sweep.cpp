@@ -39,6 +39,10 @@ using testsupport::WriteFile;
 constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
 constexpr char kPlainPackage[] = "/root/sweep/plain.bin";
 constexpr char kUbootPackage[] = "/root/sweep/uboot.bin";
+constexpr char kCustomPackage[] = "/root/sweep/custom.bin";
+// A UBI root: u-boot goes with nandwrite_mboot, the program with nandwrite -p.
+constexpr char kUbiCmdline[] =
+    "console=ttyS0,115200 mem=256M ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw\n";
 constexpr char kServedPackage[] = "/sim/serve/Program.bin";
 constexpr char kEnvMtd[] = "/dev/mtd2";
 constexpr char kBackEnvMtd[] = "/dev/mtd7";
@@ -51,7 +55,7 @@ constexpr int Exit(int result) {
     return result & 0xff;
 }
 
-enum class Pkg { Plain, Uboot };
+enum class Pkg { Plain, Uboot, Custom };
 enum class Special { None, SmallTmp, CutPackage, ServerStall };
 
 struct Row {
@@ -65,6 +69,8 @@ struct Row {
     int Reboots = 1;              // reboot sequences seen on the board
     bool FlashUntouched = false;  // no erase, no write, no flash program
     int Records = -1;             // update records; -1: one for a success, else none
+    const char* Cmdline = "";     // the kernel's command line for the run, "" the board's
+    const char* Program = "";     // a board program the run must have started
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -89,13 +95,7 @@ bool EnvValid(const std::string& env) {
 
 // Both copies valid for the 128 KiB size, as the device leaves them.
 void SeedEnv() {
-    std::string env(kEnvSize, '\0');
-    const std::string vars = "bootcmd=nand read 0x0\0bootdelay=1\0";
-    env.replace(4, vars.size(), vars);
-    const auto word =
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
-    std::memcpy(env.data(), &word, sizeof word);
-    ASSERT_TRUE(WriteFile("/root/env.bin", env));
+    ASSERT_TRUE(WriteFile("/root/env.bin", testsupport::BootEnvCopy(kEnvSize, 0x1fffc)));
     for (const char* mtd : {kEnvMtd, kBackEnvMtd}) {
         ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() + " flashcp /root/env.bin " +
                                           mtd + " >/dev/null"),
@@ -168,7 +168,9 @@ TEST_P(Sweep, Row) {
     e2e::PrepareDevice();
     SeedEnv();
     testsupport::RunCommand("rm -rf /mnt/usb/* /sim/serve/*");
-    std::string package = ReadFile(row.Package == Pkg::Uboot ? kUbootPackage : kPlainPackage);
+    std::string package = ReadFile(row.Package == Pkg::Uboot    ? kUbootPackage
+                                   : row.Package == Pkg::Custom ? kCustomPackage
+                                                                : kPlainPackage);
     ASSERT_FALSE(package.empty());
     if (row.TamperAt >= 0) {
         ASSERT_LT(static_cast<size_t>(row.TamperAt), package.size());
@@ -193,9 +195,14 @@ TEST_P(Sweep, Row) {
         FillTmp();
     }
     ASSERT_TRUE(WriteFile("/sim/faults", row.Faults));
+    const std::string cmdline = ReadFile("/sim/proc/cmdline");
+    if (*row.Cmdline != '\0') {
+        ASSERT_TRUE(WriteFile("/sim/proc/cmdline", row.Cmdline));
+    }
 
     const e2e::Run r = RunSwept(args, row.Reboots);
     std::remove("/sim/faults");
+    WriteFile("/sim/proc/cmdline", cmdline);
     std::remove("/tmp/filler");
     const std::string shown = r.Out.substr(0, 20000);
 
@@ -226,6 +233,10 @@ TEST_P(Sweep, Row) {
     }
     if (ok) {
         EXPECT_TRUE(e2e::KernelWritten(SweptImages()));
+    }
+    if (*row.Program != '\0') {
+        EXPECT_NE(r.Events.find(std::string("\nexec ") + row.Program), std::string::npos)
+            << r.Events.substr(0, 4000);
     }
 }
 
@@ -353,6 +364,50 @@ std::vector<Row> Rows() {
          .Faults = "mtd7 read fail\n",
          .Status = Exit(kFailed),
          .Message = "BakEnv Failed to read flash"},
+        // A UBI root: u-boot with nandwrite_mboot. The images' part has
+        // installed and recorded the firmware when the u-boot part fails.
+        {.Name = "ubi root nandwrite_mboot once",
+         .Package = Pkg::Uboot,
+         .Faults = "nandwrite_mboot fail 1\n",
+         .Message = kOk,
+         .Cmdline = kUbiCmdline,
+         .Program = "/usr/sbin/nandwrite_mboot"},
+        {.Name = "ubi root nandwrite_mboot always",
+         .Package = Pkg::Uboot,
+         .Faults = "nandwrite_mboot fail\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate Uboot.bin failed! ulRet=-1",
+         .Reboots = 2,
+         .Records = 1,
+         .Cmdline = kUbiCmdline},
+        {.Name = "ubi root nandwrite program always",
+         .Faults = "nandwrite fail\n",
+         .Status = Exit(kFailed),
+         .Message = "NAND flash write final failed.\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2,
+         .Cmdline = kUbiCmdline},
+        // Customisation: a failing program is logged and the installation
+        // goes on (the kernel write sets the result again).
+        {.Name = "loadtools once",
+         .Package = Pkg::Custom,
+         .Faults = "loadtools fail 1\n",
+         .Message = kOk,
+         .Program = "loadtools /tmp/oem/cfginfo.txt CfgInfo"},
+        {.Name = "loadtools always",
+         .Package = Pkg::Custom,
+         .Faults = "loadtools fail\n",
+         .Message = kOk,
+         .Program = "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo"},
+        {.Name = "flash_tool once",
+         .Package = Pkg::Custom,
+         .Faults = "flash_tool fail 1\n",
+         .Message = kOk,
+         .Program = "flash_tool w /tmp/bootlogo_non.gz"},
+        {.Name = "flash_tool always",
+         .Package = Pkg::Custom,
+         .Faults = "flash_tool fail\n",
+         .Message = kOk,
+         .Program = "flash_tool w /tmp/bootlogo_non.gz"},
         // The drivers: the NAND board's update never asks them.
         {.Name = "nvram always", .Faults = "nvram fail\n", .Message = kOk},
         {.Name = "misc always", .Faults = "misc fail\n", .Message = kOk},
@@ -417,6 +472,20 @@ std::vector<Row> Rows() {
     return rows;
 }
 
+// A customisation archive that runs both of the board's programs:
+// identity and configuration for loadtools, a boot logo for flash_tool.
+std::string CustomArchive() {
+    const std::string stage = "/root/sweep/custom";
+    testsupport::RunCommand("rm -rf " + stage + "; mkdir -p " + stage + "/oem");
+    WriteFile(stage + "/oem/manuinfo.txt", "MODEL:QKD-K400-T8-B\n");
+    WriteFile(stage + "/oem/cfginfo.txt", "language=1\n");
+    WriteFile(stage + "/oem/bootlogo_non.gz", "LOGO");
+    if (testsupport::RunCommand("cd " + stage + " && /sim/host/zip -qr ../custom.zip oem") != 0) {
+        return "";
+    }
+    return ReadFile("/root/sweep/custom.zip");
+}
+
 // The packages are built before the table is read, so the tampering rows see
 // the real package's regions.
 std::vector<Row> BuiltRows() {
@@ -424,15 +493,21 @@ std::vector<Row> BuiltRows() {
     testsupport::RunCommand("mkdir -p /root/sweep");
     e2e::PackageRecipe uboot;
     uboot.Uboot = true;
+    e2e::PackageRecipe custom;
+    custom.Custom = true;
+    e2e::Images withArchive = SweptImages();
+    withArchive.Custom = CustomArchive();
     if (e2e::BuildPackage(SweptImages(), e2e::PackageRecipe{}, kPlainPackage) != 0 ||
-        e2e::BuildPackage(SweptImages(), uboot, kUbootPackage) != 0) {
+        e2e::BuildPackage(SweptImages(), uboot, kUbootPackage) != 0 || withArchive.Custom.empty() ||
+        e2e::BuildPackage(withArchive, custom, kCustomPackage) != 0) {
         return {};  // no rows; PackagesAreBuilt fails
     }
     return Rows();
 }
 
 TEST(SweepSetup, PackagesAreBuilt) {
-    EXPECT_TRUE(FileExists(kPlainPackage) && FileExists(kUbootPackage));
+    EXPECT_TRUE(FileExists(kPlainPackage) && FileExists(kUbootPackage) &&
+                FileExists(kCustomPackage));
 }
 
 INSTANTIATE_TEST_SUITE_P(Complete, Sweep, ::testing::ValuesIn(BuiltRows()), RowName);

@@ -289,10 +289,10 @@ TEST(Devsim, KeepHoldsTheSandboxTree) {
     ASSERT_EQ(RunCommand(Devsim("--keep " + ShellQuote(keep),
                                 "echo kept > /tmp/x; echo log > /var/runtime/log/update.log; "
                                 "echo r > /proc/rmc/test")),
-              0);
+              129);  // the reset ended the run
     EXPECT_EQ(ReadFile(keep + "/tmp/x"), "kept\n");
     EXPECT_EQ(ReadFile(keep + "/var/runtime/log/update.log"), "log\n");
-    EXPECT_EQ(ReadFile(keep + "/sim/events"), "write /proc/rmc/test r\n");
+    EXPECT_EQ(ReadFile(keep + "/sim/events").rfind("write /proc/rmc/test r\n", 0), 0u);
     struct stat st {};
     ASSERT_EQ(stat((keep + "/dev/mtd4").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0xa00000);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -104,6 +106,16 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 bool FileExists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string BootEnvCopy(size_t size, size_t span) {
+    std::string env(size, '\0');
+    const std::string vars("bootcmd=nand read 0x0\0bootdelay=1\0", 34);
+    env.replace(4, vars.size(), vars);
+    const auto word = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), static_cast<uInt>(span)));
+    std::memcpy(env.data(), &word, sizeof word);
+    return env;
 }
 
 int RunCommand(const std::string& cmd, std::string* out) {

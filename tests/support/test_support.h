@@ -30,6 +30,10 @@ std::string PagesWithoutSpare(const std::string& with_spare, size_t page, size_t
 // Reproducible arbitrary bytes for images and payloads.
 std::string RandomBytes(size_t n, uint32_t seed);
 
+// A boot environment copy of size bytes holding two variables, its first
+// word the CRC-32 of the span bytes after it.
+std::string BootEnvCopy(size_t size, size_t span);
+
 // Runs cmd through /bin/sh, standard error joined to the output; returns the
 // exit status (or 128 + signal), the output through out when given.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);

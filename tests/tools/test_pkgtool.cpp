@@ -184,6 +184,16 @@ TEST_F(PkgtoolTest, TheSignatureCoversAnIndependentlyComputedDigest) {
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), signed_digest.begin()));
 }
 
+// A NOR chip takes each image at its own offset; the rest stay at 0.
+TEST_F(PkgtoolTest, FlashOffsetsGoIntoTheTable) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Nor.bin", "--flash-offset 3=0x100000 --flash-offset 4=1441792")),
+              0);
+    const PackageHeader head = HeadOf(ReadFile(Path("Nor.bin")));
+    EXPECT_EQ(head.SubImages[3].FlashOffset, 0x100000u);
+    EXPECT_EQ(head.SubImages[4].FlashOffset, 1441792u);
+    EXPECT_EQ(head.SubImages[0].FlashOffset, 0u);
+}
+
 TEST_F(PkgtoolTest, EveryTamperedPackageIsRefused) {
     ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     const std::string pkg = ReadFile(Path("Program.bin"));
@@ -353,6 +363,8 @@ TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
         {base + "--image 14=" + Arg("uboot"), "does not fit the table"},
         {base + "--image 3=" + Arg("uboot") + " --kernel " + Arg("kernel"), "two images"},
         {base + "--image x=" + Arg("uboot"), "INDEX=FILE"},
+        {base + "--kernel " + Arg("kernel") + " --flash-offset 3=-1", "INDEX=OFFSET"},
+        {base + "--kernel " + Arg("kernel") + " --flash-offset 3", "INDEX=OFFSET"},
         {base, "no images"},
         {base + "--kernel " + Arg("kernel") + " --key " + Arg("not_a_key"),
          "not an RSA private key"},

@@ -210,6 +210,9 @@ int PkgBuild(const PkgBuildOptions& o) {
         e.FileLength = static_cast<uint32_t>(std::min<uint64_t>(st.st_size, kMaxPackageSize));
         e.FileOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, kMaxPackageSize));
         e.FlashOffset = NorFlashOffset(o.Layout, index);
+        if (const auto at = o.FlashOffsets.find(index); at != o.FlashOffsets.end()) {
+            e.FlashOffset = at->second;
+        }
         offset += static_cast<uint64_t>(st.st_size);
         if (encrypted.count(index) != 0) {
             offset += kPkgEncryptedImageGap;

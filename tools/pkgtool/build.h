@@ -16,6 +16,9 @@ struct PkgBuildOptions {
     // active layout's indexes before this is filled.
     std::map<uint32_t, std::string> Images;
     std::map<uint32_t, std::string> Names;  // entry names, by index
+    // Where an image goes on flash, by index (a NOR chip's offsets); 0 when
+    // not given.
+    std::map<uint32_t, uint32_t> FlashOffsets;
     bool Encrypt = false;
     std::string PrivateKey;  // empty: the package is not signed
     int Layout = -1;         // the board layout the roles are taken from; -1: the build's

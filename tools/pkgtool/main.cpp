@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,7 @@ constexpr char kUsage[] =
     "  pkgtool build -o FILE --inner TEXT --pub TEXT [--field1 TEXT] [--field4 TEXT]\n"
     "                --compat 'NAME$NAME...' [--uboot F] [--config F] [--kernel F]\n"
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
-    "                [--encrypt] [--key PRIVATE.pem]\n"
+    "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
     "  pkgtool info FILE\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
     "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
@@ -267,7 +268,7 @@ int BuildMain(int argc, char** argv) {
         const auto* role = std::find_if(std::begin(role_options), std::end(role_options),
                                         [opt](const auto& r) { return opt == r.option; });
         const bool is_role = role != std::end(role_options);
-        if (text == nullptr && !is_role && opt != "--image") {
+        if (text == nullptr && !is_role && opt != "--image" && opt != "--flash-offset") {
             return Refuse("unknown option ", opt);
         }
         const char* value = args.Value(opt);
@@ -280,6 +281,18 @@ int BuildMain(int argc, char** argv) {
             if (!AddImage(o, role->index, value, role->name)) {
                 return 1;
             }
+        } else if (opt == "--flash-offset") {
+            const std::string_view arg(value);
+            const size_t eq = arg.find('=');
+            uint32_t index = 0;
+            char* end = nullptr;
+            const std::string number(eq == std::string_view::npos ? "" : arg.substr(eq + 1));
+            const unsigned long offset = std::strtoul(number.c_str(), &end, 0);
+            if (eq == std::string_view::npos || !ParseIndex(arg.substr(0, eq), index) ||
+                number.empty() || *end != '\0' || number[0] == '-' || offset > UINT32_MAX) {
+                return Refuse("--flash-offset takes INDEX=OFFSET");
+            }
+            o.FlashOffsets[index] = static_cast<uint32_t>(offset);
         } else {
             const std::string_view image_arg(value);
             const size_t eq = image_arg.find('=');

@@ -1,0 +1,162 @@
+// devsim boot-check KEPT: what the boot loader of a kept recorder finds
+// after a run (a power cut, a reset): the environment copy it takes and
+// whether its CRC holds, and for each partition given whether it holds the
+// old image, the new one or neither. Reads the kept files only.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/launcher.h"
+
+namespace devsim {
+namespace {
+
+// The two copies of the boot environment, and the CRC spans a boot loader
+// may use (the large and the small environment).
+constexpr const char* kEnvCopies[] = {"mtd2", "mtd7"};
+constexpr size_t kEnvSpans[] = {0x1fffc, 0x7fffc};
+
+bool ReadAllOf(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    out.clear();
+    char buf[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out.append(buf, n);
+    }
+    std::fclose(f);
+    return true;
+}
+
+// The span whose CRC the copy's first word holds, or 0.
+size_t ValidSpan(const std::string& env) {
+    if (env.size() < 4) {
+        return 0;
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, env.data(), sizeof word);
+    for (size_t span : kEnvSpans) {
+        if (env.size() >= span + 4 && crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4),
+                                            static_cast<uInt>(span)) == word) {
+            return span;
+        }
+    }
+    return 0;
+}
+
+struct Image {
+    std::string part;  // node name, "mtd4"; with "/oob" the files hold pages and spare bytes
+    std::string newer, older;
+};
+
+// The data an image puts on its partition: the file, or its pages' data
+// when it holds spare bytes after each page.
+std::string OnFlash(const std::string& file, bool oob, const Partition* p) {
+    if (!oob || p == nullptr || p->writesize == 0) {
+        return file;
+    }
+    const size_t record = p->writesize + p->oobsize;
+    std::string data;
+    for (size_t at = 0; at + record <= file.size(); at += record) {
+        data.append(file, at, p->writesize);
+    }
+    return data;
+}
+
+}  // namespace
+
+int BootCheckMain(int argc, char** argv) {
+    constexpr char kUse[] =
+        "usage: devsim boot-check KEPT [--image PART=NEW] [--old PART=OLD]...\n"
+        "       PART is a node of the kept sandbox (mtd4, mmcblk0p4); PART/oob when the\n"
+        "       files hold pages with their spare bytes (nandwrite -o)\n";
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fputs(kUse, stderr);
+        return kExitSetup;
+    }
+    const std::string kept = argv[1];
+    std::vector<Image> images;
+    for (int i = 2; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const char* eq = i + 1 < argc ? std::strchr(argv[i + 1], '=') : nullptr;
+        if ((opt != "--image" && opt != "--old") || eq == nullptr) {
+            std::fputs(kUse, stderr);
+            return kExitSetup;
+        }
+        const std::string part(argv[i + 1], static_cast<size_t>(eq - argv[i + 1]));
+        Image* img = nullptr;
+        for (Image& m : images) {
+            img = m.part == part ? &m : img;
+        }
+        if (img == nullptr) {
+            images.push_back({part, "", ""});
+            img = &images.back();
+        }
+        (opt == "--image" ? img->newer : img->older) = eq + 1;
+        ++i;
+    }
+    std::string conf;
+    std::vector<Partition> parts;
+    std::string error;
+    if (ReadAllOf(kept + "/sim/mtd.conf", conf)) {
+        ParseMtdConf(conf, parts, error);
+    }
+
+    bool bootable = true;
+    std::string chosen;
+    bool anyCopy = false;
+    for (const char* copy : kEnvCopies) {
+        std::string env;
+        if (!ReadAllOf(kept + "/dev/" + copy, env)) {
+            continue;
+        }
+        anyCopy = true;
+        const size_t span = ValidSpan(env);
+        if (span != 0) {
+            std::printf("env %s valid %s\n", copy, Hex(span).c_str());
+            if (chosen.empty()) {
+                chosen = copy;
+            }
+        } else {
+            std::printf("env %s invalid\n", copy);
+        }
+    }
+    if (anyCopy) {
+        std::printf("boot env %s\n", chosen.empty() ? "none" : chosen.c_str());
+        bootable = !chosen.empty();
+    }
+    for (const Image& img : images) {
+        const bool oob =
+            img.part.size() > 4 && img.part.compare(img.part.size() - 4, 4, "/oob") == 0;
+        const std::string node = oob ? img.part.substr(0, img.part.size() - 4) : img.part;
+        std::string flash, newer, older;
+        if (!ReadAllOf(kept + "/dev/" + node, flash) ||
+            (!img.newer.empty() && !ReadAllOf(img.newer, newer)) ||
+            (!img.older.empty() && !ReadAllOf(img.older, older))) {
+            std::fprintf(stderr, "devsim: boot-check: cannot read %s or its images\n",
+                         img.part.c_str());
+            return kExitSetup;
+        }
+        const Partition* p = FindPartition(parts, "/dev/" + node);
+        newer = OnFlash(newer, oob, p);
+        older = OnFlash(older, oob, p);
+        auto holds = [&flash](const std::string& image) {
+            return !image.empty() && flash.compare(0, image.size(), image) == 0;
+        };
+        const char* state = holds(newer) ? "new" : holds(older) ? "old" : "neither";
+        std::printf("%s %s\n", node.c_str(), state);
+        bootable = bootable && std::strcmp(state, "neither") != 0;
+    }
+    std::printf("%s\n", bootable ? "bootable" : "not bootable");
+    return bootable ? 0 : 1;
+}
+
+}  // namespace devsim

@@ -1,0 +1,382 @@
+// Power cut at every erase and write of a complete two-stage update (a
+// signed, encrypted package with kernel, program and u-boot), at its
+// start and half-way through: each cut point comes from one uncut run's
+// board events. After every cut the boot check of the kept recorder must
+// find a valid boot environment, and the same update run again on the next
+// boot must complete with every partition right and one more update record.
+// Driven from the host: a cut ends every process of the sandbox.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/text.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::CountOf;
+using testsupport::Lines;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr int kExitRestart = 129;  // the run ended with the recorder's reset
+constexpr int kExitPowerCut = 131;
+constexpr size_t kPage = 2048;
+constexpr size_t kOob = 64;
+constexpr size_t kEnvSize = 0x80000;
+
+// The NAND partitions of layout 9, small so that the erases are few.
+constexpr char kNandConf[] =
+    "mtd0 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=cis\n"
+    "mtd1 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=uboot\n"
+    "mtd2 type=nand size=0x80000 erasesize=0x20000 writesize=0x800 name=env\n"
+    "mtd3 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=config\n"
+    "mtd4 type=nand size=0x60000 erasesize=0x20000 writesize=0x800 name=kernel\n"
+    "mtd5 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=program\n"
+    "mtd6 type=nand size=0x20000 erasesize=0x20000 writesize=0x800 name=custom\n"
+    "mtd7 type=nand size=0x80000 erasesize=0x20000 writesize=0x800 name=backenv\n";
+// A NOR chip (/dev/mtd0) and the partitions of layout 12 as its windows.
+constexpr char kNorConf[] =
+    "mtd0 type=nor size=0x400000 erasesize=0x10000 writesize=0x1 nobadblockquery name=all\n"
+    "mtd1 type=nor chip=mtd0 offset=0x000000 size=0x040000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=uboot\n"
+    "mtd2 type=nor chip=mtd0 offset=0x040000 size=0x080000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=env\n"
+    "mtd3 type=nor chip=mtd0 offset=0x0c0000 size=0x040000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=config\n"
+    "mtd4 type=nor chip=mtd0 offset=0x100000 size=0x060000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=kernel\n"
+    "mtd5 type=nor chip=mtd0 offset=0x160000 size=0x060000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=program\n"
+    "mtd7 type=nor chip=mtd0 offset=0x1c0000 size=0x080000 erasesize=0x10000 writesize=0x1 "
+    "nobadblockquery name=backenv\n";
+// flashcp writes each image at its offset on the chip, from the package.
+constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
+// The eMMC partitions of layout 16. dd writes from an image's offset up to
+// the table's partition size or the package's end, so kernel and program
+// take the rest of the package (a sanitizer build's tool is large).
+constexpr char kMmcConf[] =
+    "mmcblk0 size=0x1800000\n"
+    "mmcblk0p1 offset=0x0100000 size=0x100000\nmmcblk0p3 offset=0x0200000 size=0x100000\n"
+    "mmcblk0p4 offset=0x0300000 size=0xa00000\nmmcblk0p5 offset=0x0d00000 size=0x800000\n"
+    "mmcblk0p6 offset=0x1500000 size=0x100000\nmmcblk0p8 offset=0x1600000 size=0x100000\n"
+    "mmcblk0p15 offset=0x1700000 size=0x100000\n";
+
+enum class Kind { Nand, Ubi, Nor, Emmc };
+
+// A kind of board: its tool (a build serves one layout), its flash, its
+// root file system and the update run on it.
+struct BoardKind {
+    Kind Id;
+    const char* Name;
+    const char* Tool;
+    const char* Words;    // the update's image words
+    const char* Cmdline;  // "" for the default board's yaffs2 root
+    const char* Kernel;   // the partitions of kernel, program and u-boot ("" for none)
+    const char* Program;
+    const char* Uboot;
+    const char* MtdConf = kNandConf;
+    const char* PkgOptions = "";  // more pkgtool options for the package
+};
+
+const BoardKind kKinds[] = {
+    // yaffs2 root: the program with nandwrite -o, u-boot with nandwrite -p,
+    // the boot environment rewritten for u-boot.
+    {Kind::Nand, "Nand", UPDATE_TOOL_PATH, "all u-boot", "", "mtd4", "mtd5", "mtd1"},
+    // UBI root: u-boot with nandwrite_mboot, the program with nandwrite -p.
+    {Kind::Ubi, "Ubi", UPDATE_TOOL_PATH, "all u-boot",
+     "console=ttyS0,115200 mem=256M ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw\n", "mtd4",
+     "mtd5", "mtd1"},
+    // NOR: flashcp on the whole chip at each image's offset.
+    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all", "", "mtd4", "mtd5", "", kNorConf, kNorOffsets},
+    // eMMC: kernel and program with dd (no boot environment on the MTD nodes
+    // of this board's layout to rewrite for u-boot).
+    {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", ""},
+};
+
+// Once the reboot has begun no watch is left to mistake instant polls for
+// a stall: the reset's pauses then cost nothing. The operator confirms a
+// u-boot write.
+std::string UpdateScript(const BoardKind& k) {
+    return "( until grep -q 'System reboot' /tmp/console 2>/dev/null; do usleep 20000; done; "
+           "echo instant > /sim/pauses ) & "
+           "echo y | update -local /mnt/usb " +
+           std::string(k.Words) + " 2>&1 | tee /tmp/console";
+}
+
+std::string Devsim(const std::string& options) {
+    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " " + options;
+}
+
+// The update in a sandbox, as a command line.
+std::string UpdateRun(const BoardKind& k, const std::string& options) {
+    return Devsim("run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " +
+                  ShellQuote(k.Tool) + " --timeout 240 " + options + " -- sh -c " +
+                  ShellQuote(UpdateScript(k)));
+}
+
+// The board, the package on its USB stick and the image files old and new
+// (as they lie on flash) by partition.
+struct Bench {
+    std::string Dir, Board;
+    std::map<std::string, std::string> Old, New;
+    std::string Error;
+};
+
+Bench MakeBench(const BoardKind& k) {
+    Bench b;
+    b.Dir = testsupport::MakeHostTempDir(std::string("powercut_") + k.Name);
+    b.Board = b.Dir + "/board";
+    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
+    RunCommand("mkdir -p " + ShellQuote(b.Board) + "/program " + ShellQuote(b.Board) + "/sim " +
+               ShellQuote(b.Board) + "/proc " + ShellQuote(b.Board) + "/dev " +
+               ShellQuote(b.Board) + "/mnt/usb " + ShellQuote(b.Dir) + "/img");
+    const std::string img = b.Dir + "/img/";
+    const std::string kernel = testsupport::RandomBytes(300000, 41);
+    const std::string program = testsupport::RandomBytes(100 * (kPage + kOob), 42);
+    const std::string uboot = testsupport::RandomBytes(200000, 43);
+    WriteFile(img + "kernel", kernel);
+    WriteFile(img + "program", program);
+    WriteFile(img + "uboot", uboot);
+    // The recorder before the update: older images of its own.
+    const std::map<std::string, std::string> old = {
+        {k.Kernel, testsupport::RandomBytes(280000, 51)},
+        {k.Program, testsupport::RandomBytes(90 * kPage, 52)},
+        {k.Uboot, testsupport::RandomBytes(190000, 53)}};
+    // A yaffs2 root takes the program's pages without their spare bytes;
+    // the other boards take the image as it is.
+    const std::string programOnFlash =
+        k.Id == Kind::Nand ? testsupport::PagesWithoutSpare(program, kPage, kOob) : program;
+    const std::map<std::string, std::string> now = {
+        {k.Kernel, kernel}, {k.Program, programOnFlash}, {k.Uboot, uboot}};
+    for (const auto& [part, bytes] : old) {
+        if (part.empty()) {
+            continue;
+        }
+        WriteFile(b.Board + "/dev/" + part, bytes);
+        WriteFile(img + "old-" + part, bytes);
+        WriteFile(img + "new-" + part, now.at(part));
+        b.Old[part] = img + "old-" + part;
+        b.New[part] = img + "new-" + part;
+    }
+    WriteFile(b.Board + "/dev/mtd2", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
+    WriteFile(b.Board + "/dev/mtd7", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
+    WriteFile(b.Board + "/sim/mtd.conf", k.MtdConf);
+    if (k.Id == Kind::Emmc) {
+        WriteFile(b.Board + "/sim/mmc.conf", kMmcConf);
+    }
+    if (*k.Cmdline != '\0') {
+        WriteFile(b.Board + "/proc/cmdline", k.Cmdline);
+    }
+    WriteFile(b.Board + "/program/.version",
+              "PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n");
+    std::string shown;
+    std::string build = pkgtool + " build -o " + ShellQuote(b.Board + "/mnt/usb/Program.bin") +
+                        " --inner TQKDV300R003B04 --pub A1204 --field4 cut"
+                        " --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                        ShellQuote(img + "kernel") + " --program " + ShellQuote(img + "program") +
+                        " --tool " + ShellQuote(k.Tool) + " --encrypt --key " +
+                        ShellQuote(b.Dir + "/key") + k.PkgOptions;
+    if (*k.Uboot != '\0') {
+        build += " --uboot " + ShellQuote(img + "uboot");
+    }
+    if (RunCommand(pkgtool + " keygen --bits 2048 --out " + ShellQuote(b.Dir + "/key"), &shown) !=
+            0 ||
+        RunCommand(build, &shown) != 0) {
+        b.Error = shown;
+        return b;
+    }
+    WriteFile(b.Board + "/.pub_key", ReadFile(b.Dir + "/key.pub"));
+    return b;
+}
+
+const Bench& BenchOf(const BoardKind& k) {
+    static std::map<Kind, Bench> benches;
+    auto it = benches.find(k.Id);
+    if (it == benches.end()) {
+        it = benches.emplace(k.Id, MakeBench(k)).first;
+    }
+    return it->second;
+}
+
+struct CutPoint {
+    const BoardKind* Board = nullptr;
+    std::string Line;  // the operation's event line
+    int Nth = 1;       // its match among equal lines
+    bool Within = false;
+};
+
+void PrintTo(const CutPoint& c, std::ostream* os) {
+    *os << c.Board->Name << ": " << c.Line << " #" << c.Nth << (c.Within ? " within" : " at start");
+}
+
+bool IsFlashWork(const std::string& line) {
+    for (const char* op :
+         {"mtd erase ", "mtd write ", "mmc write ", "exec /usr/sbin/nandwrite",
+          "exec /usr/sbin/ubiupdatevol", "exec /usr/bin/mmcwrite", "exec /var/cmdtmp/mmcwrite"}) {
+        if (line.rfind(op, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int Records(const std::string& kept) {
+    return static_cast<int>(
+        CountOf(ReadFile(kept + "/var/runtime/log/update_record.log"), "Previous Verion: "));
+}
+
+std::string BootCheck(const Bench& b, const std::string& kept, int* status) {
+    std::string args = "boot-check " + ShellQuote(kept);
+    for (const auto& [part, file] : b.New) {
+        args += " --image " + part + "=" + ShellQuote(file);
+    }
+    for (const auto& [part, file] : b.Old) {
+        args += " --old " + part + "=" + ShellQuote(file);
+    }
+    std::string out;
+    *status = RunCommand(Devsim(args), &out);
+    return out;
+}
+
+// Every partition the update writes holds its new image.
+void ExpectAllNew(const Bench& b, const std::string& check) {
+    for (const auto& image : b.New) {
+        EXPECT_NE(check.find(image.first + " new\n"), std::string::npos) << check;
+    }
+    EXPECT_EQ(check.find("invalid"), std::string::npos) << check;
+}
+
+// flashcp writes an image in many small pieces, dd in blocks, each like its
+// neighbours: of a run of writes to one device, the first, the middle and
+// the last are cut points; every erase and every other write is one.
+bool Sampled(const std::vector<std::string>& work, size_t i) {
+    auto device = [&work](size_t at) {
+        const std::string& l = work[at];
+        const bool write = l.rfind("mtd write ", 0) == 0 || l.rfind("mmc write ", 0) == 0;
+        return write ? l.substr(0, l.find(' ', 10)) : std::string();
+    };
+    const std::string mine = device(i);
+    if (mine.empty()) {
+        return true;
+    }
+    size_t first = i, last = i;
+    while (first > 0 && device(first - 1) == mine) {
+        --first;
+    }
+    while (last + 1 < work.size() && device(last + 1) == mine) {
+        ++last;
+    }
+    return i == first || i == last || i == first + (last - first) / 2;
+}
+
+// The cut points of one uncut run on each kind of board, in order.
+std::vector<CutPoint> CutPoints() {
+    std::vector<CutPoint> points;
+    for (const BoardKind& k : kKinds) {
+        const Bench& b = BenchOf(k);
+        const std::string kept = b.Dir + "/uncut";
+        std::string out;
+        if (!b.Error.empty() || RunCommand(UpdateRun(k, "--board " + ShellQuote(b.Board) +
+                                                            " --keep " + ShellQuote(kept)),
+                                           &out) != kExitRestart) {
+            continue;  // TheUncutRunCompletes fails
+        }
+        std::vector<std::string> work;
+        for (const std::string& line : Lines(ReadFile(kept + "/sim/events"))) {
+            if (IsFlashWork(line)) {
+                work.push_back(line);
+            }
+        }
+        std::map<std::string, int> seen;
+        for (size_t i = 0; i < work.size(); ++i) {
+            const int nth = ++seen[work[i]];
+            if (Sampled(work, i)) {
+                points.push_back({&k, work[i], nth, false});
+                points.push_back({&k, work[i], nth, true});
+            }
+        }
+    }
+    return points;
+}
+
+TEST(PowerCutSetup, TheUncutRunCompletes) {
+    for (const BoardKind& k : kKinds) {
+        const Bench& b = BenchOf(k);
+        ASSERT_TRUE(b.Error.empty()) << k.Name << b.Error;
+        const std::string kept = b.Dir + "/uncut";
+        EXPECT_EQ(Records(kept), 1) << k.Name;
+        int status = -1;
+        const std::string check = BootCheck(b, kept, &status);
+        EXPECT_EQ(status, 0) << k.Name << check;
+        ExpectAllNew(b, check);
+    }
+}
+
+class PowerCut : public ::testing::TestWithParam<CutPoint> {};
+
+TEST_P(PowerCut, BootsAndTheUpdateCompletesAgain) {
+    const CutPoint& c = GetParam();
+    const BoardKind& k = *c.Board;
+    const Bench& b = BenchOf(k);
+    static int serial = 0;
+    const std::string cut = b.Dir + "/cut" + std::to_string(++serial);
+    const std::string again = cut + "-again";
+    std::string out;
+    const int status =
+        RunCommand(UpdateRun(k, "--board " + ShellQuote(b.Board) + " --keep " + ShellQuote(cut) +
+                                    " --cut " + ShellQuote(c.Line) + " --cut-nth " +
+                                    std::to_string(c.Nth) + (c.Within ? " --cut-within" : "")),
+                   &out);
+    ASSERT_EQ(status, kExitPowerCut) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NE(ReadFile(cut + "/sim/events").find("power cut " + c.Line), std::string::npos);
+    // No failure was ever reported as a success.
+    EXPECT_EQ(out.find("Update success"), std::string::npos);
+
+    // A boot loader finds a valid environment whatever the instant; whether
+    // the old or new kernel and program are there goes into the figures.
+    int bootable = -1;
+    const std::string check = BootCheck(b, cut, &bootable);
+    EXPECT_EQ(check.find("boot env none"), std::string::npos) << check;
+    std::printf("powercut %s | %s #%d %s | %s", k.Name, c.Line.c_str(), c.Nth,
+                c.Within ? "within" : "start", bootable == 0 ? "bootable\n" : "NOT bootable\n");
+
+    // Power back on: the same update completes and records itself once.
+    const int before = Records(cut);
+    std::string retried;
+    const int again_status = RunCommand(
+        UpdateRun(k, "--resume-from " + ShellQuote(cut) + " --keep " + ShellQuote(again)),
+        &retried);
+    EXPECT_EQ(again_status, kExitRestart) << retried.substr(0, 3000);
+    EXPECT_NE(retried.find("Update success. System reboot now..."), std::string::npos)
+        << retried.substr(retried.size() > 3000 ? retried.size() - 3000 : 0);
+    EXPECT_EQ(retried.find("Update failed"), std::string::npos);
+    EXPECT_EQ(Records(again), before + 1);
+    int done = -1;
+    const std::string after = BootCheck(b, again, &done);
+    EXPECT_EQ(done, 0) << after;
+    ExpectAllNew(b, after);
+    if (!HasFailure()) {
+        testsupport::RunCommand("rm -rf " + ShellQuote(cut) + " " + ShellQuote(again));
+    }
+}
+
+std::string PointName(const ::testing::TestParamInfo<CutPoint>& info) {
+    std::string name = std::string(info.param.Board->Name) + "_" + std::to_string(info.index) +
+                       "_" + info.param.Line;
+    for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return name + (info.param.Within ? "_within" : "_start");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBoard, PowerCut, ::testing::ValuesIn(CutPoints()), PointName);
+
+}  // namespace

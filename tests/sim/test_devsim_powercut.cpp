@@ -1,0 +1,232 @@
+// sim/devsim's power cuts, resets, power back on and boot check, driven from
+// the host: what the flash holds at the instant of a cut (at the start of an
+// operation and half-way), that nothing runs after a cut or a reset, what a
+// resumed sandbox keeps, and what the boot check finds.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/text.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::MakeHostTempDir;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::WriteFile;
+
+constexpr int kExitRestart = 129;
+constexpr int kExitPowerCut = 131;
+
+std::string Devsim(const std::string& options) {
+    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " " + options;
+}
+
+std::string InSandbox(const std::string& options, const std::string& script) {
+    return Devsim("run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " +
+                  ShellQuote(UPDATE_TOOL_PATH) + " --timeout 60 " + options + " -- sh -c " +
+                  ShellQuote(script));
+}
+
+// A board of two small NAND partitions (4 erase blocks of 4 pages) and an
+// eMMC partition, the NAND one full of zeros to begin with.
+std::string SmallBoard(const std::string& dir) {
+    const std::string board = dir + "/board";
+    RunCommand("mkdir -p " + ShellQuote(board) + "/sim " + ShellQuote(board) + "/dev");
+    WriteFile(board + "/sim/mtd.conf",
+              "mtd2 type=nand size=0x8000 erasesize=0x2000 writesize=0x800\n"
+              "mtd4 type=nand size=0x8000 erasesize=0x2000 writesize=0x800\n");
+    WriteFile(board + "/sim/mmc.conf",
+              "mmcblk0 size=0x100000\nmmcblk0p1 offset=0x10000 size=0x10000\n");
+    WriteFile(board + "/dev/mtd4", std::string(0x8000, '\0'));
+    return board;
+}
+
+size_t CountByte(const std::string& s, size_t from, size_t to, char c) {
+    size_t n = 0;
+    for (size_t i = from; i < to && i < s.size(); ++i) {
+        n += s[i] == c ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(DevsimPowerCut, ResetEndsTheRunAndEveryProcess) {
+    const std::string keep = MakeHostTempDir("cut_reset");
+    std::string out;
+    const int status = RunCommand(
+        InSandbox(
+            "--keep " + ShellQuote(keep),
+            "(sleep 1; echo late > /var/late) & echo r > /proc/rmc/test; echo after > /var/after"),
+        &out);
+    EXPECT_EQ(status, kExitRestart) << out;
+    EXPECT_NE(out.find("devsim: reset requested inside"), std::string::npos) << out;
+    EXPECT_FALSE(FileExists(keep + "/var/after")) << "the requester ran on after its reset";
+    EXPECT_FALSE(FileExists(keep + "/var/late")) << "a process outlived the reset";
+    EXPECT_EQ(ReadFile(keep + "/sim/events").rfind("write /proc/rmc/test r\n", 0), 0u);
+}
+
+TEST(DevsimPowerCut, EraseCutAtItsStartAndHalfWay) {
+    const std::string dir = MakeHostTempDir("cut_erase");
+    const std::string board = SmallBoard(dir);
+    for (const bool within : {false, true}) {
+        const std::string keep = dir + (within ? "/within" : "/start");
+        std::string out;
+        const int status = RunCommand(
+            InSandbox(
+                "--board " + ShellQuote(board) + " --keep " + ShellQuote(keep) +
+                    " --cut 'mtd erase mtd4 0x0 *' --cut-nth 2" + (within ? " --cut-within" : ""),
+                "update flash_eraseall /dev/mtd4 >/dev/null; update flash_eraseall /dev/mtd4; "
+                "echo after > /var/after"),
+            &out);
+        EXPECT_EQ(status, kExitPowerCut) << out;
+        EXPECT_FALSE(FileExists(keep + "/var/after"));
+        const std::string events = ReadFile(keep + "/sim/events");
+        EXPECT_NE(events.find("power cut mtd erase mtd4 0x0 0x2000\n"), std::string::npos)
+            << events;
+        // The first erase-all was done; the second was cut at its first block.
+        const std::string flash = ReadFile(keep + "/dev/mtd4");
+        ASSERT_EQ(flash.size(), 0x8000u);
+        EXPECT_EQ(CountByte(flash, 0, 0x8000, '\xff'), 0x8000u);
+    }
+    // A single-block erase cut half-way: the block torn at its middle.
+    const std::string keep = dir + "/torn";
+    std::string out;
+    EXPECT_EQ(RunCommand(InSandbox("--board " + ShellQuote(board) + " --keep " + ShellQuote(keep) +
+                                       " --cut 'mtd erase mtd4 0x2000 *' --cut-within",
+                                   "update flash_eraseall /dev/mtd4"),
+                         &out),
+              kExitPowerCut)
+        << out;
+    const std::string flash = ReadFile(keep + "/dev/mtd4");
+    EXPECT_EQ(CountByte(flash, 0, 0x2000, '\xff'), 0x2000u) << "the block before the cut";
+    EXPECT_EQ(CountByte(flash, 0x2000, 0x3000, '\xff'), 0x1000u) << "the torn block's first half";
+    EXPECT_EQ(CountByte(flash, 0x3000, 0x8000, '\0'), 0x5000u) << "nothing after the cut";
+}
+
+TEST(DevsimPowerCut, WritesCutHalfWayLeaveHalfThePagesAndATornOne) {
+    const std::string dir = MakeHostTempDir("cut_write");
+    const std::string board = SmallBoard(dir);
+    WriteFile(board + "/image", std::string(0x1800, 'A'));  // three pages
+    struct {
+        const char* cut;
+        const char* script;
+        const char* node;
+        size_t base;
+    } cases[] = {
+        // nandwrite, named by its exec line: one and a half pages of three.
+        {"exec /usr/sbin/nandwrite *", "/usr/sbin/nandwrite -p /dev/mtd2 -g 0 -l 6144 -m /image",
+         "mtd2", 0},
+        // eMMC writes through the node (static dd): half the sectors of the
+        // write and half the next one.
+        {"mmc write mmcblk0p1 0x0 *", "dd if=/image of=/dev/mmcblk0p1 bs=6144 conv=notrunc",
+         "mmcblk0p1", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string keep = dir + "/" + c.node;
+        std::string out;
+        EXPECT_EQ(
+            RunCommand(InSandbox("--board " + ShellQuote(board) + " --keep " + ShellQuote(keep) +
+                                     " --cut " + ShellQuote(c.cut) + " --cut-within",
+                                 c.script),
+                       &out),
+            kExitPowerCut)
+            << c.node << out;
+        const std::string flash = ReadFile(keep + "/dev/" + c.node);
+        const size_t done = std::string(c.node) == "mtd2" ? 0x800 + 0x400 : 0xc00 + 0x100;
+        EXPECT_EQ(CountByte(flash, 0, 0x1800, 'A'), done) << c.node;
+    }
+    // A write through the interposer (the tool's flashcp applet on NAND pages).
+    const std::string keep = dir + "/applet";
+    std::string out;
+    EXPECT_EQ(RunCommand(InSandbox("--board " + ShellQuote(board) + " --keep " + ShellQuote(keep) +
+                                       " --cut 'mtd write mtd2 *' --cut-within",
+                                   "update flashcp /image /dev/mtd2"),
+                         &out),
+              kExitPowerCut)
+        << out;
+    EXPECT_LT(CountByte(ReadFile(keep + "/dev/mtd2"), 0, 0x1800, 'A'), 0x1800u);
+}
+
+TEST(DevsimPowerCut, PowerBackOnKeepsFlashAndDiskNotRam) {
+    const std::string dir = MakeHostTempDir("cut_resume");
+    const std::string board = SmallBoard(dir);
+    const std::string first = dir + "/first", second = dir + "/second";
+    ASSERT_EQ(RunCommand(InSandbox("--board " + ShellQuote(board) + " --keep " + ShellQuote(first) +
+                                       " --cut 'mtd erase mtd4 0x4000 *'",
+                                   "echo ram > /tmp/ram; echo tmp > /var/tmp/x; mkdir -p "
+                                   "/var/runtime/log; echo rec > /var/runtime/log/r; "
+                                   "echo stick > /mnt/usb/s; update flash_eraseall /dev/mtd4"),
+                         nullptr),
+              kExitPowerCut);
+    std::string out;
+    EXPECT_EQ(
+        RunCommand(
+            InSandbox("--resume-from " + ShellQuote(first) + " --keep " + ShellQuote(second),
+                      "ls /tmp; cat /var/runtime/log/r /mnt/usb/s; ls /var/tmp; cat /sim/events; "
+                      "cat /sim/cut 2>&1; true"),
+            &out),
+        0)
+        << out;
+    EXPECT_EQ(out.find("ram"), std::string::npos) << out;
+    EXPECT_EQ(out.find("power cut"), std::string::npos) << "the last run's events" << out;
+    EXPECT_NE(out.find("rec\nstick\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("No such file"), std::string::npos) << "no cut armed again" << out;
+    // The flash as the cut left it: two blocks erased, the rest as it was.
+    const std::string flash = ReadFile(second + "/dev/mtd4");
+    EXPECT_EQ(CountByte(flash, 0, 0x4000, '\xff'), 0x4000u);
+    EXPECT_EQ(CountByte(flash, 0x4000, 0x8000, '\0'), 0x4000u);
+}
+
+std::string EnvCopy(bool valid) {
+    std::string env = testsupport::BootEnvCopy(0x20000, 0x1fffc);
+    env[0] = static_cast<char>(env[0] ^ (valid ? 0 : 1));
+    return env;
+}
+
+TEST(DevsimPowerCut, BootCheckNamesTheCopyTakenAndEachImage) {
+    const std::string kept = MakeHostTempDir("cut_check");
+    RunCommand("mkdir -p " + ShellQuote(kept) + "/dev " + ShellQuote(kept) + "/sim");
+    WriteFile(kept + "/sim/mtd.conf",
+              "mtd5 type=nand size=0x8000 erasesize=0x2000 writesize=0x800 oobsize=0x40\n");
+    WriteFile(kept + "/new", "NEW-IMAGE");
+    WriteFile(kept + "/old", "OLD");
+    WriteFile(kept + "/dev/mtd4", "OLD and the rest");
+    // nandwrite -o: the image's pages carry spare bytes; the flash only the data.
+    const std::string page(0x800, 'P');
+    WriteFile(kept + "/pages", page + std::string(0x40, 'S') + page + std::string(0x40, 'S'));
+    WriteFile(kept + "/dev/mtd5", page + page + std::string(0x800, '\xff'));
+    const std::string images = " --image mtd4=" + ShellQuote(kept + "/new") +
+                               " --old mtd4=" + ShellQuote(kept + "/old") +
+                               " --image mtd5/oob=" + ShellQuote(kept + "/pages");
+    struct {
+        bool primary, backup;
+        const char* chosen;
+        int status;
+    } cases[] = {{true, true, "boot env mtd2\n", 0},
+                 {false, true, "boot env mtd7\n", 0},
+                 {false, false, "boot env none\n", 1}};
+    for (const auto& c : cases) {
+        WriteFile(kept + "/dev/mtd2", EnvCopy(c.primary));
+        WriteFile(kept + "/dev/mtd7", EnvCopy(c.backup));
+        std::string out;
+        EXPECT_EQ(RunCommand(Devsim("boot-check " + ShellQuote(kept) + images), &out), c.status)
+            << out;
+        EXPECT_NE(out.find(c.chosen), std::string::npos) << out;
+        EXPECT_NE(out.find(c.primary ? "env mtd2 valid 0x1fffc\n" : "env mtd2 invalid\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("mtd4 old\nmtd5 new\n"), std::string::npos) << out;
+    }
+    // An image that is neither: the recorder cannot boot it.
+    WriteFile(kept + "/dev/mtd2", EnvCopy(true));
+    WriteFile(kept + "/dev/mtd4", "torn");
+    std::string out;
+    EXPECT_EQ(RunCommand(Devsim("boot-check " + ShellQuote(kept) + images), &out), 1) << out;
+    EXPECT_NE(out.find("mtd4 neither\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("not bootable\n"), std::string::npos) << out;
+}
+
+}  // namespace
