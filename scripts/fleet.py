@@ -67,6 +67,8 @@ done
 echo "records $(grep -c 'Upgraded Verion' /var/runtime/log/update_record.log 2>/dev/null)"
 echo "reboot $(grep -c '^sigterm pid1' /sim/events) $(grep -c '^write /proc/rmc/test r' /sim/events)"
 echo "resumes $(grep -c '%(resume)s' /var/log/fleet-update.log)"
+# The round trip to the server, while the rest of the fleet may still work.
+echo "rtt $(ping -c 5 -i 0.2 -q %(server)s 2>&1 | sed -n 's|.*= *\([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\).*|\1 \2 \3|p')"
 echo "--- tail"
 tail -n 40 /var/log/fleet-update.log
 echo "--- end"
@@ -264,12 +266,13 @@ class Fleet:
                 self.ports[i] = "v" + h
         if cmds:
             self.hub.ip("\n".join(cmds) + "\n")
-        # The server's sends to each recorder are counted before the loss
-        # strikes; an outage is a link in the set "down".
+        # The server's sends to each recorder (TCP and UDP: not the pings
+        # that measure the round trip) are counted before the loss strikes;
+        # an outage is a link in the set "down".
         rules = ["table bridge fleet {", " set down { type ifname; }",
                  " chain links { type filter hook forward priority 0; policy accept;"]
         for i in range(1, n + 1):
-            rules.append('  oifname "%s" counter' % self.ports[i])
+            rules.append('  oifname "%s" meta l4proto { tcp, udp } counter' % self.ports[i])
         rules += ["  iifname @down drop", "  oifname @down drop"]
         if a.loss:
             # Each packet crosses br0 once: P % of each direction of a link.
@@ -458,7 +461,7 @@ def pct(values, p):
 
 def parse_console(path):
     r = {"ready": False, "start": None, "end": None, "rc": None, "parts": {}, "records": None,
-         "reboot": None, "resumes": 0, "tail": [], "finished": False}
+         "reboot": None, "resumes": 0, "rtt": None, "tail": [], "finished": False}
     try:
         lines = open(path, errors="replace").read().splitlines()
     except FileNotFoundError:
@@ -487,6 +490,8 @@ def parse_console(path):
             r["reboot"] = (int(w[1]), int(w[2]))
         elif w[:1] == ["resumes"]:
             r["resumes"] = int(w[1])
+        elif w[:1] == ["rtt"] and len(w) == 4:
+            r["rtt"] = float(w[2])
         elif l == "--- tail":
             in_tail = True
         elif not r["ready"] or r["end"] is not None:
@@ -604,7 +609,7 @@ def fleet_run(fleet, a, outage):
     board = make_board(a, fleet.run_dir, pub)
     with open(os.path.join(fleet.share, "recorder.sh"), "w") as f:
         f.write(RECORDER_SH % {"parts": " ".join("%s=%s" % p for p in PARTS),
-                               "resume": TOOL_RESUME})
+                               "resume": TOOL_RESUME, "server": SERVER})
     with open(os.path.join(fleet.share, "server.sh"), "w") as f:
         f.write("#!/bin/sh\ncp /sim/servers/trusted-ca.pem /sim/serve/ca.pem\n"
                 "touch /sim/serve/up\nread x < \"$(dirname \"$0\")/stop\"\n")
@@ -646,7 +651,8 @@ def fleet_run(fleet, a, outage):
     out_start = out_end = None
     peak_cpu, peak_rss = 0.0, 0
     last_cpu, last_t = fleet.server_usage()[0], time.monotonic()
-    last_show = 0
+    last_show = last_count = 0
+    sent, counted, sent_end = {}, {}, {}
     while True:
         now = time.monotonic()
         cpu, rss = fleet.server_usage()
@@ -654,8 +660,18 @@ def fleet_run(fleet, a, outage):
             peak_cpu = max(peak_cpu, (cpu - last_cpu) / (now - last_t))
             last_cpu, last_t = cpu, now
         peak_rss = max(peak_rss, rss)
+        if now - last_count >= 1 or (outage and out_start is None):
+            # When the server last sent a recorder anything: its transfer's
+            # end, to a second.
+            last_count = now
+            sent = fleet.sent_bytes()
+            since_go = time.clock_gettime(time.CLOCK_BOOTTIME) - go_at
+            for port, b in sent.items():
+                if b != counted.get(port):
+                    counted[port] = b
+                    sent_end[port] = since_go
         if outage and out_start is None:
-            if fleet.sent_bytes().get(out_port, 0) >= outage[1] * size:
+            if sent.get(out_port, 0) >= outage[1] * size:
                 fleet.outage(out_port, True)
                 out_start = now
                 print("fleet: outage of recorder 1's link for %g s" % outage[0], flush=True)
@@ -688,13 +704,14 @@ def fleet_run(fleet, a, outage):
     fleet.stop_server()
     wall = time.monotonic() - t_begin
     http = parse_nginx(os.path.join(fleet.server_keep, "sim", "servers", "nginx-fleet.log"))
-    return report(fleet, a, size, sent, http, go_at, (peak_cpu, peak_rss), outage,
+    return report(fleet, a, size, sent, sent_end, http, go_at, (peak_cpu, peak_rss), outage,
                   out_start is not None, wall, t_setup)
 
 
-def report(fleet, a, size, sent, http, go_at, peak, outage, outage_done, wall, t_setup):
+def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_done, wall,
+           t_setup):
     n = a.n
-    rows, times, failures, bad_parts = [], [], [], []
+    rows, times, failures, bad_parts, transfers = [], [], [], [], []
     wire_ratios, http_ratios = [], []
     resumes_tool = resumes_server = 0
     for r in fleet.recorders:
@@ -703,6 +720,7 @@ def report(fleet, a, size, sent, http, go_at, peak, outage, outage_done, wall, t
         parts_ok = bool(s["parts"]) and all(v == "ok" for v in s["parts"].values())
         if ok:
             times.append(s["end"] - go_at)
+            transfers.append(sent_end.get(fleet.ports[r["i"]], float("nan")))
         else:
             failures.append((r, s))
         if not parts_ok:
@@ -715,14 +733,15 @@ def report(fleet, a, size, sent, http, go_at, peak, outage, outage_done, wall, t
         resumes_tool += s["resumes"]
         resumes_server += h["ranges"]
         reboot = s["reboot"]
-        rows.append("  %3d %-12s %-6s %-4s %s %-7s %-8s %5s/%-5s %6.3f %6s %7s" % (
+        rows.append("  %3d %-12s %-6s %-4s %s %-7s %-8s %5s/%-5s %6.3f %6s %7s %7s" % (
             r["i"], r["addr"], "ok" if ok else "FAILED", "" if s["rc"] is None else s["rc"],
             " ".join("%s=%s" % kv for kv in sorted(s["parts"].items())) or "parts=unchecked",
             s["records"], "none" if not reboot or reboot == (0, 0) else
             ("1" if reboot == (3, 1) else "%d/%d" % reboot),
-            s["resumes"], h["ranges"], wire,
+            s["resumes"], h["ranges"] if a.transport != "tftp" else "-", wire,
             "%.3f" % (h["bytes"] / size) if a.transport != "tftp" else "-",
-            "%.1f" % (s["end"] - go_at) if s["end"] else "-"))
+            "%.1f" % (s["end"] - go_at) if s["end"] else "-",
+            "%.1f" % sent_end[fleet.ports[r["i"]]] if fleet.ports[r["i"]] in sent_end else "-"))
     print()
     print("== fleet report: %d recorders, %s, loss %g %%, delay %s, outage %s" %
           (n, a.transport, a.loss, a.delay or "none", a.outage or "none"))
@@ -734,7 +753,7 @@ def report(fleet, a, size, sent, http, go_at, peak, outage, outage_done, wall, t
         for l in s["tail"][-8:]:
             print("      " + l)
     print("per recorder: n addr result code partitions records reboots "
-          "resumes(tool/server) sent(wire/http)/package seconds")
+          "resumes(tool/server) sent(wire/http)/package seconds(update/transfer)")
     for row in rows:
         print(row)
     print("resumes: %d in the tools' logs, %d range requests in the server's log" %
@@ -748,6 +767,13 @@ def report(fleet, a, size, sent, http, go_at, peak, outage, outage_done, wall, t
     if times:
         print("time to complete: p50 %.1f s, p95 %.1f s, max %.1f s" %
               (pct(times, 50), pct(times, 95), max(times)))
+        print("transfer (start to the server's last send): p50 %.1f s, p95 %.1f s, max %.1f s" %
+              (pct(transfers, 50), pct(transfers, 95), max(transfers)))
+    rtts = [parse_console(r["log"])["rtt"] for r in fleet.recorders]
+    rtts = [x for x in rtts if x is not None]
+    if rtts:
+        print("round trip to the server after each update (ping): p50 %.1f ms, max %.1f ms" %
+              (pct(rtts, 50), max(rtts)))
     print("server peak: CPU %.0f %% of one core, memory %.1f MiB" %
           (peak[0] * 100, peak[1] / 1048576))
     status = 0
