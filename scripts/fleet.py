@@ -416,6 +416,15 @@ def naming(run_dir):
     return found
 
 
+def host_used():
+    """Bytes of the host's memory in use (shared with whatever else runs)."""
+    info = {}
+    for line in open("/proc/meminfo"):
+        k, v = line.split(":")
+        info[k] = int(v.split()[0]) * 1024
+    return info["MemTotal"] - info["MemAvailable"]
+
+
 def kill_tracked(run_dir):
     """The run's processes outside its process tree: the process groups of
     the delays (vde_switch, and wirefilter with its sleep), then anything
@@ -621,6 +630,7 @@ def fleet_run(fleet, a, outage):
     # and each reads its one line when the start is written.
     go_fd = os.open(go, os.O_RDWR)
 
+    mem_base = host_used()
     fleet.build_network(n)
     fleet.start_server()
     print("fleet: %d recorders, package %d bytes, %s, loss %g %%, delay %s, outage %s" %
@@ -652,6 +662,7 @@ def fleet_run(fleet, a, outage):
     peak_cpu, peak_rss = 0.0, 0
     last_cpu, last_t = fleet.server_usage()[0], time.monotonic()
     last_show = last_count = 0
+    mem_peak = host_used()
     sent, counted, sent_end = {}, {}, {}
     while True:
         now = time.monotonic()
@@ -660,6 +671,7 @@ def fleet_run(fleet, a, outage):
             peak_cpu = max(peak_cpu, (cpu - last_cpu) / (now - last_t))
             last_cpu, last_t = cpu, now
         peak_rss = max(peak_rss, rss)
+        mem_peak = max(mem_peak, host_used())
         if now - last_count >= 1 or (outage and out_start is None):
             # When the server last sent a recorder anything: its transfer's
             # end, to a second.
@@ -694,7 +706,8 @@ def fleet_run(fleet, a, outage):
         if now > deadline:
             print("fleet: time limit of %d s reached" % a.time_limit, flush=True)
             break
-        time.sleep(0.25)
+        # Closely while the outage waits for its moment in the transfer.
+        time.sleep(0.05 if outage and out_start is None else 0.25)
     os.close(go_fd)
     sent = fleet.sent_bytes()
     for r in fleet.recorders:
@@ -704,8 +717,9 @@ def fleet_run(fleet, a, outage):
     fleet.stop_server()
     wall = time.monotonic() - t_begin
     http = parse_nginx(os.path.join(fleet.server_keep, "sim", "servers", "nginx-fleet.log"))
-    return report(fleet, a, size, sent, sent_end, http, go_at, (peak_cpu, peak_rss), outage,
-                  out_start is not None, wall, t_setup)
+    return report(fleet, a, size, sent, sent_end, http, go_at,
+                  (peak_cpu, peak_rss, mem_peak - mem_base), outage, out_start is not None, wall,
+                  t_setup)
 
 
 def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_done, wall,
@@ -776,6 +790,8 @@ def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_don
               (pct(rtts, 50), max(rtts)))
     print("server peak: CPU %.0f %% of one core, memory %.1f MiB" %
           (peak[0] * 100, peak[1] / 1048576))
+    print("host memory in use at the peak, over the start: %.0f MiB (%.1f MiB a recorder; the "
+          "machine's other work counts too)" % (peak[2] / 1048576, peak[2] / 1048576 / n))
     status = 0
     if failures or bad_parts:
         status = 1
