@@ -73,4 +73,35 @@ TEST(Fleet, SmallFleetOverALossyLinkResumesAfterTheOutage) {
     EXPECT_EQ(testsupport::CountOf(out, "kernel=ok program=ok 1       1 "), 6u) << out;
 }
 
+// The run judges the flash, not the tool's word: a package whose kernel is
+// not the image the run checks against completes, and fails the run.
+TEST(Fleet, APartitionThatDiffersFailsTheRun) {
+    const std::string tmp = MakeHostTempDir("fleet");
+    ASSERT_FALSE(tmp.empty());
+    const std::string images = tmp + "/images";
+    const std::string pkgtool = PKGTOOL_PATH;
+    ASSERT_EQ(RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " +
+                         images + "/signer"),
+              0);
+    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
+    ASSERT_TRUE(WriteFile(images + "/built-kernel", testsupport::RandomBytes(300000, 2)));
+    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+    std::string out;
+    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
+                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                             images + "/built-kernel --program " + images + "/program --tool " +
+                             UPDATE_TOOL_PATH + " --encrypt --key " + images + "/signer",
+                         &out),
+              0)
+        << out;
+    const int status =
+        RunCommand(Repo() + "/scripts/fleet.sh 1 --package " + tmp + "/Program.bin --images " +
+                       images + " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
+                   &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(CountLines(out, "completed 1 / 1, failed 0"), 1) << out;
+    EXPECT_EQ(testsupport::CountOf(out, " kernel=differs program=ok 1 "), 1u) << out;
+    EXPECT_EQ(CountLines(out, "result: FAIL"), 1) << out;
+}
+
 }  // namespace
