@@ -67,6 +67,9 @@ done
 echo "records $(grep -c 'Upgraded Verion' /var/runtime/log/update_record.log 2>/dev/null)"
 echo "reboot $(grep -c '^sigterm pid1' /sim/events) $(grep -c '^write /proc/rmc/test r' /sim/events)"
 echo "resumes $(grep -c '%(resume)s' /var/log/fleet-update.log)"
+# Each failed run of the TFTP client, which the tool starts again from the
+# beginning (it has no resume).
+echo "restarts $(grep -c '^tftp: ' /var/log/update.log 2>/dev/null)"
 # The round trip to the server, while the rest of the fleet may still work.
 echo "rtt $(ping -c 5 -i 0.2 -q %(server)s 2>&1 | sed -n 's|.*= *\([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\).*|\1 \2 \3|p')"
 echo "--- tail"
@@ -105,7 +108,9 @@ class Hub:
             stdin=subprocess.DEVNULL)
         self.ns = "/proc/%d/ns/net" % self.proc.pid
         host = os.stat("/proc/self/ns/net").st_ino
-        for _ in range(200):
+        # A new namespace waits while the kernel still takes down the last
+        # run's hundreds of them.
+        for _ in range(3000):
             try:
                 if os.stat(self.ns).st_ino != host:
                     break
@@ -470,7 +475,7 @@ def pct(values, p):
 
 def parse_console(path):
     r = {"ready": False, "start": None, "end": None, "rc": None, "parts": {}, "records": None,
-         "reboot": None, "resumes": 0, "rtt": None, "tail": [], "finished": False}
+         "reboot": None, "resumes": 0, "restarts": 0, "rtt": None, "tail": [], "finished": False}
     try:
         lines = open(path, errors="replace").read().splitlines()
     except FileNotFoundError:
@@ -499,6 +504,8 @@ def parse_console(path):
             r["reboot"] = (int(w[1]), int(w[2]))
         elif w[:1] == ["resumes"]:
             r["resumes"] = int(w[1])
+        elif w[:1] == ["restarts"]:
+            r["restarts"] = int(w[1]) if len(w) > 1 else 0
         elif w[:1] == ["rtt"] and len(w) == 4:
             r["rtt"] = float(w[2])
         elif l == "--- tail":
@@ -750,9 +757,10 @@ def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_don
         rows.append("  %3d %-12s %-6s %-4s %s %-7s %-8s %5s/%-5s %6.3f %6s %7s %7s" % (
             r["i"], r["addr"], "ok" if ok else "FAILED", "" if s["rc"] is None else s["rc"],
             " ".join("%s=%s" % kv for kv in sorted(s["parts"].items())) or "parts=unchecked",
-            s["records"], "none" if not reboot or reboot == (0, 0) else
+            "-" if s["records"] is None else s["records"], "none" if not reboot or reboot == (0, 0) else
             ("1" if reboot == (3, 1) else "%d/%d" % reboot),
-            s["resumes"], h["ranges"] if a.transport != "tftp" else "-", wire,
+            s["resumes"] if a.transport != "tftp" else "r%d" % s["restarts"],
+            h["ranges"] if a.transport != "tftp" else "-", wire,
             "%.3f" % (h["bytes"] / size) if a.transport != "tftp" else "-",
             "%.1f" % (s["end"] - go_at) if s["end"] else "-",
             "%.1f" % sent_end[fleet.ports[r["i"]]] if fleet.ports[r["i"]] in sent_end else "-"))
@@ -767,11 +775,17 @@ def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_don
         for l in s["tail"][-8:]:
             print("      " + l)
     print("per recorder: n addr result code partitions records reboots "
-          "resumes(tool/server) sent(wire/http)/package seconds(update/transfer)")
+          "resumes(tool/server; TFTP: rN restarts) sent(wire/http)/package "
+          "seconds(update/transfer)")
     for row in rows:
         print(row)
-    print("resumes: %d in the tools' logs, %d range requests in the server's log" %
-          (resumes_tool, resumes_server))
+    if a.transport == "tftp":
+        restarts = [parse_console(r["log"])["restarts"] for r in fleet.recorders]
+        print("TFTP has no resume: %d failed client runs begun again from the start, on %d "
+              "recorders" % (sum(restarts), sum(1 for x in restarts if x)))
+    else:
+        print("resumes: %d in the tools' logs, %d range requests in the server's log" %
+              (resumes_tool, resumes_server))
     if wire_ratios:
         print("server bytes / package, on the wire: mean %.3f max %.3f" %
               (sum(wire_ratios) / n, max(wire_ratios)))
