@@ -35,8 +35,9 @@ constexpr int kTimeoutBackstop = 30;
 
 constexpr char kUsage[] =
     "usage: devsim run [--board DIR] [--keep DIR] [--tool PATH] [--timeout SECONDS]\n"
-    "                  [--simdir DIR] [--serve DIR] [--no-pin] [--resume-from KEPT]\n"
-    "                  [--cut PATTERN [--cut-nth N] [--cut-within]] -- COMMAND [ARG...]\n"
+    "                  [--simdir DIR] [--serve DIR] [--net DIR --addr A.B.C.D] [--no-pin]\n"
+    "                  [--resume-from KEPT] [--cut PATTERN [--cut-nth N] [--cut-within]]\n"
+    "                  -- COMMAND [ARG...]\n"
     "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR] [--serve DIR]\n"
     "       devsim boot-check KEPT [--image PART=FILE...]\n";
 
@@ -88,6 +89,10 @@ void ParseArgs(int argc, char** argv, Options& o) {
             o.cutWithin = true;
         } else if (a == "--serve") {
             o.serve = value("--serve");
+        } else if (a == "--net") {
+            o.net = value("--net");
+        } else if (a == "--addr") {
+            o.addr = value("--addr");
         } else if (a == "--no-pin") {
             o.pin = false;
         } else if (a == "-h" || a == "--help") {
@@ -259,6 +264,10 @@ int main(int argc, char** argv) {
         }
         devsim::CheckServePrograms();
     }
+    if (!o.net.empty()) {
+        o.net = RealPath(o.net);
+        devsim::CheckNetOptions(o);
+    }
     for (const char* b : {"/usr/bin/busybox", "/bin/busybox"}) {
         if (o.busybox.empty() && access(b, X_OK) == 0) {
             o.busybox = RealPath(b);
@@ -295,7 +304,8 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    if (!o.serve.empty() && (pipe2(o.netReady, O_CLOEXEC) != 0 || pipe2(o.serversUp, O_CLOEXEC))) {
+    const bool joins = !o.serve.empty() || !o.net.empty();
+    if (joins && (pipe2(o.netReady, O_CLOEXEC) != 0 || pipe2(o.serversUp, O_CLOEXEC))) {
         DieErrno("pipe");
     }
     o.usb = devsim::MakeUsbDir();
@@ -309,14 +319,19 @@ int main(int argc, char** argv) {
     }
     close(alive[0]);
     std::vector<pid_t> servers;
-    if (!o.serve.empty()) {
+    if (joins) {
         close(o.netReady[1]);
         close(o.serversUp[0]);
         char ready = 0;
         // Nothing to read: init ended during its setup, and says why.
         if (read(o.netReady[0], &ready, 1) == 1) {
             std::string error;
-            servers = devsim::StartServers(o, init, error);
+            if (!o.net.empty()) {
+                devsim::JoinNetwork(o, init, error);
+            }
+            if (error.empty() && !o.serve.empty()) {
+                servers = devsim::StartServers(o, init, error);
+            }
             if (!error.empty()) {
                 kill(init, SIGKILL);
                 waitpid(init, nullptr, 0);

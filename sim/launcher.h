@@ -21,10 +21,11 @@ struct Options {
     bool pin = true;
     int timeout = 0;
     std::string repo, simdir, tool, board, keep, cwd, busybox;
-    std::string usb;     // the host directory behind /mnt/usb, removed after the run
-    std::string serve;   // --serve: the host directory the servers publish
-    std::string resume;  // --resume-from: a kept sandbox, booted again
-    std::string cut;     // --cut PATTERN, --cut-nth, --cut-within
+    std::string usb;        // the host directory behind /mnt/usb, removed after the run
+    std::string serve;      // --serve: the host directory the servers publish
+    std::string net, addr;  // --net DIR --addr A.B.C.D: a network to join (net.cpp)
+    std::string resume;     // --resume-from: a kept sandbox, booted again
+    std::string cut;        // --cut PATTERN, --cut-nth, --cut-within
     long cutNth = 1;
     bool cutWithin = false;
     std::vector<std::string> command;
@@ -33,8 +34,9 @@ struct Options {
     int keepFd = -1;
     int parentPipe = -1;       // read end: hangs up when the launcher is gone
     int parentPipeWrite = -1;  // the launcher's end, closed in the sandbox
-    // With --serve: init reports its network up on netReady, and starts the
-    // command once the launcher has its servers listening (serversUp).
+    // With --serve or --net: init reports its network up on netReady, and
+    // starts the command once the launcher has joined it to the network and
+    // has its servers listening (serversUp).
     int netReady[2] = {-1, -1};
     int serversUp[2] = {-1, -1};
 };
@@ -137,6 +139,11 @@ void StopServers(const std::vector<pid_t>& groups);
 // The fault server on port (faultserver.cpp), serving files of root; runs in
 // a child of the launcher, never returns.
 [[noreturn]] void RunFaultServer(const std::string& root, int port);
+
+// --net (net.cpp): dies unless --addr is an address of the benchmark range
+// and ip is there; JoinNetwork links init's network to the hub's bridge.
+void CheckNetOptions(const Options& o);
+bool JoinNetwork(const Options& o, pid_t init, std::string& error);
 
 // Serves the sandbox's /proc through FUSE (procfs.cpp): board texts from
 // /sim/proc, the two recorded control files, everything else passed through

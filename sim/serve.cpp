@@ -82,22 +82,38 @@ subjectKeyIdentifier = hash
 basicConstraints = critical,CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-)";
+subjectAltName = IP:127.0.0.1,DNS:localhost)";
 
-std::string NginxConfig(const std::string& run, const std::string& root) {
+// A server host of a network (--net) serves a fleet: many connections, and
+// a log of what each request asked (its range) and cost (bytes sent).
+constexpr char kFleetLogFormat[] =
+    "  log_format fleet '$remote_addr $msec \"$request\" $status $bytes_sent "
+    "\"$http_range\" $request_time';\n";
+constexpr int kConnections = 64;
+constexpr int kFleetConnections = 4096;
+
+std::string NginxConfig(const Options& o, const std::string& run, const std::string& root) {
+    const bool fleet = !o.addr.empty();
     std::string c;
     c += "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root root;\n";
     c += "pid " + run + "/nginx.pid;\nerror_log " + run + "/nginx-error.log;\n";
-    c += "events { worker_connections 64; }\nhttp {\n";
+    c += "events { worker_connections " + std::to_string(fleet ? kFleetConnections : kConnections) +
+         "; }\nhttp {\n";
     c += "  access_log " + run + "/nginx-access.log;\n";
+    if (fleet) {
+        c += kFleetLogFormat;
+        c += "  access_log " + run + "/nginx-fleet.log fleet;\n";
+    }
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         c += std::string("  ") + t + "_temp_path " + run + "/nginx-" + t + ";\n";
     }
     c += "  default_type application/octet-stream;\n  sendfile on;\n";
     c += "  server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:443 ssl;\n";
+    if (fleet) {
+        c += "    listen " + o.addr + ":80;\n    listen " + o.addr + ":443 ssl;\n";
+    }
     c += "    ssl_certificate " + run + "/trusted-server.pem;\n";
     c += "    ssl_certificate_key " + run + "/trusted-server.key;\n";
     c += "    root \"" + root + "\";\n  }\n";
@@ -173,13 +189,13 @@ pid_t StartProgram(const std::string& log, const std::vector<std::string>& argv,
 
 // TFTP's socket, bound here and handed to the server as its standard input
 // (inetd's way): resolving its own listen address fails in a network that
-// has only a loopback.
-int TftpSocket() {
+// has only a loopback. A host of a network (--net) serves on every address.
+int TftpSocket(bool anyAddress) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(kUdpPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
@@ -206,9 +222,10 @@ std::string LogTail(const std::string& path) {
 
 // Two authorities of the run, the trusted and the untrusted one, each with
 // a server certificate for 127.0.0.1 and localhost; EC keys, made quickly.
-bool MakeCertificates(const std::string& run, std::string& error) {
+// A host of a network (--net) has its address in the certificate too.
+bool MakeCertificates(const Options& o, const std::string& run, std::string& error) {
     const std::string config = run + "/openssl.cnf";
-    WriteText(config, kOpensslConfig);
+    WriteText(config, std::string(kOpensslConfig) + (o.addr.empty() ? "" : ",IP:" + o.addr) + "\n");
     const std::vector<std::string> base = {kOpenssl, "req",      "-config",
                                            config,   "-x509",    "-newkey",
                                            "ec",     "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -306,7 +323,7 @@ std::vector<pid_t> StartServers(const Options& o, pid_t init, std::string& error
     }
     groups.push_back(StartProgram(run + kLogs[0], ftp));
     WriteText(run + "/tftpd.map", kTftpMap);
-    const int tftp = TftpSocket();
+    const int tftp = TftpSocket(!o.addr.empty());
     if (tftp < 0) {
         error = std::string("cannot bind TFTP's port: ") + std::strerror(errno);
     } else {
@@ -317,9 +334,9 @@ std::vector<pid_t> StartServers(const Options& o, pid_t init, std::string& error
         close(tftp);
     }
     groups.push_back(StartChild(run + kLogs[2], [&] { RunFaultServer(root, kFaultPort); }));
-    if (MakeCertificates(run, error)) {
+    if (MakeCertificates(o, run, error)) {
         CopyFile(run + "/trusted-ca.pem", inside + kTrustedStore, 0644);
-        WriteText(run + "/nginx.conf", NginxConfig(run, root));
+        WriteText(run + "/nginx.conf", NginxConfig(o, run, root));
         groups.push_back(StartProgram(run + kLogs[3], {kNginx, "-e", run + "/nginx-error.log", "-p",
                                                        run + "/", "-c", run + "/nginx.conf"}));
     }

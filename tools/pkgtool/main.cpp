@@ -28,6 +28,7 @@ constexpr char kUsage[] =
     "                --compat 'NAME$NAME...' [--uboot F] [--config F] [--kernel F]\n"
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
     "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
+    "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]]\n"
     "  pkgtool info FILE\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
     "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
