@@ -35,6 +35,9 @@ constexpr unsigned kParallelSandboxes = 6;
 constexpr char kUpdateLog[] = "/var/runtime/log/update.log";
 constexpr char kUpdateRecord[] = "/var/runtime/log/update_record.log";
 constexpr char kEvents[] = "/sim/events";
+// devsim's status for a run that ended in the board's reset.
+constexpr int kDevsimReset = 129;
+constexpr char kSuccessReport[] = "Update success. System reboot now...";
 constexpr char kMtdConf[] = "/sim/mtd.conf";
 
 // Lines of the log that name why a package was refused.
@@ -586,6 +589,13 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
     r.Decryption = encrypted ? "encrypted package, decrypted in place" : "plain package";
     const SubImageTable table = UPDATE_GetSubImageTable(o.Package.c_str());
     ReadRun(work, plain_ok ? ReadAll(plain_path) : std::string(), table, r);
+    // The reset a run ends in (success or failure) ends the sandbox before
+    // the shell can write the tool's status: the console's report tells.
+    if (!r.Ran && devsim_status == kDevsimReset) {
+        r.Ran = true;
+        r.Code =
+            ReadAll(work + "/serve/console.txt").find(kSuccessReport) != std::string::npos ? 0 : -1;
+    }
     if (!r.Ran) {
         r.Message = "the sandbox did not run (devsim status " + std::to_string(devsim_status) +
                     ", see " + work + "/devsim.txt)";
