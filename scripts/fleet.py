@@ -53,6 +53,9 @@ echo ready
 read go <&3
 exec 3<&-
 echo "start $(cut -d' ' -f1 /proc/uptime)"
+# This script stands outside the recorder: the reset that ends the update is
+# recorded only, so that the checks below still run.
+echo $$ > /sim/harness
 /usr/bin/update $1 </dev/null >/var/log/fleet-update.log 2>&1
 rc=$?
 echo "end $(cut -d' ' -f1 /proc/uptime) $rc"
