@@ -97,8 +97,7 @@ bool ReadKey(char& c) {
 // bound files serve every user of the device, whatever this tool's umask.
 bool RamToolsDirReady() {
     struct stat st {};
-    if (lstat(kRamToolsDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    if (lstat(kRamToolsDir, &st) == 0 && S_ISDIR(st.st_mode) && OwnAlone(st)) {
         return true;
     }
     return MakeFreshDir(kRamToolsDir, kRamToolsDirMode) == 0;

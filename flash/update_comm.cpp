@@ -273,10 +273,6 @@ uint32_t ChecksDue(const InstallJob& job) {
     return checks;
 }
 
-bool WritableByOthers(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -294,7 +290,7 @@ bool DirectoriesKeepTheName(const char* path) {
         const std::string dir(text.substr(0, end + 1));
         struct stat st {};
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-            (WritableByOthers(st) && (st.st_mode & S_ISVTX) == 0)) {
+            (!OwnAlone(st) && (st.st_mode & S_ISVTX) == 0)) {
             return false;
         }
     }
@@ -308,9 +304,8 @@ bool DirectoriesKeepTheName(const char* path) {
 bool PackageStaysTheChecked(int fd, const InstallJob& job, struct stat& st) {
     const char* path = job.PackagePath.data();
     struct stat named {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        WritableByOthers(st) || stat(path, &named) != 0 || !SameFile(st, named) ||
-        !DirectoriesKeepTheName(path)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnAlone(st) || stat(path, &named) != 0 ||
+        !SameFile(st, named) || !DirectoriesKeepTheName(path)) {
         return false;
     }
     if (st.st_nlink == 1) {
@@ -355,9 +350,8 @@ bool RecordedPlainPackage(const InstallJob& job, int fd) {
     UniqueFd in(open(device::kPlainPackageRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat rst {};
     PlainPackageRecord record{};
-    if (!in || fd < 0 || fstat(in.get(), &rst) != 0 || !S_ISREG(rst.st_mode) ||
-        rst.st_uid != geteuid() || WritableByOthers(rst) || rst.st_nlink != 1 ||
-        rst.st_size != static_cast<off_t>(sizeof record) ||
+    if (!in || fd < 0 || fstat(in.get(), &rst) != 0 || !S_ISREG(rst.st_mode) || !OwnAlone(rst) ||
+        rst.st_nlink != 1 || rst.st_size != static_cast<off_t>(sizeof record) ||
         ReadFull(in.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         return false;
     }
@@ -536,8 +530,7 @@ void StopFlashCollectors() {
 // own may be) of this user that no one else may write, with one link.
 bool OwnBackup(const struct stat& st) {
     return st.st_uid == geteuid() && st.st_nlink == 1 &&
-           (S_ISLNK(st.st_mode) ||
-            (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0));
+           (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && OwnAlone(st)));
 }
 
 // Step 17: the factory time-zone file survives the rewrite of the

@@ -116,10 +116,14 @@ int MakeFreshDir(const char* path, mode_t mode) {
     return -1;
 }
 
+bool OwnAlone(const struct stat& st) {
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool IsOwnFile(int fd, const MadeFile* made) {
     struct stat st {};
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_nlink == 1 && SameFile(st, made);
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && OwnAlone(st) &&
+           st.st_nlink == 1 && SameFile(st, made);
 }
 
 UniqueFd OpenOwnFile(const char* path, const MadeFile* made, int flags) {

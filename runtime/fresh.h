@@ -31,6 +31,10 @@ UniqueFd CreateFreshFile(const char* path, mode_t mode, MadeFile* made = nullptr
 // process's user with exactly the given mode. 0, or -1 after a few attempts.
 int MakeFreshDir(const char* path, mode_t mode);
 
+// Of this process's user and writable by no one else: a file or directory
+// that only this user can have filled.
+bool OwnAlone(const struct stat& st);
+
 // True when fd is a regular file of this process's user that no one else
 // may write, with one link, and, when made is given, that very file.
 bool IsOwnFile(int fd, const MadeFile* made = nullptr);
