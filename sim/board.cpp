@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -551,18 +553,23 @@ std::vector<std::string> RecordedFiles() {
     return paths;
 }
 
-bool InstantPauses(unsigned seconds) {
+PauseKind PauseFor(unsigned seconds) {
     std::string text;
     if (!ReadFileText(kPausesFile, text)) {
-        return false;
+        return PauseKind::Real;
     }
     bool instant = false;
+    bool follow = false;
     bool real = false;
     const std::string length = std::to_string(seconds);
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto words = Words(line);
         if (words.size() == 2 && words[0] == "real") {
             real = real || words[1] == length;
+            return;
+        }
+        if (words.size() == 2 && words[0] == "follow") {
+            follow = follow || words[1] == length;
             return;
         }
         if (words.empty() || words[0] != "instant") {
@@ -576,7 +583,67 @@ bool InstantPauses(unsigned seconds) {
         }();
         instant = instant || words.size() == 1 || words[1] == self;
     });
-    return instant && !real;
+    if (real) {
+        return PauseKind::Real;
+    }
+    if (follow) {
+        return PauseKind::Follow;
+    }
+    return instant ? PauseKind::Instant : PauseKind::Real;
+}
+
+namespace {
+
+off_t EventsSize() {
+    struct stat st {};
+    return stat(kEventsFile, &st) == 0 ? st.st_size : 0;
+}
+
+// True when the events from offset *from on hold a line that is not a
+// pause; *from moves past the whole lines read, so that each poll reads
+// only what is new.
+bool WorkRecordedSince(off_t* from) {
+    const int fd = open(kEventsFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool work = false;
+    std::array<char, 4096> buf{};
+    for (;;) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), *from);
+        if (n <= 0) {
+            break;
+        }
+        const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        const size_t end = chunk.rfind('\n');
+        if (end == std::string_view::npos) {
+            break;  // a line longer than the buffer: not one of the board's
+        }
+        ForEachLine(chunk.substr(0, end + 1), [&](std::string_view line, size_t, size_t) {
+            work = work || (!line.empty() && line.rfind("sleep ", 0) != 0);
+        });
+        *from += static_cast<off_t>(end + 1);
+    }
+    close(fd);
+    return work;
+}
+
+}  // namespace
+
+void FollowPause(unsigned seconds) {
+    // Where the events stood when this thread's previous pause ended;
+    // negative before its first, which ends at its shortest.
+    thread_local off_t since = -1;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto whole = std::chrono::microseconds(seconds * 1000000LL);
+    usleep(static_cast<useconds_t>(whole.count() / 20));
+    if (since >= 0) {
+        while (!WorkRecordedSince(&since) && Clock::now() - start < whole) {
+            usleep(5000);
+        }
+    }
+    since = EventsSize();
 }
 
 void HoldPause() {

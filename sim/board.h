@@ -122,11 +122,19 @@ bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at);
 // The files of /sim/record (one path a line) whose writes are recorded.
 std::vector<std::string> RecordedFiles();
 
-// True when /sim/pauses asks that this process's pauses end at once: a line
-// "instant" (every program) or "instant PATH" (programs whose executable is
-// PATH), unless a line "real N" keeps pauses of that many seconds real.
-// Read at every pause.
-bool InstantPauses(unsigned seconds);
+// What /sim/pauses makes of a pause of this many seconds, read at every
+// pause: Instant for a line "instant" (every program) or "instant PATH"
+// (programs whose executable is PATH); Follow for a line "follow N"; Real
+// when neither applies or a line "real N" keeps pauses of N seconds real.
+enum class PauseKind { Real, Instant, Follow };
+PauseKind PauseFor(unsigned seconds);
+// A pause that follows the board's work rather than the clock: it lasts a
+// twentieth of its length, then ends if the board recorded anything but a
+// pause since this thread's previous pause ended; otherwise at the next such
+// record, or after its whole length when none comes. A poll then passes at
+// the pace of the work it watches, and one with nothing to watch keeps its
+// real pace.
+void FollowPause(unsigned seconds);
 // Returns once /sim/pauses holds no line "hold", or at once when a line
 // "pass [N]" lets this pause by (a count is used up), so that a test acts
 // while the tool is in a given pause, however slowly either runs.

@@ -684,8 +684,14 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask, struct stat
 unsigned int sleep(unsigned int seconds) {
     devsim::Event("sleep " + std::to_string(seconds));
     devsim::HoldPause();
-    if (devsim::InstantPauses(seconds)) {
-        return 0;
+    switch (devsim::PauseFor(seconds)) {
+        case devsim::PauseKind::Instant:
+            return 0;
+        case devsim::PauseKind::Follow:
+            devsim::FollowPause(seconds);
+            return 0;
+        case devsim::PauseKind::Real:
+            break;
     }
     static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
     return real != nullptr ? real(seconds) : 0;

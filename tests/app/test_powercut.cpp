@@ -99,14 +99,9 @@ const BoardKind kKinds[] = {
     {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", ""},
 };
 
-// Once the reboot has begun no watch is left to mistake instant polls for
-// a stall: the reset's pauses then cost nothing. The operator confirms a
-// u-boot write.
+// The operator confirms a u-boot write.
 std::string UpdateScript(const BoardKind& k) {
-    return "( until grep -q 'System reboot' /tmp/console 2>/dev/null; do usleep 20000; done; "
-           "echo instant > /sim/pauses ) & "
-           "echo y | update -local /mnt/usb " +
-           std::string(k.Words) + " 2>&1 | tee /tmp/console";
+    return "echo y | update -local /mnt/usb " + std::string(k.Words) + " 2>&1";
 }
 
 std::string Devsim(const std::string& options) {
@@ -167,6 +162,7 @@ Bench MakeBench(const BoardKind& k) {
     WriteFile(b.Board + "/dev/mtd2", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
     WriteFile(b.Board + "/dev/mtd7", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
     WriteFile(b.Board + "/sim/mtd.conf", k.MtdConf);
+    WriteFile(b.Board + "/sim/pauses", testsupport::kQuickPauses);
     if (k.Id == Kind::Emmc) {
         WriteFile(b.Board + "/sim/mmc.conf", kMmcConf);
     }

@@ -46,10 +46,10 @@ std::string MakeHostTempDir(const std::string& name);
 bool InDeviceSandbox();
 
 // The sandbox's pauses for a test that does not time them: every pause
-// instant but the one-second ones (the watch loops' polls), which stay real
-// so that no watch mistakes instant polls for a stall. Written to
-// /sim/pauses by QuickPauses.
-inline constexpr char kQuickPauses[] = "instant\nreal 1\n";
+// instant but the one-second ones (the watch loops' polls), which follow the
+// board's work so that no watch mistakes instant polls for a stall. Written
+// to /sim/pauses by QuickPauses.
+inline constexpr char kQuickPauses[] = "instant\nfollow 1\n";
 bool QuickPauses();
 
 // Path of the update executable under test (inside the sandbox: /usr/bin/update).
