@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,46 @@ TEST_F(BoardTest, PausesAreInstantOnTheBoardsRequest) {
     alarm(1);
     EXPECT_GT(sleep(30), 0u);
     EXPECT_TRUE(HasEvent("sleep 30"));
+}
+
+// "follow N": a pause ends at a twentieth of N when the board recorded work
+// (not a pause) since the thread's previous pause, else at the next such
+// record, else after N seconds. Only lower bounds are exact; the upper ones
+// are far below N.
+TEST_F(BoardTest, PausesFollowTheBoardsWorkOnRequest) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(WriteFile("/sim/pauses", "instant\nfollow 10\n"));
+    const UniqueFd mtd(open("/dev/mtd8", O_RDWR));
+    const auto work = [&mtd] { EXPECT_EQ(Erase(mtd.get(), 0, 0x10000), 0); };
+    std::thread([&work] {
+        auto start = Clock::now();
+        EXPECT_EQ(sleep(10), 0u);  // a thread's first pause
+        EXPECT_LT(Clock::now() - start, milliseconds(8000));
+        EXPECT_GE(Clock::now() - start, milliseconds(500));
+        work();
+        start = Clock::now();
+        EXPECT_EQ(sleep(10), 0u);
+        EXPECT_LT(Clock::now() - start, milliseconds(8000));
+        sleep(3605);  // instant, and a pause is no work
+        std::thread later([&work] {
+            usleep(2000 * 1000);
+            work();
+        });
+        start = Clock::now();
+        EXPECT_EQ(sleep(10), 0u);
+        EXPECT_GE(Clock::now() - start, milliseconds(2000));
+        EXPECT_LT(Clock::now() - start, milliseconds(8000));
+        later.join();
+        // With nothing recorded the pause is its whole length.
+        ASSERT_TRUE(WriteFile("/sim/pauses", "follow 1\n"));
+        EXPECT_EQ(sleep(1), 0u);
+        start = Clock::now();
+        EXPECT_EQ(sleep(1), 0u);
+        EXPECT_GE(Clock::now() - start, milliseconds(1000));
+    }).join();
+    EXPECT_TRUE(HasEvent("mtd erase mtd8 0x0 0x10000"));
+    ASSERT_EQ(unlink("/sim/pauses"), 0);
 }
 
 // "pass 1" lets the first pause by; "hold" keeps the next one until the
