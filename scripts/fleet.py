@@ -177,10 +177,19 @@ def build_package(a, run_dir, share):
     return pkg, os.path.getsize(pkg), pub
 
 
+# The sandbox's quick pauses (sim/README.md, "Pauses"): the service stop and
+# the reboot passes cost nothing, the watch loops poll at the pace of the
+# work. The network and the download's retries keep their real time.
+QUICK_PAUSES = "instant\nfollow 1\n"
+
+
 def make_board(a, run_dir, pub):
     board = os.path.join(run_dir, "board")
     shutil.copytree(a.board, board)
     shutil.copy(pub, os.path.join(board, ".pub_key"))
+    if a.quick_pauses:
+        with open(os.path.join(board, "sim", "pauses"), "w") as f:
+            f.write(QUICK_PAUSES)
     return board
 
 
@@ -559,6 +568,8 @@ def main():
     p.add_argument("--kernel-kib", type=int, default=512)
     p.add_argument("--program-pages", type=int, default=512)
     p.add_argument("--keep-run", default="")
+    p.add_argument("--quick-pauses", action="store_true",
+                   help="the tool's fixed pauses cost nothing (the network stays real)")
     p.add_argument("--tmp", default=os.environ.get("TMPDIR", "/var/tmp"))
     p.add_argument("--reap", default="")
     a = p.parse_args()

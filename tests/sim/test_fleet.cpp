@@ -60,7 +60,7 @@ TEST(Fleet, SmallFleetOverALossyLinkResumesAfterTheOutage) {
     std::string out;
     const int status =
         RunCommand(Repo() +
-                       "/scripts/fleet.sh 6 --loss 2 --delay 20 --outage 35@0.2 "
+                       "/scripts/fleet.sh 6 --quick-pauses --loss 2 --delay 20 --outage 35@0.2 "
                        "--transport https --time-limit 200 --build " UPDATE_BINARY_DIR " --tmp " +
                        tmp,
                    &out);
@@ -95,7 +95,7 @@ TEST(Fleet, APartitionThatDiffersFailsTheRun) {
               0)
         << out;
     const int status =
-        RunCommand(Repo() + "/scripts/fleet.sh 1 --package " + tmp + "/Program.bin --images " +
+        RunCommand(Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + tmp + "/Program.bin --images " +
                        images + " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
                    &out);
     EXPECT_EQ(status, 1) << out;
