@@ -1,8 +1,11 @@
 // The watch loop's stall rule on its own, and the real watch on the status
 // block with the board's pauses made instant, so that 601 polls pass at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -143,6 +146,29 @@ TEST_F(Watched, RunningStageTwoOutlastsTheStallLimit) {
     stage_two.join();
     EXPECT_EQ(result, 0);
     EXPECT_GE(Sleeps(), 2 * kWatchStallPolls);
+}
+
+// Without the board's instant pauses each poll waits a real second: the
+// third poll starts two seconds after the first, and the run that completes
+// meanwhile ends the watch at the next one.
+TEST_F(Watched, PollsAreRealSecondsOnARealBoard) {
+    ASSERT_EQ(std::remove("/sim/pauses"), 0);
+    Change([](StatusBlock& b) { b.Progress = 20; });
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([] {
+        while (Sleeps() < 3) {
+            usleep(1000);
+        }
+        Change([](StatusBlock& b) { b.Done = 1; });
+    });
+    testing::internal::CaptureStdout();
+    const int result = WatchUpdate();
+    testing::internal::GetCapturedStdout();
+    worker.join();
+    ASSERT_TRUE(testsupport::WriteFile("/sim/pauses", "instant\n"));
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Sleeps(), 3);
 }
 
 }  // namespace
