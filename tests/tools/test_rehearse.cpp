@@ -124,6 +124,49 @@ TEST_F(RehearseTest, BrokenBootEnvironmentFailsTheRehearsal) {
               "failed 0 none False");
 }
 
+// A boot loader update rewrites both copies' CRCs over the data they hold:
+// on a recorder whose primary copy was stale (its CRC broken, the boot
+// loader on the backup), the primary becomes the copy taken and its
+// variables the recorder's. The report names both copies, the change and
+// the writes. (Nobody answers the u-boot write's question, so that pass
+// ends the run as failed; the rewrite came before it.)
+TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
+    std::string out;
+    ASSERT_TRUE(WriteFile(Path("uboot"), testsupport::RandomBytes(200000, 4)));
+    ASSERT_EQ(Pkgtool("build -o " + Arg("uboot.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("program") + " --uboot " +
+                          Arg("uboot") + " --tool " + ShellQuote(UPDATE_TOOL_PATH) + " --layout 9",
+                      &out),
+              0)
+        << out;
+    const std::string board = Path("stale-env");
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(board + "/dev")), 0);
+    std::string stale = testsupport::BootEnvCopy(0x80000, 0x7fffc);
+    stale.replace(stale.find("bootdelay=1"), 11, "bootdelay=3");
+    ASSERT_TRUE(WriteFile(board + "/dev/mtd2", stale));
+    ASSERT_TRUE(WriteFile(board + "/dev/mtd7", testsupport::BootEnvCopy(0x80000, 0x7fffc)));
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("uboot.bin") + " --board " + ShellQuote(board) +
+                          " --types 'uImage program u-boot' --json " + Arg("rewrite.json"),
+                      &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("boot environment before: the boot loader takes mtd7 (mtd2 invalid; mtd7 "
+                       "valid 0x7fffc)\n"
+                       "boot environment after: the boot loader takes mtd2 (mtd2 valid 0x7fffc; "
+                       "mtd7 valid 0x7fffc)\n"
+                       "  changed bootdelay: 1 -> 3\n"
+                       "  written: mtd write mtd2 0x0 0x80000\n"
+                       "  written: mtd write mtd7 0x0 0x80000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Json(Path("rewrite.json"),
+                   "d['boot_environment']['before']['taken'], "
+                   "d['boot_environment']['after']['taken'], d['boot_environment']['changed'], "
+                   "d['code']"),
+              "mtd7 mtd2 ['bootdelay: 1 -> 3'] -1");
+}
+
 // The package brought by each transport of the sandbox's servers and
 // places: the same installation, the transport named. The rows run at once
 // (each mostly waits for its watch loop's polls).
