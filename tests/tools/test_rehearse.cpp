@@ -165,6 +165,13 @@ TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
                    "d['boot_environment']['after']['taken'], d['boot_environment']['changed'], "
                    "d['code']"),
               "mtd7 mtd2 ['bootdelay: 1 -> 3'] -1");
+    // The operator's yes lets the boot loader's write through.
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("uboot.bin") + " --board " + ShellQuote(board) +
+                          " --types 'uImage program u-boot' --confirm-uboot",
+                      &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Update success. System reboot now..."), std::string::npos) << out;
 }
 
 // The package brought by each transport of the sandbox's servers and

@@ -710,8 +710,10 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
         script += std::string("cp /sim/serve/Program.bin ") +
                   (o.Transport == "usb" ? "/mnt/usb/" : "/tmp/") + " && ";
     }
-    script += "/usr/bin/update " + args +
-              " </dev/null >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
+    // The operator's answer to the boot loader's confirmation, or none.
+    script += std::string(o.ConfirmUboot ? "echo y | " : "") + "/usr/bin/update " + args +
+              (o.ConfirmUboot ? "" : " </dev/null") +
+              " >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
     const std::string devsim = ShellQuote(o.Devsim) + " run --simdir " + ShellQuote(o.Simdir) +
                                " --tool " + ShellQuote(rec.Tool) + " --board " + ShellQuote(board) +
                                " --keep " + q + "/keep --serve " + q +

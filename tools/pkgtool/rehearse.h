@@ -19,8 +19,9 @@ struct PkgRehearseOptions {
     std::string Tool;  // the update tool installed on the recorder
     int Layout = -1;   // a layout of the table instead of the build's
     bool AllLayouts = false;
-    bool RealPauses = false;  // the sandbox's quick pauses unless set
-    std::string LayoutTools;  // the tool built for each layout: update-layout-N
+    bool RealPauses = false;    // the sandbox's quick pauses unless set
+    bool ConfirmUboot = false;  // the operator answers yes to a boot loader write
+    std::string LayoutTools;    // the tool built for each layout: update-layout-N
 };
 
 // Writes a board directory for layout `layout` of the table: its flash (the
