@@ -1,13 +1,17 @@
 // devsim boot-check KEPT: what the boot loader of a kept recorder finds
 // after a run (a power cut, a reset): the environment copy it takes and
 // whether its CRC holds, and for each partition given whether it holds the
-// old image, the new one or neither. Reads the kept files only.
+// old image, the new one or neither; with --vars the variables a boot
+// loader reads. Reads the kept files only.
+#include <dirent.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board.h"
@@ -52,6 +56,41 @@ size_t ValidSpan(const std::string& env) {
     return 0;
 }
 
+// The variables of a valid copy: "name=value" texts after the CRC word, each
+// ended by a NUL, up to an empty one or the span's end.
+void PrintEnvVariables(const std::string& env, size_t span) {
+    const std::string_view vars(env.data() + 4, span);
+    for (size_t at = 0; at < vars.size() && vars[at] != '\0';) {
+        size_t end = vars.find('\0', at);
+        end = end == std::string_view::npos ? vars.size() : end;
+        std::printf("var %s\n", EventText(vars.substr(at, end - at)).c_str());
+        at = end + 1;
+    }
+}
+
+// The variables set through the NVRAM driver, one file each, by name.
+void PrintNvramVariables(const std::string& kept) {
+    const std::string dir = kept + "/sim/nvram";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string value;
+        if (ReadAllOf(dir + "/" + name, value)) {
+            std::printf("nvram %s=%s\n", name.c_str(), EventText(value).c_str());
+        }
+    }
+}
+
 struct Image {
     std::string part;  // node name, "mtd4"; with "/oob" the files hold pages and spare bytes
     std::string newer, older;
@@ -75,7 +114,7 @@ std::string OnFlash(const std::string& file, bool oob, const Partition* p) {
 
 int BootCheckMain(int argc, char** argv) {
     constexpr char kUse[] =
-        "usage: devsim boot-check KEPT [--image PART=NEW] [--old PART=OLD]...\n"
+        "usage: devsim boot-check KEPT [--vars] [--image PART=NEW] [--old PART=OLD]...\n"
         "       PART is a node of the kept sandbox (mtd4, mmcblk0p4); PART/oob when the\n"
         "       files hold pages with their spare bytes (nandwrite -o)\n";
     if (argc < 2 || argv[1][0] == '-') {
@@ -84,8 +123,13 @@ int BootCheckMain(int argc, char** argv) {
     }
     const std::string kept = argv[1];
     std::vector<Image> images;
+    bool vars = false;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
+        if (opt == "--vars") {
+            vars = true;
+            continue;
+        }
         const char* eq = i + 1 < argc ? std::strchr(argv[i + 1], '=') : nullptr;
         if ((opt != "--image" && opt != "--old") || eq == nullptr) {
             std::fputs(kUse, stderr);
@@ -113,6 +157,8 @@ int BootCheckMain(int argc, char** argv) {
     bool bootable = true;
     std::string chosen;
     bool anyCopy = false;
+    std::string chosenEnv;
+    size_t chosenSpan = 0;
     for (const char* copy : kEnvCopies) {
         std::string env;
         if (!ReadAllOf(kept + "/dev/" + copy, env)) {
@@ -124,6 +170,8 @@ int BootCheckMain(int argc, char** argv) {
             std::printf("env %s valid %s\n", copy, Hex(span).c_str());
             if (chosen.empty()) {
                 chosen = copy;
+                chosenEnv = env;
+                chosenSpan = span;
             }
         } else {
             std::printf("env %s invalid\n", copy);
@@ -132,6 +180,12 @@ int BootCheckMain(int argc, char** argv) {
     if (anyCopy) {
         std::printf("boot env %s\n", chosen.empty() ? "none" : chosen.c_str());
         bootable = !chosen.empty();
+    }
+    if (vars && chosenSpan != 0) {
+        PrintEnvVariables(chosenEnv, chosenSpan);
+    }
+    if (vars) {
+        PrintNvramVariables(kept);
     }
     for (const Image& img : images) {
         const bool oob =

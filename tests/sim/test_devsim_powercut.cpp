@@ -227,6 +227,19 @@ TEST(DevsimPowerCut, BootCheckNamesTheCopyTakenAndEachImage) {
     EXPECT_EQ(RunCommand(Devsim("boot-check " + ShellQuote(kept) + images), &out), 1) << out;
     EXPECT_NE(out.find("mtd4 neither\n"), std::string::npos) << out;
     EXPECT_NE(out.find("not bootable\n"), std::string::npos) << out;
+    // --vars: the taken copy's variables (not the invalid copy's), then the
+    // driver's, a line end in a value shown escaped.
+    std::string stale = EnvCopy(false);
+    stale.replace(stale.find("bootdelay=1"), 11, "bootdelay=7");
+    WriteFile(kept + "/dev/mtd2", stale);
+    WriteFile(kept + "/dev/mtd7", EnvCopy(true));
+    RunCommand("mkdir -p " + ShellQuote(kept) + "/sim/nvram");
+    WriteFile(kept + "/sim/nvram/sync_mmap", "1\n2");
+    EXPECT_EQ(RunCommand(Devsim("boot-check " + ShellQuote(kept) + " --vars"), &out), 0) << out;
+    EXPECT_NE(out.find("boot env mtd7\nvar bootcmd=nand read 0x0\nvar bootdelay=1\n"
+                       "nvram sync_mmap=1\\x0a2\nbootable\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // (its JSON parsed independently).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/text.h"
 #include "tests/support/test_support.h"
@@ -72,6 +75,11 @@ TEST_F(RehearseTest, GoodPackageIsInstalledAndReported) {
              "image: partition /dev/mtd4, 300001 bytes, right\n",
              "image: partition /dev/mtd5, 84480 bytes, right\n",
              "  command: /usr/sbin/nandwrite -o /dev/mtd5 -g ",
+             "transport: usb (update -local /mnt/usb all)\n",
+             "boot environment before: the boot loader takes mtd2 (mtd2 valid 0x7fffc; mtd7 "
+             "valid 0x7fffc)\n",
+             "boot environment after: the boot loader takes mtd2 (mtd2 valid 0x7fffc; mtd7 "
+             "valid 0x7fffc)\n  no variable changed\n",
              "reboot: yes\n",
              "stage 2 started: ",
              "result: code 0: Update success. System reboot now...\nrehearsal passed\n",
@@ -83,6 +91,114 @@ TEST_F(RehearseTest, GoodPackageIsInstalledAndReported) {
     EXPECT_EQ(Json(json, "[(i['partition'], i['bytes'], i['check']) for i in d['images']]"),
               "[('/dev/mtd4', 300001, 'right'), ('/dev/mtd5', 84480, 'right')]");
     EXPECT_EQ(Json(json, "d['checks']['signature'], len(d['stage_starts'])"), "checked, matches 2");
+}
+
+// A recorder whose boot environment no boot loader takes (both copies'
+// CRCs broken) gets the new images, but the rehearsal fails: it would not
+// boot them. The report says so before and after.
+TEST_F(RehearseTest, BrokenBootEnvironmentFailsTheRehearsal) {
+    const std::string board = Path("broken-env");
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(board + "/dev")), 0);
+    for (const char* copy : {"mtd2", "mtd7"}) {
+        std::string env = testsupport::BootEnvCopy(0x80000, 0x7fffc);
+        env[0] = static_cast<char>(env[0] ^ 1);
+        ASSERT_TRUE(WriteFile(board + "/dev/" + copy, env));
+    }
+    std::string out;
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("Program.bin") + " --pubkey " + Arg("signer.pub") +
+                          " --board " + ShellQuote(board) + " --json " + Arg("broken.json"),
+                      &out),
+              1)
+        << out;
+    for (const char* line : {
+             "image: partition /dev/mtd5, 84480 bytes, right\n",
+             "boot environment before: no valid copy (mtd2 invalid; mtd7 invalid)\n",
+             "boot environment after: no valid copy (mtd2 invalid; mtd7 invalid)\n",
+             "result: code 0: Update success. System reboot now...\nrehearsal failed\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(Json(Path("broken.json"),
+                   "d['result'], d['code'], d['boot_environment']['after']['taken'], "
+                   "d['boot_environment']['after']['valid']"),
+              "failed 0 none False");
+}
+
+// A boot loader update rewrites both copies' CRCs over the data they hold:
+// on a recorder whose primary copy was stale (its CRC broken, the boot
+// loader on the backup), the primary becomes the copy taken and its
+// variables the recorder's. The report names both copies, the change and
+// the writes. (Nobody answers the u-boot write's question, so that pass
+// ends the run as failed; the rewrite came before it.)
+TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
+    std::string out;
+    ASSERT_TRUE(WriteFile(Path("uboot"), testsupport::RandomBytes(200000, 4)));
+    ASSERT_EQ(Pkgtool("build -o " + Arg("uboot.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B --kernel " +
+                          Arg("uImage") + " --program " + Arg("program") + " --uboot " +
+                          Arg("uboot") + " --tool " + ShellQuote(UPDATE_TOOL_PATH) + " --layout 9",
+                      &out),
+              0)
+        << out;
+    const std::string board = Path("stale-env");
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(board + "/dev")), 0);
+    std::string stale = testsupport::BootEnvCopy(0x80000, 0x7fffc);
+    stale.replace(stale.find("bootdelay=1"), 11, "bootdelay=3");
+    ASSERT_TRUE(WriteFile(board + "/dev/mtd2", stale));
+    ASSERT_TRUE(WriteFile(board + "/dev/mtd7", testsupport::BootEnvCopy(0x80000, 0x7fffc)));
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("uboot.bin") + " --board " + ShellQuote(board) +
+                          " --types 'uImage program u-boot' --json " + Arg("rewrite.json"),
+                      &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("boot environment before: the boot loader takes mtd7 (mtd2 invalid; mtd7 "
+                       "valid 0x7fffc)\n"
+                       "boot environment after: the boot loader takes mtd2 (mtd2 valid 0x7fffc; "
+                       "mtd7 valid 0x7fffc)\n"
+                       "  changed bootdelay: 1 -> 3\n"
+                       "  written: mtd write mtd2 0x0 0x80000\n"
+                       "  written: mtd write mtd7 0x0 0x80000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Json(Path("rewrite.json"),
+                   "d['boot_environment']['before']['taken'], "
+                   "d['boot_environment']['after']['taken'], d['boot_environment']['changed'], "
+                   "d['code']"),
+              "mtd7 mtd2 ['bootdelay: 1 -> 3'] -1");
+    // The operator's yes lets the boot loader's write through.
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("uboot.bin") + " --board " + ShellQuote(board) +
+                          " --types 'uImage program u-boot' --confirm-uboot",
+                      &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Update success. System reboot now..."), std::string::npos) << out;
+}
+
+// The package brought by each transport of the sandbox's servers and
+// places: the same installation, the transport named. The rows run at once
+// (each mostly waits for its watch loop's polls).
+TEST_F(RehearseTest, EveryTransportInstalls) {
+    const char* transports[] = {"tmp", "tftp", "ftp", "http", "https"};
+    std::vector<std::future<std::pair<int, std::string>>> runs;
+    for (const char* t : transports) {
+        runs.push_back(std::async(std::launch::async, [t] {
+            std::string out;
+            const int rc = Pkgtool("rehearse " + Arg("Program.bin") + " --pubkey " +
+                                       Arg("signer.pub") + " --transport " + t,
+                                   &out);
+            return std::pair{rc, out};
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto [rc, out] = runs[i].get();
+        EXPECT_EQ(rc, 0) << transports[i] << "\n" << out;
+        EXPECT_NE(out.find(std::string("transport: ") + transports[i] + " (update "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("image: partition /dev/mtd5, 84480 bytes, right\n"), std::string::npos)
+            << transports[i] << "\n"
+            << out;
+    }
 }
 
 // Each refusal is named with its rule; nothing is written and the exit

@@ -36,7 +36,7 @@ constexpr char kUsage[] =
     "                [--board-type T] [--pubkey FILE]\n"
     "                [--transport usb|tmp|tftp|ftp|http|https] [--types 'WORDS']\n"
     "                [--json FILE] [--devsim PATH] [--simdir DIR] [--tool PATH]\n"
-    "                [--layout-tools DIR]\n"
+    "                [--layout-tools DIR] [--real-pauses] [--confirm-uboot]\n"
     "  pkgtool --help | --version\n";
 
 int Usage() {
@@ -403,6 +403,10 @@ int RehearseMain(int argc, char** argv) {
         }
         if (opt == "--all-layouts") {
             o.AllLayouts = true;
+        } else if (opt == "--real-pauses") {
+            o.RealPauses = true;
+        } else if (opt == "--confirm-uboot") {
+            o.ConfirmUboot = true;
         } else if (opt == "--layout") {
             const char* value = args.Value(opt);
             unsigned long n = 0;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootenv/update_nvram.h"
 #include "flash/layout.h"
 #include "package/format.h"
 #include "runtime/fd.h"
@@ -39,6 +42,14 @@ constexpr char kEvents[] = "/sim/events";
 constexpr int kDevsimReset = 129;
 constexpr char kSuccessReport[] = "Update success. System reboot now...";
 constexpr char kMtdConf[] = "/sim/mtd.conf";
+// The sandbox's quick pauses: the tool's fixed pauses cost nothing, its
+// watch loops' one-second polls stay real (a watch counts polls), so the
+// result is the same as with real pauses.
+constexpr char kQuickPauses[] = "instant\nreal 1\n";
+// The boot environment's copies, as devsim boot-check reads them.
+constexpr const char* kEnvCopies[] = {"mtd2", "mtd7"};
+// A shipped recorder's environment, for a board that gives none of its own.
+constexpr const char* kShippedEnv[] = {"bootcmd=nboot kernel; bootm", "bootdelay=1"};
 
 // Lines of the log that name why a package was refused.
 const struct {
@@ -160,6 +171,13 @@ struct ImageReport {
     std::string Check;  // "right", "differs", "not compared"
 };
 
+// The boot environment as a boot loader finds it (devsim boot-check).
+struct BootEnv {
+    std::vector<std::string> Copies;          // "env mtd2 valid 0x1fffc", "env mtd7 invalid"
+    std::string Taken;                        // the copy it takes, "none", or empty when unread
+    std::map<std::string, std::string> Vars;  // the copy's, then the NVRAM driver's over them
+};
+
 struct Report {
     bool Ran = false;
     int Code = 0;
@@ -169,7 +187,9 @@ struct Report {
     std::vector<std::string> Compared;
     std::string Crc, Signature, Decryption;
     std::vector<ImageReport> Images;
-    std::vector<std::string> EnvChanges;  // "nvram set" events and env partition writes
+    BootEnv EnvBefore, EnvAfter;
+    std::vector<std::string> EnvChanges;  // "name: old -> new"
+    std::vector<std::string> EnvWrites;   // "nvram set" events and env partition writes
     std::string Customisation;
     std::string Record;
     bool Reboot = false;
@@ -383,7 +403,7 @@ void ReadRun(const std::string& work, const std::string& plain, const SubImageTa
     for (const std::string& e : SplitLines(ReadAll(keep + kEvents))) {
         if (e.rfind("nvram set ", 0) == 0 || e.rfind("mtd write mtd2 ", 0) == 0 ||
             e.rfind("mtd write mtd7 ", 0) == 0) {
-            r.EnvChanges.push_back(e);
+            r.EnvWrites.push_back(e);
         }
     }
     r.Record = ReadAll(keep + kUpdateRecord);
@@ -391,6 +411,110 @@ void ReadRun(const std::string& work, const std::string& plain, const SubImageTa
         r.Record.pop_back();
     }
     r.Reboot = console.find("System reboot") != std::string::npos;
+}
+
+// A command's standard output, or empty when it cannot be started.
+std::string Output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    for (size_t n = 0; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) {
+        out.append(buf.data(), n);
+    }
+    pclose(p);
+    return out;
+}
+
+// What a boot loader finds in a board or kept tree: devsim boot-check's lines.
+BootEnv ReadBootEnv(const PkgRehearseOptions& o, const std::string& tree) {
+    BootEnv env;
+    std::map<std::string, std::string> nvram;
+    const std::string out = Output(ShellQuote(o.Devsim) + " --simdir " + ShellQuote(o.Simdir) +
+                                   " boot-check " + ShellQuote(tree) + " --vars 2>/dev/null");
+    for (const std::string& line : SplitLines(out)) {
+        const size_t eq = line.find('=');
+        if (line.rfind("env ", 0) == 0) {
+            env.Copies.push_back(line);
+        } else if (line.rfind("boot env ", 0) == 0) {
+            env.Taken = line.substr(9);
+        } else if (line.rfind("var ", 0) == 0 && eq != std::string::npos) {
+            env.Vars[line.substr(4, eq - 4)] = line.substr(eq + 1);
+        } else if (line.rfind("nvram ", 0) == 0 && eq != std::string::npos) {
+            nvram[line.substr(6, eq - 6)] = line.substr(eq + 1);
+        }
+    }
+    for (const auto& [name, value] : nvram) {
+        env.Vars[name] = value;
+    }
+    return env;
+}
+
+std::vector<std::string> EnvChanges(const BootEnv& before, const BootEnv& after) {
+    std::map<std::string, std::string> names = before.Vars;
+    names.insert(after.Vars.begin(), after.Vars.end());
+    std::vector<std::string> changes;
+    for (const auto& entry : names) {
+        const auto old_value = before.Vars.find(entry.first);
+        const auto new_value = after.Vars.find(entry.first);
+        const std::string o = old_value == before.Vars.end() ? "(unset)" : old_value->second;
+        const std::string n = new_value == after.Vars.end() ? "(unset)" : new_value->second;
+        if (o != n) {
+            changes.push_back(entry.first + ": " + o + " -> " + n);
+        }
+    }
+    return changes;
+}
+
+bool EnvValid(const BootEnv& env) {
+    return !env.Taken.empty() && env.Taken != "none";
+}
+
+// Gives a board without an environment of its own the one a shipped
+// recorder holds: both copies valid, sized and summed as the device's
+// version has them, its kernel command line as bootargs.
+bool GiveShippedEnv(const std::string& board, const std::string& device_pub) {
+    for (const char* copy : kEnvCopies) {
+        if (access((board + "/dev/" + copy).c_str(), F_OK) == 0) {
+            return true;
+        }
+    }
+    const EnvGeometry g = EnvGeometryFor(device_pub);
+    std::string env(g.Size, '\0');
+    std::string vars;
+    for (const char* v : kShippedEnv) {
+        vars.append(v).push_back('\0');
+    }
+    std::string cmdline = ReadAll(board + "/proc/cmdline");
+    while (!cmdline.empty() && cmdline.back() == '\n') {
+        cmdline.pop_back();
+    }
+    if (!cmdline.empty()) {
+        vars.append("bootargs=" + cmdline).push_back('\0');
+    }
+    env.replace(4, vars.size(), vars);
+    const auto word = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), static_cast<uInt>(g.Span)));
+    std::memcpy(env.data(), &word, sizeof word);
+    bool ok = Run("mkdir -p " + ShellQuote(board + "/dev")) == 0;
+    for (const char* copy : kEnvCopies) {
+        ok = ok && WriteAll(board + "/dev/" + copy, env);
+    }
+    return ok;
+}
+
+std::string EnvLine(const BootEnv& env) {
+    if (env.Taken.empty()) {
+        return "not read";
+    }
+    std::string copies;
+    for (const std::string& c : env.Copies) {
+        copies += (copies.empty() ? "" : "; ") + c.substr(4);
+    }
+    return (EnvValid(env) ? "the boot loader takes " + env.Taken : "no valid copy") +
+           (copies.empty() ? "" : " (" + copies + ")");
 }
 
 bool Succeeded(const Report& r) {
@@ -402,7 +526,7 @@ bool Succeeded(const Report& r) {
         }
         written = written || img.Check == "right";
     }
-    return r.Ran && r.Code == 0 && written;
+    return r.Ran && r.Code == 0 && written && EnvValid(r.EnvAfter);
 }
 
 std::string JsonText(std::string_view s) {
@@ -430,6 +554,11 @@ std::string JsonList(const std::vector<std::string>& items) {
     return out + "]";
 }
 
+std::string EnvJson(const BootEnv& env) {
+    return "{\"copies\": " + JsonList(env.Copies) + ", \"taken\": " + JsonText(env.Taken) +
+           ", \"valid\": " + (EnvValid(env) ? "true" : "false") + "}";
+}
+
 std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
     std::string images = "[";
     for (size_t i = 0; i < r.Images.size(); ++i) {
@@ -447,7 +576,9 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
            ", \"checks\": {\"crc\": " + JsonText(r.Crc) +
            ", \"signature\": " + JsonText(r.Signature) +
            ", \"decryption\": " + JsonText(r.Decryption) + "}, \"images\": " + images +
-           ", \"boot_environment\": " + JsonList(r.EnvChanges) +
+           ", \"boot_environment\": {\"before\": " + EnvJson(r.EnvBefore) +
+           ", \"after\": " + EnvJson(r.EnvAfter) + ", \"changed\": " + JsonList(r.EnvChanges) +
+           ", \"writes\": " + JsonList(r.EnvWrites) + "}" +
            ", \"customisation\": " + JsonText(r.Customisation) +
            ", \"update_record\": " + JsonText(r.Record) +
            ", \"reboot\": " + (r.Reboot ? "true" : "false") +
@@ -457,8 +588,10 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
            ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}";
 }
 
-void Print(const Report& r, bool ok) {
+void Print(const PkgRehearseOptions& o, const Report& r, bool ok) {
     std::printf("rehearsal: %s\n", r.Accepted ? "accepted" : "refused");
+    std::printf("transport: %s (update %s)\n", o.Transport.c_str(),
+                TransportArgs(o.Transport, o.Types).c_str());
     for (const std::string& reason : r.Reasons) {
         std::printf("  refused by %s\n", reason.c_str());
     }
@@ -473,8 +606,16 @@ void Print(const Report& r, bool ok) {
                     static_cast<unsigned long long>(img.Bytes), img.Check.c_str(),
                     img.Command.c_str());
     }
-    for (const std::string& e : r.EnvChanges) {
-        std::printf("boot environment: %s\n", e.c_str());
+    std::printf("boot environment before: %s\nboot environment after: %s\n",
+                EnvLine(r.EnvBefore).c_str(), EnvLine(r.EnvAfter).c_str());
+    for (const std::string& c : r.EnvChanges) {
+        std::printf("  changed %s\n", c.c_str());
+    }
+    if (r.EnvChanges.empty()) {
+        std::printf("  no variable changed\n");
+    }
+    for (const std::string& e : r.EnvWrites) {
+        std::printf("  written: %s\n", e.c_str());
     }
     std::printf("customisation: %s\n", r.Customisation.empty() ? "none" : r.Customisation.c_str());
     std::printf("update record: %s\n", r.Record.empty() ? "none" : r.Record.c_str());
@@ -555,7 +696,9 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
     if (Run(setup) != 0 ||
         !WriteAll(board + "/program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:" + inner +
                                                    "\nBUILD:2024-01-01 00:00:00\n") ||
-        !WriteAll(board + "/proc/board_type", board_type + "\n")) {
+        !WriteAll(board + "/proc/board_type", board_type + "\n") || !GiveShippedEnv(board, pub) ||
+        (!o.RealPauses && access((board + "/sim/pauses").c_str(), F_OK) != 0 &&
+         !WriteAll(board + "/sim/pauses", kQuickPauses))) {
         r.Message = "cannot prepare the recorder in " + work;
         return 2;
     }
@@ -567,12 +710,15 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
         script += std::string("cp /sim/serve/Program.bin ") +
                   (o.Transport == "usb" ? "/mnt/usb/" : "/tmp/") + " && ";
     }
-    script += "/usr/bin/update " + args +
-              " </dev/null >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
+    // The operator's answer to the boot loader's confirmation, or none.
+    script += std::string(o.ConfirmUboot ? "echo y | " : "") + "/usr/bin/update " + args +
+              (o.ConfirmUboot ? "" : " </dev/null") +
+              " >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
     const std::string devsim = ShellQuote(o.Devsim) + " run --simdir " + ShellQuote(o.Simdir) +
                                " --tool " + ShellQuote(rec.Tool) + " --board " + ShellQuote(board) +
                                " --keep " + q + "/keep --serve " + q +
                                "/serve --timeout 600 -- /bin/sh -c " + ShellQuote(script);
+    const BootEnv env_before = ReadBootEnv(o, board);
     const auto start = std::chrono::steady_clock::now();
     const int devsim_status = Run(devsim + " >" + q + "/devsim.txt 2>&1");
 
@@ -589,6 +735,9 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
     r.Decryption = encrypted ? "encrypted package, decrypted in place" : "plain package";
     const SubImageTable table = UPDATE_GetSubImageTable(o.Package.c_str());
     ReadRun(work, plain_ok ? ReadAll(plain_path) : std::string(), table, r);
+    r.EnvBefore = env_before;
+    r.EnvAfter = ReadBootEnv(o, work + "/keep");
+    r.EnvChanges = EnvChanges(r.EnvBefore, r.EnvAfter);
     // The reset a run ends in (success or failure) ends the sandbox before
     // the shell can write the tool's status: the console's report tells.
     if (!r.Ran && devsim_status == kDevsimReset) {
@@ -656,6 +805,9 @@ int RehearseAllLayouts(const PkgRehearseOptions& o) {
                 break;
             }
         }
+        if (row.Status == 0 && !row.Ok && why == row.R.Message && !EnvValid(row.R.EnvAfter)) {
+            why = "no valid boot environment after the run";
+        }
         std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
                     result, row.R.Code, row.R.Seconds, why.c_str());
         if (row.Status == 0) {
@@ -690,7 +842,7 @@ int PkgRehearse(const PkgRehearseOptions& o) {
         std::fprintf(stderr, "pkgtool: %s\n", r.Message.c_str());
         return rc;
     }
-    Print(r, ok);
+    Print(o, r, ok);
     if (!o.Json.empty() && !WriteAll(o.Json, ToJson(o, r, ok) + "\n")) {
         std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
         return 1;

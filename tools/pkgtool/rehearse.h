@@ -19,7 +19,9 @@ struct PkgRehearseOptions {
     std::string Tool;  // the update tool installed on the recorder
     int Layout = -1;   // a layout of the table instead of the build's
     bool AllLayouts = false;
-    std::string LayoutTools;  // the tool built for each layout: update-layout-N
+    bool RealPauses = false;    // the sandbox's quick pauses unless set
+    bool ConfirmUboot = false;  // the operator answers yes to a boot loader write
+    std::string LayoutTools;    // the tool built for each layout: update-layout-N
 };
 
 // Writes a board directory for layout `layout` of the table: its flash (the
@@ -29,6 +31,7 @@ struct PkgRehearseOptions {
 // why when the sandbox cannot simulate the layout.
 bool PkgMakeLayoutBoard(uint32_t layout, const std::string& dir, std::string& why);
 
-// 0 when every rehearsed recorder ended with the new images on flash and the run's result
-// 0; 1 otherwise (the report says why); 2 for options that cannot be rehearsed.
+// 0 when every rehearsed recorder ended with the new images on flash, the run's result 0
+// and a valid boot environment; 1 otherwise (the report says why); 2 for options that cannot be
+// rehearsed.
 int PkgRehearse(const PkgRehearseOptions& options);
