@@ -43,9 +43,9 @@ constexpr int kDevsimReset = 129;
 constexpr char kSuccessReport[] = "Update success. System reboot now...";
 constexpr char kMtdConf[] = "/sim/mtd.conf";
 // The sandbox's quick pauses: the tool's fixed pauses cost nothing, its
-// watch loops' one-second polls stay real (a watch counts polls), so the
-// result is the same as with real pauses.
-constexpr char kQuickPauses[] = "instant\nreal 1\n";
+// watch loops' one-second polls follow the board's work (a watch counts
+// polls), so the result is the same as with real pauses.
+constexpr char kQuickPauses[] = "instant\nfollow 1\n";
 // The boot environment's copies, as devsim boot-check reads them.
 constexpr const char* kEnvCopies[] = {"mtd2", "mtd7"};
 // A shipped recorder's environment, for a board that gives none of its own.
