@@ -464,6 +464,13 @@ std::vector<Row> Rows() {
          .Reboots = 2,
          .Records = 1,
          .Cmdline = kUbiCmdline},
+        // ubiupdatevol writes only the tvconfig volume, which no installer
+        // step writes.
+        {.Name = "ubi root ubiupdatevol always",
+         .Package = Pkg::Uboot,
+         .Faults = "ubiupdatevol fail\n",
+         .Message = kOk,
+         .Cmdline = kUbiCmdline},
         {.Name = "ubi root nandwrite program always",
          .Faults = "nandwrite fail\n",
          .Status = Exit(kFailed),
