@@ -137,11 +137,13 @@ void FillTmp() {
 // With once, the faults are removed when the first has struck (before a
 // writer's next try, one second later).
 e2e::Run RunSwept(const std::string& args, int reboots, bool once) {
+    // Emptied first: a fault of the previous row's run must not count.
+    WriteFile("/sim/events", "");
     std::atomic<bool> done{false};
     std::thread speed_up([&done, reboots, once] {
         bool struck = !once;
         while (!done && reboots > 0) {
-            const std::string events = ReadFile("/sim/events");
+            const std::string events = struck ? std::string() : ReadFile("/sim/events");
             if (!struck &&
                 (events.rfind("fault ", 0) == 0 || events.find("\nfault ") != std::string::npos)) {
                 std::remove("/sim/faults");
@@ -155,7 +157,6 @@ e2e::Run RunSwept(const std::string& args, int reboots, bool once) {
             usleep(5000);
         }
     });
-    WriteFile("/sim/events", "");
     e2e::Run r;
     // The operator confirms the u-boot write.
     r.Status = testsupport::RunCommand("echo y | " + testsupport::ToolPath() + " " + args, &r.Out);
