@@ -20,6 +20,7 @@
 #include "flash/flash_eraseall.h"
 #include "flash/flashcp.h"
 #include "flash/layout.h"
+#include "flash/update_comm.h"
 #include "flash/writer.h"
 #include "package/aes_decrypt.h"
 #include "runtime/device.h"
@@ -136,6 +137,7 @@ int UpdateMain(int argc, char** argv) {
     }
 
     // 8: stage 1 starts a new log; stage 2 appends to the one of stage 1.
+    RecoverKeptLogDir();
     if ((req->UpdateType & kTypeFirstStage) != 0) {
         RunShellCommand(kCmdRemoveLog);
     }

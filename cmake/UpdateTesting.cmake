@@ -1,9 +1,13 @@
 # update_add_test(NAME <name> SOURCES <files...> [DEVICE] [SERVE] [LONG] [THREADS]
-#                 [BOARD <dir>] [TIMEOUT <s>] [SHARDS <n>] [LIBS <libs...>])
+#                 [BOARD <dir>] [TOOL <target>] [TIMEOUT <s>] [SHARDS <n>]
+#                 [LIBS <libs...>])
 #
 # Builds the GoogleTest binary test_<name>. A DEVICE test touches device paths
 # (/tmp, /var, /program, /proc, /dev) and therefore runs only inside a fresh
-# device sandbox; BOARD lays a board description over the default one. A
+# device sandbox; BOARD lays a board description over the default one, and
+# TOOL installs that target's build of the tool as the sandbox's
+# /usr/bin/update instead of the default one (update-layout-N for a board of
+# layout N, whose flash BOARD gives). A
 # SERVE test's sandbox runs the servers of devsim --serve over a directory of
 # the test's own in the build tree (inside: /sim/serve). A LONG test, one
 # that mostly waits (a stall, a client's time-out), is started first, so that
@@ -48,7 +52,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 function(update_add_test)
-  cmake_parse_arguments(T "DEVICE;SERVE;LONG;THREADS" "NAME;BOARD;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DEVICE;SERVE;LONG;THREADS" "NAME;BOARD;TOOL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   set(target test_${T_NAME})
   add_executable(${target} ${T_SOURCES})
   target_compile_options(${target} PRIVATE ${UPDATE_WARNINGS} -Wno-old-style-cast)
@@ -70,6 +74,11 @@ function(update_add_test)
     endif()
   endif()
   if(T_DEVICE)
+    set(tool update)
+    if(T_TOOL)
+      set(tool ${T_TOOL})
+      add_dependencies(${target} ${T_TOOL})
+    endif()
     set(board_args)
     if(T_BOARD)
       set(board_args --board ${T_BOARD})
@@ -108,7 +117,7 @@ function(update_add_test)
         set(serve_args --serve ${serve_dir})
       endif()
       add_test(NAME ${name}
-               COMMAND ${emulator} ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:update>
+               COMMAND ${emulator} ${UPDATE_DEVSIM} run ${UPDATE_DEVSIM_ARGS} --tool $<TARGET_FILE:${tool}>
                        --timeout ${T_TIMEOUT} ${board_args} ${serve_args} -- $<TARGET_FILE:${target}>)
       set_tests_properties(${name} PROPERTIES LABELS device TIMEOUT ${ctest_timeout})
       if(T_SHARDS)

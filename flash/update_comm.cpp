@@ -104,6 +104,9 @@ constexpr char kMsgRecoverLocaltime[] = "recover localtime files ";
 constexpr char kCmdMakeCfgDir[] = "mkdir -p /var/runtime/cfg";
 constexpr char kCmdRecoverLocaltime[] = "cp -arf /tmp/.localtime_factory /var/runtime/cfg";
 constexpr char kLocaltimeBackup[] = "/tmp/.localtime_factory";
+// The log directory waits beside the runtime data under a name the config
+// write's "/var/runtime/*" does not match.
+constexpr char kKeptLogDir[] = "/var/runtime/.log_kept";
 
 constexpr unsigned kProgressHandOver = 20;
 constexpr unsigned kProgressAfterKernel = 60;
@@ -533,6 +536,25 @@ bool OwnBackup(const struct stat& st) {
            (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && OwnAlone(st)));
 }
 
+// The config write removes the runtime data the device rebuilds, and with
+// it the update records of earlier updates, this update's log and the
+// directory this update's record goes to. A rename keeps them, and the log
+// this process has open, whole; where it cannot be made (another file
+// system) the write goes on as before.
+bool KeepLogDir() {
+    RecoverKeptLogDir();
+    // One the device has made since a cut holds the newer history.
+    if (std::rename(device::kLogDir, kKeptLogDir) == 0) {
+        return true;
+    }
+    return RemovePath(kKeptLogDir) == 0 && std::rename(device::kLogDir, kKeptLogDir) == 0;
+}
+
+void RestoreLogDir() {
+    RemovePath(device::kLogDir);  // nothing of this run's lies there
+    std::rename(kKeptLogDir, device::kLogDir);
+}
+
 // Step 17: the factory time-zone file survives the rewrite of the
 // configuration partition.
 int WriteConfig(const InstallJob& job) {
@@ -545,7 +567,11 @@ int WriteConfig(const InstallJob& job) {
     struct stat made {};
     const bool backed_up = lstat(kLocaltimeBackup, &made) == 0 && OwnBackup(made);
     LOG_AND_PRINT(kMsgConfig);
+    const bool kept = KeepLogDir();
     const int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
+    if (kept) {
+        RestoreLogDir();
+    }
     LOG_AND_PRINT(kMsgRecoverLocaltime);
     RunShellCommand(kCmdMakeCfgDir);
     struct stat now {};
@@ -562,6 +588,14 @@ int WriteUboot(const InstallJob& job) {
 }
 
 }  // namespace
+
+void RecoverKeptLogDir() {
+    struct stat st {};
+    if (lstat(device::kLogDir, &st) != 0 && errno == ENOENT && lstat(kKeptLogDir, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        std::rename(kKeptLogDir, device::kLogDir);
+    }
+}
 
 const char* InstallPartName(unsigned bit) {
     return bit < std::size(kPartNames) ? kPartNames[bit] : nullptr;

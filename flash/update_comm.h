@@ -64,3 +64,7 @@ using UbootRevReader = int (*)(std::span<char, kProbeTextSize>);
 int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
                    std::span<char, kProbeTextSize> rev,
                    UbootRevReader read_rev = UPDATE_GetUbootRev);
+
+// A run that lost power in the config write left the log directory (update
+// records and log) aside; it goes back when nothing has taken its place.
+void RecoverKeptLogDir();

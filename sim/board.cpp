@@ -665,14 +665,13 @@ void HoldPause() {
 
 namespace {
 
-// Calls f with the words of every "mtdN OP fail [OFFSET]" line of /sim/faults.
+// Calls f with the words of every "NODE OP fail [OFFSET]" line of /sim/faults.
 template <typename F>
-void ForEachMtdFault(int index, std::string_view op, F&& f) {
+void ForEachNodeFault(std::string_view name, std::string_view op, F&& f) {
     std::string text;
     if (!ReadFileText(kFaultsFile, text)) {
         return;
     }
-    const std::string name = "mtd" + std::to_string(index);
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
         const auto w = Words(line);
         if (w.size() >= 3 && w.size() <= 4 && w[0] == name && w[1] == op && w[2] == "fail") {
@@ -683,9 +682,9 @@ void ForEachMtdFault(int index, std::string_view op, F&& f) {
 
 }  // namespace
 
-bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+bool NodeFault(std::string_view name, std::string_view op, uint64_t offset, uint64_t length) {
     bool hit = false;
-    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>& w) {
+    ForEachNodeFault(name, op, [&](const std::vector<std::string_view>& w) {
         uint64_t at = 0;
         if (hit) {
             return;
@@ -697,14 +696,19 @@ bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) 
         }
     });
     if (hit) {
-        Event("fault mtd" + std::to_string(index) + " " + std::string(op) + " " + Hex(offset));
+        Event("fault " + std::string(name) + " " + std::string(op) + " " + Hex(offset));
     }
     return hit;
 }
 
+bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length) {
+    return NodeFault("mtd" + std::to_string(index), op, offset, length);
+}
+
 bool MtdFaultListed(int index, std::string_view op) {
     bool listed = false;
-    ForEachMtdFault(index, op, [&](const std::vector<std::string_view>&) { listed = true; });
+    ForEachNodeFault("mtd" + std::to_string(index), op,
+                     [&](const std::vector<std::string_view>&) { listed = true; });
     return listed;
 }
 

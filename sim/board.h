@@ -111,6 +111,9 @@ bool TakeFault(std::string_view target);
 // "mtdN OP fail [OFFSET]": true when the request on [offset, offset+length)
 // of partition mtdN must fail.
 bool MtdFault(int index, std::string_view op, uint64_t offset, uint64_t length);
+// The same for any node by name ("mmcblk0p4 write fail 0x0" for an eMMC
+// write through that node).
+bool NodeFault(std::string_view name, std::string_view op, uint64_t offset, uint64_t length);
 // True when /sim/faults holds any "mtdN OP fail" line for partition mtdN,
 // whatever its offset; nothing is recorded.
 bool MtdFaultListed(int index, std::string_view op);

@@ -130,6 +130,9 @@ int Write(const char* path, const char* buf, size_t size, off_t off, fuse_file_i
     bool cut = false;
     if (disk) {
         line = "mmc write " + s->node.name + " " + Hex(at) + " " + Hex(n);
+        if (NodeFault(s->node.name, "write", at, n)) {
+            return -EIO;
+        }
         n = static_cast<size_t>(CutPoint(line, n, kSectorSize, cut));
     }
     const ssize_t w = pwrite(s->fd, buf, n, static_cast<off_t>(s->node.base + at));

@@ -87,7 +87,7 @@ int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::s
         args += std::string(" --key ") + kKeys + "/" + recipe.Key;
     }
     std::string shown;
-    return testsupport::RunCommand(Pkgtool() + args, &shown);
+    return testsupport::RunCommand(Pkgtool() + args + recipe.Options, &shown);
 }
 
 void PrepareDevice(const std::string& inner, const std::string& pub, const std::string& key) {

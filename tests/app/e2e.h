@@ -41,6 +41,7 @@ struct PackageRecipe {
     bool Uboot = false;
     bool Config = false;
     bool Custom = false;
+    std::string Options;  // more pkgtool options, each with its leading blank
 };
 
 // Key pairs "signer" and "other" under /root/keys (once per test binary).

@@ -83,6 +83,48 @@ TEST_F(Install, SignedEncryptedPackageFromUsbInTwoStages) {
         << log;
 }
 
+// The config write clears the runtime data the device rebuilds; the update
+// records there are this recorder's history and stay, with this run's log
+// and record. A run cut in the config write left them aside; the next one
+// puts them back.
+TEST_F(Install, ConfigKeepsTheRecordsAndTheLog) {
+    e2e::PackageRecipe recipe;
+    recipe.Config = true;
+    ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kUsbPackage), 0);
+    const std::string earlier =
+        "Previous Verion: TQKDV300R003B01\nUpgraded Verion: TQKDV300R003B02\nMon Mar 18 2024\n"
+        "Previous Verion: TQKDV300R003B02\nUpgraded Verion: TQKDV300R003B03\nTue Mar 19 2024\n";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "left aside by a cut" : "in place");
+        SetUp();
+        ASSERT_TRUE(testsupport::WriteFile(device::kUpdateRecord, earlier));
+        if (cut) {
+            ASSERT_EQ(testsupport::RunCommand("mv /var/runtime/log /var/runtime/.log_kept"), 0);
+        }
+        ASSERT_EQ(testsupport::RunCommand("mkdir -p /var/runtime/old"), 0);
+        ASSERT_TRUE(testsupport::WriteFile("/var/runtime/old/settings", "x"));
+
+        const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all config -wait");
+
+        EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);
+        EXPECT_FALSE(FileExists("/var/runtime/old/settings"));
+        EXPECT_FALSE(FileExists("/var/runtime/.log_kept"));
+        const std::string records = ReadFile(device::kUpdateRecord);
+        EXPECT_EQ(records.rfind(earlier, 0), 0u) << records;
+        EXPECT_EQ(Records(), 1) << records << e2e::OutTail(r);
+        EXPECT_EQ(testsupport::CountOf(records, "Previous Verion: "), 3u);
+        if (!cut) {
+            // Both stages' lines, from before and after the config write.
+            const std::string log = ReadFile(device::kUpdateLog);
+            EXPECT_NE(
+                log.find("]Start update process: /usr/bin/update -local /mnt/usb all config -wait"),
+                std::string::npos)
+                << log;
+            EXPECT_LT(log.find("loading config...."), log.find("recover localtime files")) << log;
+        }
+    }
+}
+
 TEST_F(Install, PackageInTmpEndsInTheRebootSequence) {
     ASSERT_EQ(e2e::BuildPackage(*images_, {}, device::kTmpPackage), 0);
     const e2e::Run r = e2e::RunUpdate("-local /tmp all");

@@ -6,7 +6,9 @@
 // message, that no failure is reported as success, that a boot environment
 // copy stays valid, that a failed run writes no update record, and the
 // reboot sequences. The rows are sharded over as many sandboxes as the
-// machine has cores.
+// machine has cores. The same table runs on the NAND board (the default),
+// a NOR board and an eMMC board, each with the tool built for its layout
+// (UPDATE_SWEEP_BOARD): there the rows of its own writers.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +32,13 @@
 
 namespace {
 
+#ifndef UPDATE_SWEEP_BOARD
+#define UPDATE_SWEEP_BOARD "nand"
+#endif
+constexpr std::string_view kSweptBoard = UPDATE_SWEEP_BOARD;
+constexpr bool kNand = kSweptBoard == "nand";
+constexpr bool kNor = kSweptBoard == "nor";
+
 using testsupport::CountLines;
 using testsupport::FileExists;
 using testsupport::Lines;
@@ -49,6 +58,10 @@ constexpr char kBackEnvMtd[] = "/dev/mtd7";
 constexpr size_t kEnvSize = 0x80000;
 constexpr size_t kKernelSize = 300000;  // three erase blocks of 128 KiB
 constexpr size_t kProgramPages = 100;   // two erase blocks
+// Where the kernel lies: on the NOR board the window at its offset on the chip.
+constexpr const char* kKernelDevice = kSweptBoard == "emmc" ? "/dev/mmcblk0p4" : "/dev/mtd4";
+// flashcp writes each image at its offset on the NOR chip, from the package.
+constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
 
 // The update's result as the process exit status.
 constexpr int Exit(int result) {
@@ -71,6 +84,7 @@ struct Row {
     int Records = -1;             // update records; -1: one for a success, else none
     const char* Cmdline = "";     // the kernel's command line for the run, "" the board's
     const char* Program = "";     // a board program the run must have started
+    bool Once = false;            // the faults go once one has struck
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -120,10 +134,21 @@ void FillTmp() {
 // the reboot sequences the row expects has begun, the polls become instant
 // too: no watch is left to mistake instant polls for a stall (stage 2's own
 // reboot comes while stage 1 still watches).
-e2e::Run RunSwept(const std::string& args, int reboots) {
+// With once, the faults are removed when the first has struck (before a
+// writer's next try, one second later).
+e2e::Run RunSwept(const std::string& args, int reboots, bool once) {
+    // Emptied first: a fault of the previous row's run must not count.
+    WriteFile("/sim/events", "");
     std::atomic<bool> done{false};
-    std::thread speed_up([&done, reboots] {
+    std::thread speed_up([&done, reboots, once] {
+        bool struck = !once;
         while (!done && reboots > 0) {
+            const std::string events = struck ? std::string() : ReadFile("/sim/events");
+            if (!struck &&
+                (events.rfind("fault ", 0) == 0 || events.find("\nfault ") != std::string::npos)) {
+                std::remove("/sim/faults");
+                struck = true;
+            }
             const std::string log = ReadFile(device::kUpdateLog);
             if (testsupport::CountOf(log, "System reboot") >= static_cast<size_t>(reboots)) {
                 WriteFile("/sim/pauses", "instant\n");
@@ -132,7 +157,6 @@ e2e::Run RunSwept(const std::string& args, int reboots) {
             usleep(5000);
         }
     });
-    WriteFile("/sim/events", "");
     e2e::Run r;
     // The operator confirms the u-boot write.
     r.Status = testsupport::RunCommand("echo y | " + testsupport::ToolPath() + " " + args, &r.Out);
@@ -200,7 +224,7 @@ TEST_P(Sweep, Row) {
         ASSERT_TRUE(WriteFile("/sim/proc/cmdline", row.Cmdline));
     }
 
-    const e2e::Run r = RunSwept(args, row.Reboots);
+    const e2e::Run r = RunSwept(args, row.Reboots, row.Once);
     std::remove("/sim/faults");
     WriteFile("/sim/proc/cmdline", cmdline);
     std::remove("/tmp/filler");
@@ -232,7 +256,8 @@ TEST_P(Sweep, Row) {
         EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events.substr(0, 4000);
     }
     if (ok) {
-        EXPECT_TRUE(e2e::KernelWritten(SweptImages()));
+        const std::string& kernel = SweptImages().Kernel;
+        EXPECT_EQ(testsupport::ReadFileRange(kKernelDevice, 0, kernel.size()), kernel);
     }
     if (*row.Program != '\0') {
         EXPECT_NE(r.Events.find(std::string("\nexec ") + row.Program), std::string::npos)
@@ -256,9 +281,69 @@ constexpr int kBoard = -8;
 constexpr int kFailed = -1;
 constexpr int kCommandFailed = 1;  // flash_eraseall's exit status, passed on
 
+constexpr char kOk[] = "update all success!";
+
+// The NOR board: flashcp writes every image through the whole chip at its
+// offset there (kernel 0x100000, program 0x160000), retrying as NAND's
+// writers do; a fault of a partition's window is never met.
+std::vector<Row> NorRows() {
+    const char* kFinal = "NOR flash write final failed.\nupdate All.bin failed! ulRet=-1";
+    return {
+        {.Name = "no fault", .Message = kOk},
+        {.Name = "flashcp once",
+         .Faults = "mtd0 write fail 0x100000\n",
+         .Message = "NOR flash write failed[0] error [\nupdate all success!",
+         .Once = true},
+        {.Name = "kernel write first",
+         .Faults = "mtd0 write fail 0x100000\n",
+         .Status = Exit(kFailed),
+         .Message = kFinal,
+         .Reboots = 2},
+        {.Name = "kernel erase midway",
+         .Faults = "mtd0 erase fail 0x120000\n",
+         .Status = Exit(kFailed),
+         .Message = kFinal,
+         .Reboots = 2},
+        {.Name = "program write midway",
+         .Faults = "mtd0 write fail 0x180000\n",
+         .Status = Exit(kFailed),
+         .Message = kFinal,
+         .Reboots = 2},
+        {.Name = "kernel window write always", .Faults = "mtd4 write fail\n", .Message = kOk},
+        {.Name = "program window erase always", .Faults = "mtd5 erase fail\n", .Message = kOk},
+    };
+}
+
+// The eMMC board: dd writes kernel and program through their partitions,
+// once (no retry); the package writer never runs mmcwrite.
+std::vector<Row> EmmcRows() {
+    return {
+        {.Name = "no fault", .Message = kOk},
+        {.Name = "dd once",
+         .Faults = "mmcblk0p4 write fail 0x0\n",
+         .Status = Exit(kFailed),
+         .Message = "update /dev/mmcblk0p4 failed!\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2,
+         .Once = true},
+        {.Name = "kernel dd always",
+         .Faults = "mmcblk0p4 write fail\n",
+         .Status = Exit(kFailed),
+         .Message = "update /dev/mmcblk0p4 failed!\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "program dd midway",
+         .Faults = "mmcblk0p5 write fail 0x20000\n",
+         .Status = Exit(kFailed),
+         .Message = "update /dev/mmcblk0p5 failed!\nupdate All.bin failed! ulRet=-1",
+         .Reboots = 2},
+        {.Name = "mmcwrite always", .Faults = "mmcwrite fail\n", .Message = kOk},
+    };
+}
+
 // The rows; the tampering rows take their offsets from the plain package.
 std::vector<Row> Rows() {
-    const char* kOk = "update all success!";
+    if (!kNand) {
+        return kNor ? NorRows() : EmmcRows();
+    }
     std::vector<Row> rows = {
         {.Name = "no fault", .Message = kOk},
         // The board's programs, once (the writer's next try succeeds) and always.
@@ -380,6 +465,13 @@ std::vector<Row> Rows() {
          .Reboots = 2,
          .Records = 1,
          .Cmdline = kUbiCmdline},
+        // ubiupdatevol writes only the tvconfig volume, which no installer
+        // step writes.
+        {.Name = "ubi root ubiupdatevol always",
+         .Package = Pkg::Uboot,
+         .Faults = "ubiupdatevol fail\n",
+         .Message = kOk,
+         .Cmdline = kUbiCmdline},
         {.Name = "ubi root nandwrite program always",
          .Faults = "nandwrite fail\n",
          .Status = Exit(kFailed),
@@ -495,6 +587,12 @@ std::vector<Row> BuiltRows() {
     uboot.Uboot = true;
     e2e::PackageRecipe custom;
     custom.Custom = true;
+    if (!kNand) {
+        e2e::PackageRecipe plain;
+        plain.Options = kNor ? kNorOffsets : "";
+        return e2e::BuildPackage(SweptImages(), plain, kPlainPackage) == 0 ? Rows()
+                                                                           : std::vector<Row>{};
+    }
     e2e::Images withArchive = SweptImages();
     withArchive.Custom = CustomArchive();
     if (e2e::BuildPackage(SweptImages(), e2e::PackageRecipe{}, kPlainPackage) != 0 ||
@@ -506,8 +604,8 @@ std::vector<Row> BuiltRows() {
 }
 
 TEST(SweepSetup, PackagesAreBuilt) {
-    EXPECT_TRUE(FileExists(kPlainPackage) && FileExists(kUbootPackage) &&
-                FileExists(kCustomPackage));
+    EXPECT_TRUE(FileExists(kPlainPackage) &&
+                (!kNand || (FileExists(kUbootPackage) && FileExists(kCustomPackage))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Complete, Sweep, ::testing::ValuesIn(BuiltRows()), RowName);

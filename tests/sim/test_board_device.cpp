@@ -327,6 +327,25 @@ TEST_F(BoardTest, EmmcNodesAreBlockDevicesOfTheDisk) {
     EXPECT_EQ(ReadFileRange("/dev/mmcblk0", 0x200000, 2), std::string("\xff\0", 2));
 }
 
+// A write fault of an eMMC node strikes writes through that node whose
+// range covers its offset; the disk and the other partitions write on.
+TEST_F(BoardTest, EmmcWriteFaults) {
+    ASSERT_TRUE(WriteFile("/tmp/emmc.bin", testsupport::RandomBytes(0x20000, 13)));
+    ASSERT_TRUE(WriteFile("/sim/faults", "mmcblk0p2 write fail 0x10000\n"));
+    EXPECT_EQ(RunCommand("dd if=/tmp/emmc.bin of=/dev/mmcblk0p2 bs=64k count=1 2>/dev/null"), 0);
+    EXPECT_NE(RunCommand("dd if=/tmp/emmc.bin of=/dev/mmcblk0p2 bs=128k count=1 2>/dev/null"), 0);
+    EXPECT_TRUE(HasEvent("fault mmcblk0p2 write 0x0"));
+    EXPECT_EQ(RunCommand("dd if=/tmp/emmc.bin of=/dev/mmcblk0p1 bs=128k count=1 2>/dev/null"), 0);
+    {
+        const UniqueFd disk(open("/dev/mmcblk0", O_RDWR));
+        EXPECT_EQ(pwrite(disk.get(), "x", 1, 0x210000), 1);
+    }
+    ASSERT_TRUE(WriteFile("/sim/faults", "mmcblk0 write fail\n"));
+    const UniqueFd disk(open("/dev/mmcblk0", O_RDWR));
+    EXPECT_EQ(pwrite(disk.get(), "x", 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
 TEST_F(BoardTest, FlashFaults) {
     const UniqueFd fd(open("/dev/mtd8", O_RDWR));
     ASSERT_TRUE(WriteFile("/sim/faults", "mtd8 erase fail 0x20000\nmtd8 write fail\n"));
