@@ -19,7 +19,7 @@
 # the configuring process may use (at least 2), for a table of complete updates whose
 # rows are independent: it then takes about its rows' time divided by the
 # cores. A sharded test's TIMEOUT is the whole table's limit in one sandbox;
-# each shard has its share of it, at least 180 s.
+# each shard has its share of it, at least 120 s.
 #
 # TIMEOUT (default 60 s) is a few times the test's time in a Release build
 # under a parallel run, so that a hang fails fast; the sanitizer builds and
@@ -90,8 +90,8 @@ function(update_add_test)
     if(T_SHARDS)
       # A shard's limit is its share of the whole table's.
       math(EXPR T_TIMEOUT "${T_TIMEOUT} / ${T_SHARDS}")
-      if(T_TIMEOUT LESS 180)
-        set(T_TIMEOUT 180)
+      if(T_TIMEOUT LESS 120)
+        set(T_TIMEOUT 120)
       endif()
       set(names)
       math(EXPR last "${T_SHARDS} - 1")
