@@ -29,9 +29,9 @@ if ! wait "$sanitizer_builds"; then
   exit 1
 fi
 [ "$release" -eq 0 ] || exit "$release"
-# The power-cut sweep (label "powercut") mostly waits out the tool's pauses
-# and runs the same code paths as the complete updates the sanitizer build
-# does run; on a small machine it would double the command's time.
+# The power-cut sweep (label "powercut") runs the same code paths as the
+# complete updates the sanitizer build does run, a hundred times over; on a
+# 2-core machine it would add about a quarter to the command's time.
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE powercut
 # A race report ends the process at once (exit status 66), so no test can
 # pass over one, whether it comes from a test or from a tool it runs.
