@@ -30,7 +30,8 @@ constexpr size_t kPage = 2048;
 constexpr size_t kOob = 64;
 constexpr size_t kEnvSize = 0x80000;
 
-// The NAND partitions of layout 9, small so that the erases are few.
+// The NAND partitions of layout 9, small so that the erases are few. The
+// NOR and eMMC boards are the fault sweep's (tests/app/boards).
 constexpr char kNandConf[] =
     "mtd0 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=cis\n"
     "mtd1 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=uboot\n"
@@ -40,33 +41,8 @@ constexpr char kNandConf[] =
     "mtd5 type=nand size=0x40000 erasesize=0x20000 writesize=0x800 name=program\n"
     "mtd6 type=nand size=0x20000 erasesize=0x20000 writesize=0x800 name=custom\n"
     "mtd7 type=nand size=0x80000 erasesize=0x20000 writesize=0x800 name=backenv\n";
-// A NOR chip (/dev/mtd0) and the partitions of layout 12 as its windows.
-constexpr char kNorConf[] =
-    "mtd0 type=nor size=0x400000 erasesize=0x10000 writesize=0x1 nobadblockquery name=all\n"
-    "mtd1 type=nor chip=mtd0 offset=0x000000 size=0x040000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=uboot\n"
-    "mtd2 type=nor chip=mtd0 offset=0x040000 size=0x080000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=env\n"
-    "mtd3 type=nor chip=mtd0 offset=0x0c0000 size=0x040000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=config\n"
-    "mtd4 type=nor chip=mtd0 offset=0x100000 size=0x060000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=kernel\n"
-    "mtd5 type=nor chip=mtd0 offset=0x160000 size=0x060000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=program\n"
-    "mtd7 type=nor chip=mtd0 offset=0x1c0000 size=0x080000 erasesize=0x10000 writesize=0x1 "
-    "nobadblockquery name=backenv\n";
 // flashcp writes each image at its offset on the chip, from the package.
 constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
-// The eMMC partitions of layout 16. dd writes from an image's offset up to
-// the table's partition size or the package's end, so kernel and program
-// take the rest of the package (a sanitizer build's tool is large).
-constexpr char kMmcConf[] =
-    "mmcblk0 size=0x1800000\n"
-    "mmcblk0p1 offset=0x0100000 size=0x100000\nmmcblk0p3 offset=0x0200000 size=0x100000\n"
-    "mmcblk0p4 offset=0x0300000 size=0xa00000\nmmcblk0p5 offset=0x0d00000 size=0x800000\n"
-    "mmcblk0p6 offset=0x1500000 size=0x100000\nmmcblk0p8 offset=0x1600000 size=0x100000\n"
-    "mmcblk0p15 offset=0x1700000 size=0x100000\n";
-
 enum class Kind { Nand, Ubi, Nor, Emmc };
 
 // A kind of board: its tool (a build serves one layout), its flash, its
@@ -80,7 +56,7 @@ struct BoardKind {
     const char* Kernel;   // the partitions of kernel, program and u-boot ("" for none)
     const char* Program;
     const char* Uboot;
-    const char* MtdConf = kNandConf;
+    const char* Flash = "";       // a board of tests/app/boards with its flash, or NAND
     const char* PkgOptions = "";  // more pkgtool options for the package
 };
 
@@ -93,10 +69,10 @@ const BoardKind kKinds[] = {
      "console=ttyS0,115200 mem=256M ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw\n", "mtd4",
      "mtd5", "mtd1"},
     // NOR: flashcp on the whole chip at each image's offset.
-    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all", "", "mtd4", "mtd5", "", kNorConf, kNorOffsets},
+    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all", "", "mtd4", "mtd5", "", "nor", kNorOffsets},
     // eMMC: kernel and program with dd (no boot environment on the MTD nodes
     // of this board's layout to rewrite for u-boot).
-    {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", ""},
+    {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", "", "emmc"},
 };
 
 // The operator confirms a u-boot write.
@@ -161,11 +137,15 @@ Bench MakeBench(const BoardKind& k) {
     }
     WriteFile(b.Board + "/dev/mtd2", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
     WriteFile(b.Board + "/dev/mtd7", testsupport::BootEnvCopy(kEnvSize, 0x1fffc));
-    WriteFile(b.Board + "/sim/mtd.conf", k.MtdConf);
-    WriteFile(b.Board + "/sim/pauses", testsupport::kQuickPauses);
-    if (k.Id == Kind::Emmc) {
-        WriteFile(b.Board + "/sim/mmc.conf", kMmcConf);
+    if (*k.Flash == '\0') {
+        WriteFile(b.Board + "/sim/mtd.conf", kNandConf);
+    } else {
+        RunCommand(
+            "cp -r " +
+            ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/tests/app/boards/" + k.Flash + "/sim/.") +
+            " " + ShellQuote(b.Board + "/sim"));
     }
+    WriteFile(b.Board + "/sim/pauses", testsupport::kQuickPauses);
     if (*k.Cmdline != '\0') {
         WriteFile(b.Board + "/proc/cmdline", k.Cmdline);
     }
