@@ -88,14 +88,6 @@ bool ReadCopy(const EnvCopy& copy, uint32_t size) {
     return ::read(copy.Dev.fd(), copy.Buffer.get(), size) == static_cast<ssize_t>(size);
 }
 
-void StoreCrc(std::span<char> data, const EnvGeometry& geometry) {
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data() + kCrcWordSize);
-    const uLong crc = crc32(0L, bytes, geometry.Span);
-    for (uint32_t i = 0; i < kCrcWordSize; ++i) {
-        data[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-    }
-}
-
 // Erases one copy, gives it its CRC word and writes it back whole.
 int RewriteCopy(const EnvCopy& copy, const EnvGeometry& geometry, bool is_backup) {
     const FLASH_ERASE_INFO_S request{0, geometry.Size};
@@ -108,7 +100,7 @@ int RewriteCopy(const EnvCopy& copy, const EnvGeometry& geometry, bool is_backup
         }
         return erased;
     }
-    StoreCrc(copy.Data(), geometry);
+    StoreEnvCrc(copy.Data(), geometry);
     const off_t pos = ::lseek(copy.Dev.fd(), 0, SEEK_SET);
     if (pos != 0) {
         LOG_AND_PRINT(kSeekFailed);
@@ -128,6 +120,14 @@ int RewriteCopy(const EnvCopy& copy, const EnvGeometry& geometry, bool is_backup
 }
 
 }  // namespace
+
+void StoreEnvCrc(std::span<char> data, const EnvGeometry& geometry) {
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data() + kCrcWordSize);
+    const uLong crc = crc32(0L, bytes, geometry.Span);
+    for (uint32_t i = 0; i < kCrcWordSize; ++i) {
+        data[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    }
+}
 
 EnvGeometry EnvGeometryFor(std::string_view image_pub_version) {
     return IsSmallEnvPackage(image_pub_version) ? kSmallEnv : kLargeEnv;

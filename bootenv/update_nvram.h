@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // One variable for the NVRAM driver: zero-filled except the two texts.
@@ -23,6 +24,8 @@ struct EnvGeometry {
     uint32_t Span = 0;
 };
 EnvGeometry EnvGeometryFor(std::string_view image_pub_version);
+// Gives a copy (at least geometry.Size bytes) the CRC word of its span.
+void StoreEnvCrc(std::span<char> data, const EnvGeometry& geometry);
 
 // Env update needed: 1 when a boot loader update must rewrite the environment
 // CRCs on this device, 0 otherwise. Reads CurrentVersions and the board's

@@ -617,7 +617,13 @@ bool WorkRecordedSince(off_t* from) {
         const std::string_view chunk(buf.data(), static_cast<size_t>(n));
         const size_t end = chunk.rfind('\n');
         if (end == std::string_view::npos) {
-            break;  // a line longer than the buffer: not one of the board's
+            if (chunk.size() < buf.size()) {
+                break;  // a line still being written: read again next time
+            }
+            // Part of a line longer than the buffer: no pause is that long.
+            work = true;
+            *from += n;
+            continue;
         }
         ForEachLine(chunk.substr(0, end + 1), [&](std::string_view line, size_t, size_t) {
             work = work || (!line.empty() && line.rfind("sleep ", 0) != 0);

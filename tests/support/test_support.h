@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/pauses.h"
+
 namespace testsupport {
 
 std::string ReadFile(const std::string& path);
@@ -45,11 +47,9 @@ std::string MakeHostTempDir(const std::string& name);
 // True inside the device sandbox.
 bool InDeviceSandbox();
 
-// The sandbox's pauses for a test that does not time them: every pause
-// instant but the one-second ones (the watch loops' polls), which follow the
-// board's work so that no watch mistakes instant polls for a stall. Written
-// to /sim/pauses by QuickPauses.
-inline constexpr char kQuickPauses[] = "instant\nfollow 1\n";
+// The sandbox's pauses for a test that does not time them, written to
+// /sim/pauses by QuickPauses.
+inline constexpr const char* kQuickPauses = devsim::kQuickPauses;
 bool QuickPauses();
 
 // Path of the update executable under test (inside the sandbox: /usr/bin/update).

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +26,7 @@
 #include "runtime/fd.h"
 #include "runtime/io.h"
 #include "runtime/text.h"
+#include "sim/pauses.h"
 #include "tools/pkgtool/encrypt_images.h"
 
 namespace {
@@ -42,10 +42,6 @@ constexpr char kEvents[] = "/sim/events";
 constexpr int kDevsimReset = 129;
 constexpr char kSuccessReport[] = "Update success. System reboot now...";
 constexpr char kMtdConf[] = "/sim/mtd.conf";
-// The sandbox's quick pauses: the tool's fixed pauses cost nothing, its
-// watch loops' one-second polls follow the board's work (a watch counts
-// polls), so the result is the same as with real pauses.
-constexpr char kQuickPauses[] = "instant\nfollow 1\n";
 // The boot environment's copies, as devsim boot-check reads them.
 constexpr const char* kEnvCopies[] = {"mtd2", "mtd7"};
 // A shipped recorder's environment, for a board that gives none of its own.
@@ -495,9 +491,7 @@ bool GiveShippedEnv(const std::string& board, const std::string& device_pub) {
         vars.append("bootargs=" + cmdline).push_back('\0');
     }
     env.replace(4, vars.size(), vars);
-    const auto word = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), static_cast<uInt>(g.Span)));
-    std::memcpy(env.data(), &word, sizeof word);
+    StoreEnvCrc(env, g);
     bool ok = Run("mkdir -p " + ShellQuote(board + "/dev")) == 0;
     for (const char* copy : kEnvCopies) {
         ok = ok && WriteAll(board + "/dev/" + copy, env);
@@ -698,7 +692,7 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
                                                    "\nBUILD:2024-01-01 00:00:00\n") ||
         !WriteAll(board + "/proc/board_type", board_type + "\n") || !GiveShippedEnv(board, pub) ||
         (!o.RealPauses && access((board + "/sim/pauses").c_str(), F_OK) != 0 &&
-         !WriteAll(board + "/sim/pauses", kQuickPauses))) {
+         !WriteAll(board + "/sim/pauses", devsim::kQuickPauses))) {
         r.Message = "cannot prepare the recorder in " + work;
         return 2;
     }
