@@ -68,16 +68,43 @@ long HighWaterKiB(const std::string& pid) {
     return -1;
 }
 
-// Stage 2 is the /tmp/busybox process whose command line holds -loop (its
-// applets' do not).
-bool IsStageTwo(const std::string& pid) {
+std::string ParentPid(const std::string& pid) {
+    std::ifstream in(gProc + "/" + pid + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const size_t close = text.rfind(')');  // the name may hold spaces and parentheses
+    std::istringstream rest(close == std::string::npos ? std::string() : text.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Stage 2 is the /tmp/busybox process whose command line holds -loop and
+// whose parent is not stage 2 itself: its applets' command lines do not hold
+// -loop, but a child it forks does until that child's exec. Right after an
+// exec a process's command line reads empty for a moment: Unknown then, to
+// be looked at again at the next sample.
+enum class Role { Unknown, StageTwo, Other };
+
+Role RoleOf(const std::string& pid) {
     std::ifstream in(gProc + "/" + pid + "/cmdline");
+    bool any = false;
+    bool loop = false;
     for (std::string word; std::getline(in, word, '\0');) {
-        if (word == "-loop") {
-            return true;
-        }
+        any = true;
+        loop = loop || word == "-loop";
     }
-    return false;
+    if (!any) {
+        return Role::Unknown;
+    }
+    if (!loop) {
+        return Role::Other;
+    }
+    const std::string ppid = ParentPid(pid);
+    if (ppid.empty()) {
+        return Role::Unknown;  // gone meanwhile
+    }
+    return Exe(ppid) == "/tmp/busybox" ? Role::Other : Role::StageTwo;
 }
 
 struct Sample {
@@ -85,13 +112,20 @@ struct Sample {
     long TmpPeakKiB = 0;
     std::vector<double> RateWrites;  // seconds since start of each progress-file change
     double StageTwoLastSeen = -1;    // seconds since start
+    double StageTwoGone = -1;        // the first sample after it that did not see it
+    double LongestGap = 0;           // the longest time between two samples
+    int StageTwoPids = 0;            // distinct processes taken for stage 2
 };
 
 // Samples the update processes' high-water marks and /tmp's use until stop.
 void Sampler(std::atomic<bool>& stop, Sample& s, Clock::time_point start) {
-    std::map<std::string, bool> stage_two;  // /tmp/busybox processes by pid
+    std::map<std::string, Role> roles;  // /tmp/busybox processes by pid
+    double previous = 0;
     while (!stop.load()) {
         const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        s.LongestGap = std::max(s.LongestGap, now - previous);
+        previous = now;
+        bool seen = false;
         DIR* d = opendir(gProc.c_str());
         for (dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
             const std::string pid = e->d_name;
@@ -103,18 +137,23 @@ void Sampler(std::atomic<bool>& stop, Sample& s, Clock::time_point start) {
                 const long kib = HighWaterKiB(pid);
                 s.PeakKiB[exe] = std::max(s.PeakKiB[exe], kib);
                 if (exe == "/tmp/busybox") {
-                    const auto [it, fresh] = stage_two.try_emplace(pid, false);
-                    if (fresh) {
-                        it->second = IsStageTwo(pid);
+                    Role& role = roles[pid];
+                    if (role == Role::Unknown) {
+                        role = RoleOf(pid);
+                        s.StageTwoPids += role == Role::StageTwo ? 1 : 0;
                     }
-                    if (it->second) {
+                    if (role == Role::StageTwo) {
                         s.StageTwoLastSeen = now;
+                        seen = true;
                     }
                 }
             }
         }
         if (d != nullptr) {
             closedir(d);
+        }
+        if (!seen && s.StageTwoLastSeen >= 0 && s.StageTwoGone < s.StageTwoLastSeen) {
+            s.StageTwoGone = now;
         }
         struct statfs fs {};
         if (statfs("/tmp", &fs) == 0) {
@@ -142,6 +181,31 @@ void RateWatcher(int fd, Sample& s, Clock::time_point start) {
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
+}
+
+// Why the samples cannot tell work from waits, or empty when they can: one
+// stage 2 seen, its exit timed within a few samples, each stage's wait within
+// one watch poll.
+std::string Unproven(const Sample& s, double stage_one_wait, double stage_two_wait) {
+    constexpr double kExitUncertainty = 0.05;  // seconds between the last sample and the next
+    constexpr double kPoll = 1.0;
+    constexpr double kPollSlack = 0.2;  // a poll's own work and scheduling
+    char why[160];
+    if (s.StageTwoPids != 1) {
+        std::snprintf(why, sizeof why, "%d processes were taken for stage 2", s.StageTwoPids);
+    } else if (s.StageTwoGone < 0) {
+        std::snprintf(why, sizeof why, "no sample saw stage 2 gone before the end");
+    } else if (s.StageTwoGone - s.StageTwoLastSeen > kExitUncertainty) {
+        std::snprintf(why, sizeof why, "stage 2's exit is known only within %.3f s",
+                      s.StageTwoGone - s.StageTwoLastSeen);
+    } else if (stage_two_wait < 0 || stage_two_wait > kPoll + kPollSlack) {
+        std::snprintf(why, sizeof why, "stage 2's wait came out as %.3f s", stage_two_wait);
+    } else if (stage_one_wait < 0 || stage_one_wait > kPoll + kPollSlack) {
+        std::snprintf(why, sizeof why, "stage 1's wait came out as %.3f s", stage_one_wait);
+    } else {
+        return {};
+    }
+    return why;
 }
 
 bool Bench(size_t package_mib, const std::string& pkgtool) {
@@ -194,15 +258,20 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
     // from its last progress write to its exit (the last sample that saw it).
     // Stage 1's work after stage 2 (the link renamed back, /tmp cleaned) is
     // work, not wait.
-    double watch_waits = 0;
     const std::vector<double>& t = s.RateWrites;
     const auto before_exit = std::upper_bound(t.begin(), t.end(), s.StageTwoLastSeen) - t.begin();
-    if (!t.empty() && before_exit > 0) {
-        watch_waits = (wall - t.back()) + (s.StageTwoLastSeen - t[before_exit - 1]);
-    } else {
+    if (t.empty() || before_exit == 0) {
         std::printf("stage 2's exit or the progress writes were not seen\n");
         return false;
     }
+    const double stage_two_wait = s.StageTwoLastSeen - t[before_exit - 1];
+    const double stage_one_wait = wall - t.back();
+    const std::string unproven = Unproven(s, stage_one_wait, stage_two_wait);
+    if (!unproven.empty()) {
+        std::printf("the samples do not prove the split of work and waits: %s\n", unproven.c_str());
+        return false;
+    }
+    const double watch_waits = stage_one_wait + stage_two_wait;
     std::printf(
         "%zu MiB package (%ld KiB, tool %ld KiB): wall %.2f s, beyond the fixed pauses "
         "(%.0f s) %.2f s, beyond the pauses and the watch polls (%.2f s) %.2f s\n",
@@ -219,7 +288,26 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
 
 }  // namespace
 
-int main() {
+// bench_update [--rounds N] [MIB...]: each package size (default 16 and 64)
+// N times (default 1); any run whose samples cannot prove its figure ends
+// the benchmark with status 1.
+int main(int argc, char** argv) {
+    int rounds = 1;
+    std::vector<size_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (arg.find_first_not_of("0123456789") == std::string::npos) {
+            sizes.push_back(std::stoul(arg));
+        } else {
+            std::fprintf(stderr, "usage: bench_update [--rounds N] [MIB...]\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) {
+        sizes = {16, 64};
+    }
     MountSamplerProc();
     const std::string pkgtool = std::string("/host") + BENCH_PKGTOOL_PATH;
     if (Run(pkgtool + " keygen --bits 2048 --out /root/bench-key >/dev/null") != 0 ||
@@ -228,11 +316,13 @@ int main() {
             0) {
         return 1;
     }
-    std::ofstream("/program/.version")
-        << "PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n";
-    for (size_t mib : {16u, 64u}) {
-        if (!Bench(mib, pkgtool)) {
-            return 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t mib : sizes) {
+            std::ofstream("/program/.version")
+                << "PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n";
+            if (!Bench(mib, pkgtool)) {
+                return 1;
+            }
         }
     }
     return 0;
