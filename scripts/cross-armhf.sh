@@ -3,15 +3,18 @@
 # 32-bit ARM (Debian's cross compiler and armhf libraries) into build-armhf/
 # and runs the host tests under qemu-arm. With --device it also runs the
 # device tests: the armhf tool and tests under qemu-arm inside the sandbox.
+# With --tool-only it builds the tool alone and runs nothing (the VM's need).
 # Installs what is missing; needs root (or sudo) for that.
 set -eu
 cd "$(dirname "$0")/.."
 
 DEVICE=0
+TOOL_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --device) DEVICE=1 ;;
-    *) echo "usage: $0 [--device]" >&2; exit 2 ;;
+    --tool-only) TOOL_ONLY=1 ;;
+    *) echo "usage: $0 [--device | --tool-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,6 +72,10 @@ BUILD=build-armhf
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
   -DCMAKE_BUILD_TYPE=Release -DUPDATE_WERROR=ON -DUPDATE_BENCH=OFF >/dev/null
+if [ "$TOOL_ONLY" = 1 ]; then
+  cmake --build "$BUILD" -j "$JOBS" --target update
+  exit 0
+fi
 cmake --build "$BUILD" -j "$JOBS"
 file -b "$BUILD/update"
 labels=host

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Holds the sandbox's run of a scenario against the kernel's.
+
+compare.py IN KERNEL_OUT DEVSIM_KEEP: both sides must have run to the end,
+printed the same console, and left the same data and spare bytes in every
+partition read back; each image expected must be on the kernel's flash.
+Spare bytes that the kernel itself fills (the software ECC of each written
+page, the bad block marker) are its facts, not the sandbox's: they are left
+out of the comparison, and listed in sim/README.md. Prints each difference
+and exits 1 when there is one.
+"""
+import os
+import sys
+
+ECC = range(40, 64)  # the kernel's software ECC bytes of a 2 KiB page's spare area
+
+
+def geometry(board):
+    parts = {}
+    for line in open(os.path.join(board, 'sim', 'mtd.conf')):
+        words = line.split('#')[0].split()
+        if not words:
+            continue
+        f = dict(w.split('=', 1) for w in words[1:] if '=' in w)
+        page = int(f['writesize'], 16)
+        parts[words[0]] = {
+            'size': int(f['size'], 16),
+            'erase': int(f['erasesize'], 16),
+            'page': page,
+            'spare': int(f.get('oobsize', hex(page // 32)), 16),
+            'bad': [int(b, 16) for b in f.get('bad', '').split(',') if b],
+        }
+    return parts
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def ranges(offsets):
+    """Consecutive offsets as 0xA-0xB texts, the first few."""
+    out, start, prev = [], None, None
+    for o in offsets:
+        if start is None:
+            start = prev = o
+        elif o == prev + 1:
+            prev = o
+        else:
+            out.append((start, prev))
+            start = prev = o
+    if start is not None:
+        out.append((start, prev))
+    texts = ['0x%x-0x%x' % r if r[0] != r[1] else '0x%x' % r[0] for r in out[:6]]
+    return ', '.join(texts) + (' ...' if len(out) > 6 else '')
+
+
+def main():
+    inp, kernel, keep = sys.argv[1:4]
+    faults = []
+    status = os.path.join(kernel, 'status')
+    if not os.path.exists(status):
+        faults.append('the VM did not finish its run (see %s)' % os.path.join(kernel, 'serial.log'))
+    elif read(status).strip() != b'0':
+        faults.append('the VM run.sh ended with %s' % read(status).strip().decode())
+    dout = os.path.join(keep, 'tmp', 'out')
+    if not os.path.isdir(dout):
+        faults.append('the sandbox did not run (see %s.log)' % keep)
+    if faults:
+        print('\n'.join(faults))
+        return 1
+
+    kcon, dcon = read(os.path.join(kernel, 'console')), read(os.path.join(dout, 'console'))
+    if kcon != dcon:
+        kl, dl = kcon.decode(errors='replace').split('\n'), dcon.decode(errors='replace').split('\n')
+        for i in range(max(len(kl), len(dl))):
+            a = kl[i] if i < len(kl) else '<none>'
+            b = dl[i] if i < len(dl) else '<none>'
+            if a != b:
+                faults.append('console line %d: kernel %r, sandbox %r' % (i + 1, a, b))
+                break
+
+    parts = geometry(os.path.join(inp, 'board'))
+    wanted = read(os.path.join(kernel, 'readback')).decode().split()
+    kdata = {}
+    for name in wanted:
+        g = parts[name]
+        dump = read(os.path.join(kernel, name + '.dump'))
+        unit = g['page'] + g['spare']
+        if len(dump) != g['size'] // g['page'] * unit:
+            faults.append('%s: nanddump gave %d bytes' % (name, len(dump)))
+            continue
+        data = b''.join(dump[p:p + g['page']] for p in range(0, len(dump), unit))
+        spare = b''.join(dump[p + g['page']:p + unit] for p in range(0, len(dump), unit))
+        kdata[name] = data
+        sdata = read(os.path.join(keep, 'dev', name))
+        oobfile = os.path.join(keep, 'sim', 'oob', name)
+        sspare = read(oobfile) if os.path.exists(oobfile) else b''
+        sspare += b'\xff' * (len(spare) - len(sspare))
+        if data != sdata:
+            diff = [i for i in range(min(len(data), len(sdata))) if data[i] != sdata[i]]
+            faults.append('%s data differs at %s' % (name, ranges(diff)))
+        # Marker bytes of a bad block (its first two pages) and the ECC
+        # bytes are the kernel's own.
+        badpages = set()
+        for b in g['bad']:
+            badpages.update({b // g['page'], b // g['page'] + 1})
+        diff = []
+        for i in range(len(spare)):
+            page, pos = divmod(i, g['spare'])
+            if spare[i] == sspare[i] or pos in ECC or page in badpages:
+                continue
+            diff.append(i)
+        if diff:
+            faults.append('%s spare bytes differ at %s' % (name, ranges(diff)))
+
+    epath = os.path.join(kernel, 'expect')
+    for line in (read(epath).decode().splitlines() if os.path.exists(epath) else []):
+        name, off, image = line.split()
+        img, off = read(os.path.join(inp, image)), int(off, 0)
+        if name in kdata and kdata[name][off:off + len(img)] != img:
+            faults.append('%s does not hold %s at 0x%x' % (name, image, off))
+    if faults:
+        print('\n'.join(faults))
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
