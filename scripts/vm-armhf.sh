@@ -228,11 +228,12 @@ one_scenario() {
   else
     echo "prepare.sh failed (see $dir/prepare.log)" >"$dir/failure"
   fi
+  # One write, so that the reports of scenarios ending together never mix.
   if [ -e "$dir/failure" ]; then
-    echo "FAIL $name ($(($(date +%s) - start)) s)"
-    sed 's/^/    /' "$dir/failure" | head -n 40
+    printf 'FAIL %s (%s s)\n%s\n' "$name" "$(($(date +%s) - start))" \
+      "$(sed 's/^/    /' "$dir/failure" | head -n 40)"
   else
-    echo "PASS $name ($(($(date +%s) - start)) s)"
+    printf 'PASS %s (%s s)\n' "$name" "$(($(date +%s) - start))"
   fi
 }
 
