@@ -246,10 +246,12 @@ int GetPackageHead(const UpdateRequest& req, const char* remote_name,
 int VerifyPackage(uint32_t head_crc, const char* package_path,
                   std::span<const unsigned char> digest, bool skip_crc) {
     // Where both checks are due, the CRC's read of the package also yields
-    // the digest the signature check compares.
+    // the digest the signature check compares. With a key the CRC runs even
+    // when forced: the digest does not bind the order of the package's
+    // chunks, the CRC does.
     KnownDigest known;
     const bool signed_check_due = access(device::kPublicKeyFile, F_OK) == 0;
-    if (!skip_crc &&
+    if ((!skip_crc || signed_check_due) &&
         UPDATE_CheckCrc(head_crc, package_path, signed_check_due ? &known : nullptr) != 0) {
         LOG_AND_PRINT(kMsgCrcFailed);
         CleanTempAndRate();

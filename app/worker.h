@@ -49,8 +49,9 @@ int GetPackageHead(const UpdateRequest& req, const char* remote_name,
                    std::span<char, kCompatListSize> compat_list, DigestBuffer& digest);
 
 // The package verified before anything of it is run or written: its CRC
-// (unless skip_crc) and, when "/.pub_key" exists, its signature against
-// digest. A failure is reported and the temporary files removed. 0, -9 or -12.
+// (unless skip_crc and the device has no "/.pub_key") and, when "/.pub_key"
+// exists, its signature against digest. A failure is reported and the temporary files removed. 0,
+// -9 or -12.
 int VerifyPackage(uint32_t head_crc, const char* package_path,
                   std::span<const unsigned char> digest, bool skip_crc);
 

@@ -271,7 +271,7 @@ constexpr uint32_t kCheckedSignature = 2;
 uint32_t ChecksDue(const InstallJob& job) {
     uint32_t checks = job.Request.ForceFlag != 1 ? kCheckedCrc : 0;
     if (access(device::kPublicKeyFile, F_OK) == 0) {
-        checks |= kCheckedSignature;
+        checks |= kCheckedCrc | kCheckedSignature;
     }
     return checks;
 }

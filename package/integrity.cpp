@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "package/constants.h"
 #include "package/format.h"
@@ -50,6 +52,8 @@ constexpr char kMsgShaFailed[] = "Count 256 failed!\n";
 constexpr char kMsgRestoreWriteFailed[] = "Failed to write TmpBuff data\n";
 constexpr char kMsgDigestDiffers[] = "Head DigSig is not equal to DigSigResult!\n";
 constexpr char kMsgDigestEqual[] = "Head DigSig is equal to DigSigResult!\n";
+constexpr char kMsgEqualChunks[] =
+    "package chunks %u and %u are equal: the digital signature cannot vouch for them.\n";
 
 std::unique_ptr<unsigned char[]> AllocChunk(size_t n) {
     return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
@@ -156,7 +160,7 @@ bool Sha256(std::span<const unsigned char> data, std::span<unsigned char, kDiges
 }
 
 int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig,
-                      uint32_t* payload_crc = nullptr);
+                      uint32_t* payload_crc = nullptr, EqualChunks* equal = nullptr);
 
 }  // namespace
 
@@ -196,8 +200,8 @@ int UPDATE_CheckCrc(uint32_t head_crc, const char* package_path, KnownDigest* al
     if (also_digest != nullptr) {
         *also_digest = KnownDigest{};
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 ||
-            FoldPackageDigest(fd.get(), also_digest->Digest, true, &crc) != 0) {
+        if (::fstat(fd.get(), &st) != 0 || FoldPackageDigest(fd.get(), also_digest->Digest, true,
+                                                             &crc, &also_digest->Equal) != 0) {
             LOG_LINE(kMsgCrcCountFailed);
             return -1;
         }
@@ -260,8 +264,9 @@ namespace {
 // The package digest of the file from offset 0; with clear_dig_sig the bytes
 // of DigSig are read as zeros instead of as they stand. With payload_crc the
 // same read also runs the payload's CRC (from offset 4096, DigSig untouched).
+// With equal the first pair of chunks with the same digest is looked for.
 int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool clear_dig_sig,
-                      uint32_t* payload_crc) {
+                      uint32_t* payload_crc, EqualChunks* equal) {
     std::fill(digest.begin(), digest.end(), package::kDigestInitialByte);
     auto buffer = AllocChunk(kCopyChunkSize);
     if (buffer == nullptr) {
@@ -277,6 +282,7 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
     static_assert(kDigSigOffset + kDigSigSize <= kPayloadOffset && kPayloadOffset <= kCopyChunkSize,
                   "DigSig lies in the head, the head in the first chunk");
     std::array<unsigned char, kDigestSize> chunk_digest{};
+    std::vector<std::pair<std::array<unsigned char, kDigestSize>, uint32_t>> seen;
     uint32_t reg = 0xFFFFFFFFU;
     for (bool first = true;; first = false) {
         const ssize_t n = ReadFull(fd, buffer.get(), kCopyChunkSize);
@@ -302,12 +308,27 @@ int FoldPackageDigest(int fd, std::span<unsigned char, kDigestSize> digest, bool
         for (size_t i = 0; i < kDigestSize; ++i) {
             digest[i] ^= static_cast<unsigned char>(chunk_digest[i] + package::kDigestAddend);
         }
+        if (equal != nullptr) {
+            seen.emplace_back(chunk_digest, static_cast<uint32_t>(seen.size()));
+        }
         if (len < kCopyChunkSize) {
             break;
         }
     }
     if (payload_crc != nullptr) {
         *payload_crc = reg;
+    }
+    if (equal != nullptr) {
+        *equal = EqualChunks{};
+        // Sorted by digest, then by chunk; the pair reported is the one whose
+        // later chunk comes first in the file.
+        std::sort(seen.begin(), seen.end());
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (seen[i].first == seen[i - 1].first &&
+                (!equal->Found || seen[i].second < equal->Second)) {
+                *equal = EqualChunks{true, seen[i - 1].second, seen[i].second};
+            }
+        }
     }
     return 0;
 }
@@ -324,12 +345,13 @@ bool SameFile(const KnownDigest& known, const struct stat& st) {
 
 }  // namespace
 
-int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
-    return FoldPackageDigest(fd, digest, false);
+int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest, EqualChunks* equal) {
+    return FoldPackageDigest(fd, digest, false, nullptr, equal);
 }
 
-int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest) {
-    return FoldPackageDigest(fd, digest, true);
+int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest,
+                             EqualChunks* equal) {
+    return FoldPackageDigest(fd, digest, true, nullptr, equal);
 }
 
 void ReleaseThreadCryptoState() {
@@ -396,11 +418,13 @@ int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> 
 
     int ret = WriteDigSigField(fd.get(), clear.get(), kMsgClearWriteFailed);
     std::array<unsigned char, kDigestSize> result{};
+    EqualChunks equal;
     if (ret == 0) {
         LOG_LINE(kMsgShaStart);
         if (digest_known) {
             result = known->Digest;
-        } else if (UPDATE_CountSha256(fd.get(), result) != 0) {
+            equal = known->Equal;
+        } else if (UPDATE_CountSha256(fd.get(), result, &equal) != 0) {
             LOG_LINE(kMsgShaFailed);
             ret = -1;
         }
@@ -413,6 +437,10 @@ int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> 
     }
     if (ret != 0) {
         return ret;
+    }
+    if (equal.Found) {
+        LOG_AND_PRINT(kMsgEqualChunks, equal.First, equal.Second);
+        return -1;
     }
     if (expected.size() < kDigestSize ||
         !std::equal(result.begin(), result.end(), expected.begin())) {

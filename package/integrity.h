@@ -18,6 +18,17 @@ using DigestBuffer = std::array<unsigned char, kDigestSize + 1>;
 // The largest modulus the DigSig field can hold.
 inline constexpr size_t kMaxModulusBytes = 512;
 
+// Two chunks of the package digest with the same bytes (numbered from 0, in
+// 256 KiB steps from the file's start). Their two terms cancel out of the
+// digest, so it cannot vouch for what stands there: any other equal pair
+// gives the same digest. (The digest does not bind the chunks' order either;
+// the payload CRC does.)
+struct EqualChunks {
+    bool Found = false;
+    uint32_t First = 0;
+    uint32_t Second = 0;
+};
+
 // CRC of the payload (offset 4096 to the end) of an open package.
 // 0, -2 no memory, -4 seek, -5 read.
 int UPDATE_CountCrc(int fd, uint32_t& crc);
@@ -34,6 +45,7 @@ struct KnownDigest {
     timespec Modified{};
     timespec Changed{};
     std::array<unsigned char, kDigestSize> Digest{};
+    EqualChunks Equal;
 };
 
 // 0 when the payload's CRC equals head_crc; -1 when it differs or cannot be
@@ -49,13 +61,16 @@ int rsa_decrypt(std::span<const unsigned char> dig_sig, std::span<unsigned char>
                 const char* key_path = device::kPublicKeyFile);
 
 // The package digest of an open package file, read from offset 0 as it
-// stands (the caller has zeroed DigSig). 0 or -1.
-int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest);
+// stands (the caller has zeroed DigSig). 0 or -1. equal, when given, receives
+// the first pair of equal chunks.
+int UPDATE_CountSha256(int fd, std::span<unsigned char, kDigestSize> digest,
+                       EqualChunks* equal = nullptr);
 
 // The same digest with the bytes of DigSig read as zeros, the file itself
 // left alone (it may be read-only): for the signing and checking host side.
 // 0 or -1.
-int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest);
+int CountDigestWithoutDigSig(int fd, std::span<unsigned char, kDigestSize> digest,
+                             EqualChunks* equal = nullptr);
 
 // Frees what the crypto library keeps per thread (its error queue), which the
 // digests and the downloads' TLS share. A thread that used either calls it
@@ -68,7 +83,8 @@ void ReleaseThreadCryptoState();
 int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest);
 
 // 0 when the digest of the package with DigSig zeroed equals the first 32
-// bytes of expected; -1 when it differs or cannot be computed; -2 no memory,
+// bytes of expected and no two of its chunks are equal; -1 when it differs,
+// cannot be computed or two chunks are equal; -2 no memory,
 // -3 cannot open, -4 seek, -5 read, -6 write. The package is left as it was.
 // A known digest of this very file, unchanged, stands for the digest pass.
 int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected,

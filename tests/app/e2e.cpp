@@ -1,5 +1,10 @@
 #include "tests/app/e2e.h"
 
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -9,8 +14,11 @@
 
 #include <array>
 
+#include "package/format.h"
+#include "package/integrity.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/io.h"
 #include "tests/support/test_support.h"
 
 namespace e2e {
@@ -88,6 +96,34 @@ int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::s
     }
     std::string shown;
     return testsupport::RunCommand(Pkgtool() + args + recipe.Options, &shown);
+}
+
+bool SignPackage(const std::string& path, const std::string& key) {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_pk_context pk;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_pk_init(&pk);
+    std::array<unsigned char, kDigestSize> digest{};
+    std::array<unsigned char, kDigSigSize> field{};
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    bool ok = fd && CountDigestWithoutDigSig(fd.get(), digest) == 0 &&
+              mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+              mbedtls_pk_parse_keyfile(&pk, (std::string(kKeys) + "/" + key).c_str(), nullptr) == 0;
+    if (ok) {
+        mbedtls_rsa_context* rsa = mbedtls_pk_rsa(pk);
+        mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V15, 0);
+        ok = mbedtls_rsa_pkcs1_sign(rsa, mbedtls_ctr_drbg_random, &drbg, MBEDTLS_RSA_PRIVATE,
+                                    MBEDTLS_MD_NONE, kDigestSize, digest.data(),
+                                    field.data()) == 0 &&
+             PwriteFull(fd.get(), field.data(), field.size(), kDigSigOffset) ==
+                 static_cast<ssize_t>(field.size());
+    }
+    mbedtls_pk_free(&pk);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return ok;
 }
 
 void PrepareDevice(const std::string& inner, const std::string& pub, const std::string& key) {

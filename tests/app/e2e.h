@@ -49,6 +49,11 @@ void MakeKeys();
 // Writes the images to files and builds the package at out; pkgtool's status.
 int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::string& out);
 
+// Signs the package at path as it stands with the key pair (its digest through
+// the private key into DigSig), whatever its content: the signature a
+// publisher's builder gave before it refused to sign some packages.
+bool SignPackage(const std::string& path, const std::string& key = "signer");
+
 // The device's version file and, when key is given, "/.pub_key" from that key
 // pair; old update records, logs and /tmp's files of a previous run removed;
 // the board's quick pauses (testsupport::QuickPauses).

@@ -378,6 +378,61 @@ TEST_F(SignatureTest, AnyChangedByteOutsideDigSigFailsAndIsRestored) {
     EXPECT_EQ(UPDATE_CheckDigSig(Path("Program.bin").c_str(), expected), -1);
 }
 
+// Two equal chunks cancel out of the digest, so a signature over it vouches
+// for any other equal pair in their place: such a package is refused whatever
+// its signature, through the check's own read and through the CRC's.
+TEST_F(SignatureTest, EqualChunksAreRefusedWhateverTheSignature) {
+    constexpr size_t kChunk = kCopyChunkSize;
+    const std::string padding(4 * kChunk, '\xFF');
+    struct Case {
+        const char* name;
+        std::string kernel;
+        uint32_t first, second;  // the pair reported; 0, 0: none
+    };
+    // The kernel starts at 4096 + 3000: its padding covers chunks 2 to 4
+    // whole; padding that covers no whole chunk is harmless.
+    const Case cases[] = {
+        {"padding", Pattern(kChunk, 3) + padding + Pattern(1000, 4), 2, 3},
+        {"apart",
+         Pattern(kChunk * 2 - 7096, 5) + Pattern(kChunk, 6) + Pattern(kChunk, 7) +
+             Pattern(kChunk, 6) + Pattern(500, 8),
+         2, 4},
+        {"distinct", Pattern(3 * kChunk, 9) + std::string(kChunk - 7096, '\xFF'), 0, 0},
+    };
+    ASSERT_TRUE(key_->WritePublicKey(Path("pub_key")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pkg = MakePackage("PQKDV500R002B01$$B1$0$", "BOARD1",
+                                      {{"u-boot.bin", Pattern(3000, 1)}, {"uImage", c.kernel}});
+        const auto digest = DigestOf(pkg);
+        const auto sig = key_->Sign(digest.data(), kDigestSize);
+        std::copy(sig.begin(), sig.end(), pkg.begin() + kDigSigOffset);
+        const std::string path = Path("Program.bin");
+        ASSERT_TRUE(WriteFile(path, pkg));
+
+        UniqueFd fd(::open(path.c_str(), O_RDONLY));
+        std::array<unsigned char, kDigestSize> d{};
+        EqualChunks equal;
+        ASSERT_EQ(CountDigestWithoutDigSig(fd.get(), d, &equal), 0);
+        EXPECT_EQ(equal.Found, c.second != 0);
+        EXPECT_EQ(equal.First, c.first);
+        EXPECT_EQ(equal.Second, c.second);
+
+        std::array<unsigned char, kDigSigSize> field{};
+        std::copy_n(pkg.begin() + kDigSigOffset, kDigSigSize, field.begin());
+        DigestBuffer expected{};
+        ASSERT_EQ(rsa_decrypt(field, expected, Path("pub_key").c_str()), 0);
+        const int want = c.second != 0 ? -1 : 0;
+        EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), expected), want);
+        uint32_t crc = 0;
+        ASSERT_EQ(UPDATE_CountCrc(fd.get(), crc), 0);
+        KnownDigest known;
+        ASSERT_EQ(UPDATE_CheckCrc(crc, path.c_str(), &known), 0);
+        EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), expected, &known), want);
+        EXPECT_TRUE(ReadFile(path) == pkg);
+    }
+}
+
 // The CRC's read hands its digest to the signature check only for the file
 // it read, unchanged: a package changed in place (its modification time set
 // back) or swapped after that read is read again and refused.

@@ -16,6 +16,7 @@
 #include "runtime/fd.h"
 #include "runtime/text.h"
 #include "tests/package/package_fixture.h"
+#include "tests/package/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tools/pkgtool/encrypt_images.h"
 
@@ -297,6 +298,55 @@ TEST_F(PkgtoolTest, InfoShowsTheHeadTableAndCrc) {
               0);
     EXPECT_NE(out.find("crc: ok"), std::string::npos) << out;
     EXPECT_NE(out.find("signature: FAILED"), std::string::npos) << out;
+}
+
+// Padding long enough to fill whole digest chunks with equal bytes: no
+// signature can vouch for it, so build refuses to sign and names where it
+// lies; info and verify say so for a package signed elsewhere.
+TEST_F(PkgtoolTest, EqualDigestChunksAreNeverSigned) {
+    for (auto& [role, bytes] : images_) {
+        if (role == "kernel") {
+            bytes += std::string(3 * kCopyChunkSize, '\0');
+            ASSERT_TRUE(WriteFile(Path(role), bytes));
+        }
+    }
+    std::string out;
+    EXPECT_NE(Pkgtool(BuildArgs("Signed.bin", "--key " + KeyArg("signer")) + " 2>&1", &out), 0);
+    EXPECT_FALSE(FileExists(Path("Signed.bin")));
+    EXPECT_FALSE(FileExists(Path("Signed.bin.part")));
+    for (const char* want : {"refused to sign: chunks ", " are equal (bytes ", " in uImage",
+                             "encrypt the package, or trim or vary the padding"}) {
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n--- in ---\n" << out;
+    }
+    // Encrypted, the chunks differ: signed.
+    ASSERT_EQ(Pkgtool(BuildArgs("Encrypted.bin", "--encrypt --key " + KeyArg("signer"))), 0);
+    ASSERT_EQ(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Encrypted.bin"), &out),
+              0)
+        << out;
+    ASSERT_EQ(Pkgtool("info " + Arg("Encrypted.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("equal digest chunks: none\n"), std::string::npos) << out;
+
+    // Unsigned, then signed as an older builder would have.
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin")), 0);
+    testpkg::TestKey key;
+    ASSERT_TRUE(key.ok() && key.WritePublicKey(Path("test.pub")));
+    std::string pkg = ReadFile(Path("Program.bin"));
+    std::array<unsigned char, kDigestSize> digest{};
+    {
+        UniqueFd fd(::open(Path("Program.bin").c_str(), O_RDONLY));
+        ASSERT_EQ(CountDigestWithoutDigSig(fd.get(), digest), 0);
+    }
+    const auto sig = key.Sign(digest.data(), kDigestSize);
+    std::copy(sig.begin(), sig.end(), pkg.begin() + kDigSigOffset);
+    ASSERT_TRUE(WriteFile(Path("Program.bin"), pkg));
+    EXPECT_NE(
+        Pkgtool("verify --pubkey " + ShellQuote(Path("test.pub")) + " " + Arg("Program.bin"), &out),
+        0);
+    EXPECT_NE(out.find("crc: ok\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("signature: FAILED (chunks "), std::string::npos) << out;
+    EXPECT_NE(out.find("in uImage"), std::string::npos) << out;
+    ASSERT_EQ(Pkgtool("info " + Arg("Program.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("equal digest chunks: chunks "), std::string::npos) << out;
 }
 
 TEST_F(PkgtoolTest, HelpVersionAndRefusedCommandLines) {

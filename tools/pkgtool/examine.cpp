@@ -14,6 +14,7 @@
 #include "package/integrity.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
+#include "tools/pkgtool/keys.h"
 
 namespace {
 
@@ -92,6 +93,15 @@ int PkgInfo(const char* package_path) {
     } else {
         std::printf("crc computed: unreadable\n");
     }
+    std::array<unsigned char, kDigestSize> digest{};
+    EqualChunks equal;
+    if (fd && CountDigestWithoutDigSig(fd.get(), digest, &equal) == 0) {
+        std::printf("equal digest chunks: %s\n", equal.Found
+                                                     ? (PkgEqualChunksText(package_path, equal) +
+                                                        "; no signature can vouch for this package")
+                                                           .c_str()
+                                                     : "none");
+    }
     std::fflush(stdout);
     return table && counted ? 0 : -1;
 }
@@ -115,11 +125,18 @@ int PkgVerify(const char* public_key_path, const char* package_path) {
     // The digest is taken read-only: checking a package must not write to it.
     DigestBuffer expected{};
     std::array<unsigned char, kDigestSize> digest{};
+    EqualChunks equal;
     UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));
     const bool sig_ok = rsa_decrypt(head.DigSig, expected, public_key_path) == 0 && fd &&
-                        CountDigestWithoutDigSig(fd.get(), digest) == 0 &&
+                        CountDigestWithoutDigSig(fd.get(), digest, &equal) == 0 && !equal.Found &&
                         std::equal(digest.begin(), digest.end(), expected.begin());
-    std::printf("signature: %s\n", sig_ok ? "ok" : "FAILED");
+    // The device refuses such a package whatever its signature says.
+    if (equal.Found) {
+        std::printf("signature: FAILED (%s: the digest cannot vouch for them)\n",
+                    PkgEqualChunksText(package_path, equal).c_str());
+    } else {
+        std::printf("signature: %s\n", sig_ok ? "ok" : "FAILED");
+    }
     std::fflush(stdout);
     return crc_ok && sig_ok ? 0 : -1;
 }

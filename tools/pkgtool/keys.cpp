@@ -14,13 +14,36 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "package/format.h"
 #include "package/integrity.h"
 #include "runtime/fd.h"
 #include "runtime/io.h"
+#include "runtime/text.h"
 
 namespace {
+
+// The sub-images that bytes [from, to) of the package overlap, or the head
+// or the space between images.
+std::string PartsOfRange(const SubImageTable& table, uint64_t from, uint64_t to) {
+    std::string names;
+    auto add = [&names](std::string_view name) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+    };
+    if (from < kPayloadOffset) {
+        add("the head");
+    }
+    for (uint32_t i = 0; table && i < table.SubImageCount; ++i) {
+        const SubImageEntry& e = table.Entry(i);
+        const uint64_t start = e.FileOffset;
+        if (e.FileLength != 0 && start < to && from < start + e.FileLength) {
+            add(FieldText(e.FileName));
+        }
+    }
+    return names.empty() ? "no image" : names;
+}
 
 constexpr char kPersonalisation[] = "pkgtool";
 constexpr unsigned kMinKeyBits = 1024;
@@ -110,6 +133,19 @@ int PkgGenerateKey(unsigned bits, const char* name) {
     return 0;
 }
 
+std::string PkgEqualChunksText(const char* package_path, const EqualChunks& equal) {
+    const SubImageTable table = UPDATE_GetSubImageTable(package_path);
+    std::string text = "chunks " + std::to_string(equal.First) + " and " +
+                       std::to_string(equal.Second) + " are equal";
+    for (const uint32_t chunk : {equal.First, equal.Second}) {
+        const uint64_t from = uint64_t{chunk} * kCopyChunkSize;
+        const uint64_t to = from + kCopyChunkSize;
+        text += (chunk == equal.First ? " (bytes " : ", bytes ") + std::to_string(from) + " to " +
+                std::to_string(to - 1) + " in " + PartsOfRange(table, from, to);
+    }
+    return text + ")";
+}
+
 int PkgSignPackage(const char* package_path, const char* private_key_path) {
     KeySession s;
     if (!s.Seed()) {
@@ -136,8 +172,18 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
     }
     // The digest is taken with the field read as zeros, as the device does.
     std::array<unsigned char, kDigestSize> digest{};
-    if (CountDigestWithoutDigSig(fd.get(), digest) != 0) {
+    EqualChunks equal;
+    if (CountDigestWithoutDigSig(fd.get(), digest, &equal) != 0) {
         std::fprintf(stderr, "pkgtool: cannot read %s\n", package_path);
+        return -1;
+    }
+    // Two equal chunks cancel out of the digest: a signature would vouch for
+    // any other equal pair in their place, and the device refuses it.
+    if (equal.Found) {
+        std::fprintf(stderr,
+                     "pkgtool: refused to sign: %s; the digest cannot vouch for two equal "
+                     "chunks (encrypt the package, or trim or vary the padding)\n",
+                     PkgEqualChunksText(package_path, equal).c_str());
         return -1;
     }
     std::array<unsigned char, kDigSigSize> field{};
