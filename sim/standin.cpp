@@ -237,9 +237,9 @@ int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
             }
         }
         const uint64_t left = (total - at) / record;
-        size_t pages =
-            pageByPage ? 1
-                       : std::min<size_t>(left, (p.erasesize - offset % p.erasesize) / p.writesize);
+        size_t pages = pageByPage ? 1
+                                  : static_cast<size_t>(std::min<uint64_t>(
+                                        left, (p.erasesize - offset % p.erasesize) / p.writesize));
         if (pages > 1 && offset + pages * p.writesize > p.size) {
             pages = 1;
         }
@@ -459,7 +459,7 @@ int UbiupdatevolMain(int argc, char** argv) {
         return Fail(std::string("cannot open ") + volume + ": " + std::strerror(errno));
     }
     if (cut) {
-        (void)!write(fd, data.data(), done);  // a volume update broken off
+        (void)!write(fd, data.data(), static_cast<size_t>(done));  // a volume update broken off
         devsim::PowerOff(gExecLine);
     }
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
@@ -490,7 +490,7 @@ int MmcwriteMain(int argc, char** argv) {
     bool cut = false;
     const uint64_t done = devsim::CutPoint(gExecLine, data.size(), kSector, cut);
     if (cut) {
-        (void)!pwrite(fd, data.data(), done, static_cast<off_t>(flashOffset));
+        (void)!pwrite(fd, data.data(), static_cast<size_t>(done), static_cast<off_t>(flashOffset));
         devsim::PowerOff(gExecLine);
     }
     const bool ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(flashOffset)) ==

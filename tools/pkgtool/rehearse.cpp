@@ -244,6 +244,14 @@ std::string Value(const std::vector<std::string>& w, const char* option) {
     return {};
 }
 
+// Bytes [off, off + len) of the plain package, or none when they lie beyond it.
+std::string PlainRange(const std::string& plain, uint64_t off, uint64_t len) {
+    if (off > plain.size() || len > plain.size() - off) {
+        return "";
+    }
+    return plain.substr(static_cast<size_t>(off), static_cast<size_t>(len));
+}
+
 // Compares the kept node with what the command wrote from the plain package.
 std::string CheckImage(const std::string& kept_dev, uint64_t at, const std::string& expected) {
     std::ifstream in(kept_dev, std::ios::binary);
@@ -279,16 +287,16 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
         if (w[0].find("nandwrite") != std::string::npos) {
             const uint64_t off = std::strtoull(Value(w, "-g").c_str(), nullptr, 10);
             img.Bytes = std::strtoull(Value(w, "-l").c_str(), nullptr, 10);
-            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+            expected = PlainRange(plain, off, img.Bytes);
             if (!Value(w, "-o").empty()) {
                 target = Value(w, "-o");
                 const Geometry g = geometry.count(Basename(target)) != 0
                                        ? geometry.at(Basename(target))
                                        : Geometry{};
                 std::string data;
-                for (size_t p = 0; g.Page != 0 && p + g.Page <= expected.size();
+                for (uint64_t p = 0; g.Page != 0 && p + g.Page <= expected.size();
                      p += g.Page + g.Spare) {
-                    data.append(expected, p, g.Page);
+                    data.append(expected, static_cast<size_t>(p), static_cast<size_t>(g.Page));
                 }
                 expected = data;
             } else if (!Value(w, "-p").empty()) {
@@ -299,7 +307,7 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
             img.Bytes = std::strtoull(Value(w, "-l").c_str(), nullptr, 10);
             at = std::strtoull(Value(w, "-o").c_str(), nullptr, 10);
             target = "/dev/mtd0";
-            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+            expected = PlainRange(plain, off, img.Bytes);
             img.Command = line.substr(4, line.rfind(", part") - 4);
             // The image belongs in its partition's window of the chip.
             const auto window = geometry.find(Basename(device));
@@ -330,7 +338,7 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
                     img.Bytes = table.Entry(i).FileLength;
                 }
             }
-            expected = off + img.Bytes <= plain.size() ? plain.substr(off, img.Bytes) : "";
+            expected = PlainRange(plain, off, img.Bytes);
         } else if (line.rfind("rm -rf /var/runtime/*.", 0) == 0 || line.rfind("cmd rm", 0) == 0) {
             img.Command = "rm -rf /var/runtime/*";
             img.Check = "not written (the runtime copy is cleared)";
