@@ -80,14 +80,15 @@ std::string UpdateScript(const BoardKind& k) {
     return "echo y | update -local /mnt/usb " + std::string(k.Words) + " 2>&1";
 }
 
+// The helpers are this build's, wherever it lies.
 std::string Devsim(const std::string& options) {
-    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " " + options;
+    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " --simdir " +
+           ShellQuote(UPDATE_DEVSIM_SIMDIR) + " " + options;
 }
 
 // The update in a sandbox, as a command line.
 std::string UpdateRun(const BoardKind& k, const std::string& options) {
-    return Devsim("run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " +
-                  ShellQuote(k.Tool) + " --timeout 240 " + options + " -- sh -c " +
+    return Devsim("run --tool " + ShellQuote(k.Tool) + " --timeout 240 " + options + " -- sh -c " +
                   ShellQuote(UpdateScript(k)));
 }
 

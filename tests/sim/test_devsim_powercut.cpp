@@ -21,14 +21,15 @@ using testsupport::WriteFile;
 constexpr int kExitRestart = 129;
 constexpr int kExitPowerCut = 131;
 
+// The helpers are this build's, wherever it lies.
 std::string Devsim(const std::string& options) {
-    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " " + options;
+    return ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/sim/devsim") + " --simdir " +
+           ShellQuote(UPDATE_DEVSIM_SIMDIR) + " " + options;
 }
 
 std::string InSandbox(const std::string& options, const std::string& script) {
-    return Devsim("run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " --tool " +
-                  ShellQuote(UPDATE_TOOL_PATH) + " --timeout 60 " + options + " -- sh -c " +
-                  ShellQuote(script));
+    return Devsim("run --tool " + ShellQuote(UPDATE_TOOL_PATH) + " --timeout 60 " + options +
+                  " -- sh -c " + ShellQuote(script));
 }
 
 // A board of two small NAND partitions (4 erase blocks of 4 pages) and an
