@@ -1,10 +1,17 @@
 // pkgtool rehearse run as a release engineer runs it: a package built by
 // pkgtool, the complete update on a sandboxed recorder, the report read back
 // (its JSON parsed independently).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,7 +78,7 @@ TEST_F(RehearseTest, GoodPackageIsInstalledAndReported) {
              "rehearsal: accepted\n",
              "  compared: Local PubVersion: A1203\n",
              "  compared: Image PubVersion: A1204\n",
-             "signature checked, matches; decryption encrypted package, decrypted in place\n",
+             "signature checked, matches; decryption decrypted by the tool (5 image parts)\n",
              "image: partition /dev/mtd4, 300001 bytes, right\n",
              "image: partition /dev/mtd5, 84480 bytes, right\n",
              "  command: /usr/sbin/nandwrite -o /dev/mtd5 -g ",
@@ -232,6 +239,156 @@ TEST_F(RehearseTest, RefusedPackagesNameTheirReason) {
     std::string out;
     EXPECT_EQ(Pkgtool("rehearse " + Arg("Program.bin") + " --transport carrier-pigeon", &out), 2);
     EXPECT_NE(out.find("unknown transport"), std::string::npos) << out;
+}
+
+// A rehearsal that fails names why in words: the tool's own failing lines,
+// the step and partition where it failed, the last lines of the recorder's
+// console; --keep keeps the recorder's files and console.
+TEST_F(RehearseTest, FailedRehearsalSaysWhy) {
+    const std::string small_tmp = Path("small-tmp");
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(small_tmp + "/sim")), 0);
+    ASSERT_TRUE(WriteFile(small_tmp + "/sim/tmpsize", "200k\n"));
+    std::string corrupt = testsupport::ReadFile(Path("Program.bin"));
+    corrupt[corrupt.size() - 100] = static_cast<char>(corrupt[corrupt.size() - 100] ^ 0x55);
+    ASSERT_TRUE(WriteFile(Path("corrupt.bin"), corrupt));
+    const struct {
+        const char* what;
+        std::string args;
+        std::vector<std::string> lines;
+        const char* verdict;
+    } cases[] = {
+        // The package's own tool is layout 9's: layout 14 has no /dev/mtd4.
+        {"layout",
+         Arg("Program.bin") + " --layout 14",
+         {"rehearsal: accepted\n",
+          "  failed: the tool: update: can't open '/dev/mtd4' (error No such file or directory)\n",
+          "  failed: the tool: Erase flash failed",
+          "  failed at: stage 2, writing uImage to /dev/mtd4\n", "the recorder's console, last ",
+          "  | /tmp/busybox flash_eraseall /dev/mtd4\n"},
+         "accepted"},
+        {"small-tmp",
+         Arg("Program.bin") + " --board " + ShellQuote(small_tmp),
+         {"rehearsal: failed before the package's checks\n", "No space left on device\n",
+          "  failed at: stage 1, starting\n"},
+         "failed before the package's checks"},
+        {"signature",
+         Arg("Program.bin") + " --pubkey " + Arg("other.pub"),
+         {"rehearsal: refused\n", "  refused by signature: Decrypt sha256 data failed!\n",
+          "signature checked, does not match; decryption not reached (encrypted package)\n",
+          "  failed at: stage 1, checking the package\n"},
+         "refused"},
+        {"crc",
+         Arg("corrupt.bin"),
+         {"rehearsal: refused\n", "  refused by CRC: update check crc failed.\n"},
+         "refused"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const std::string keep = Path(std::string("kept-") + c.what);
+        const std::string json = Path(std::string("why-") + c.what + ".json");
+        EXPECT_EQ(Pkgtool("rehearse " + c.args + " --keep " + ShellQuote(keep) + " --json " +
+                              ShellQuote(json),
+                          &out),
+                  1)
+            << c.what << "\n"
+            << out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(out.find(line), std::string::npos) << c.what << ": " << line << "\n" << out;
+        }
+        EXPECT_EQ(Json(json, "d['verdict'], len(d['reasons']) > 0, len(d['console']) > 0"),
+                  std::string(c.verdict) + " True " +
+                      (std::string(c.what) == "small-tmp" ? "False" : "True"))
+            << c.what;
+        EXPECT_TRUE(testsupport::FileExists(keep + "/recorder/sim/events")) << c.what;
+        EXPECT_TRUE(testsupport::FileExists(keep + "/console.txt")) << c.what;
+    }
+}
+
+// Without root no sandbox can start: the rehearsal says so and reports
+// nothing of a run.
+TEST_F(RehearseTest, WithoutRootSaysSo) {
+    std::string out;
+    EXPECT_EQ(RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                             ShellQuote(PKGTOOL_PATH) + " rehearse " + Arg("Program.bin") + " 2>&1",
+                         &out),
+              2)
+        << out;
+    EXPECT_NE(out.find("rehearse needs root"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rehearsal:"), std::string::npos) << out;
+}
+
+// An interrupt of --all-layouts (Ctrl-C, SIGTERM to the process group, or
+// pkgtool killed) stops every recorder at once: nothing of the run stays in
+// $TMPDIR, the decrypted package above all, and no sandbox runs on.
+TEST_F(RehearseTest, InterruptLeavesNothing) {
+    namespace fs = std::filesystem;
+    for (const int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        const std::string tmp = Path("interrupt-" + std::to_string(sig));
+        ASSERT_TRUE(fs::create_directories(tmp));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PKGTOOL_PATH, "pkgtool", "rehearse", Path("Program.bin").c_str(), "--pubkey",
+                  Path("signer.pub").c_str(), "--all-layouts", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        setpgid(pid, pid);
+        // Once the recorders run: their folders are there.
+        const auto running = [&tmp] {
+            std::error_code ec;
+            for (const auto& run : fs::directory_iterator(tmp, ec)) {
+                for (const auto& rec : fs::directory_iterator(run.path(), ec)) {
+                    if (fs::exists(rec.path() / "keep", ec) ||
+                        fs::exists(rec.path() / "devsim.txt", ec)) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        for (int i = 0; i < 600 && !running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(running()) << sig;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(-pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        if (sig == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            // The reaper ends the sandboxes and removes the folder.
+            for (int i = 0; i < 400 && !fs::is_empty(tmp); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+                << sig << " status " << status;
+            EXPECT_LT(seconds, 20) << "the rest ran on";
+        }
+        std::string left;
+        for (const auto& e : fs::recursive_directory_iterator(tmp)) {
+            left += e.path().string() + "\n";
+        }
+        EXPECT_EQ(left, "") << sig;
+        std::string procs;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos &&
+                testsupport::ReadFile(e.path().string() + "/cmdline").find(tmp) !=
+                    std::string::npos) {
+                procs += name + " ";
+            }
+        }
+        EXPECT_EQ(procs, "") << sig;
+    }
 }
 
 // Every layout of the table at once, on a package without a tool of its

@@ -386,6 +386,7 @@ int RehearseMain(int argc, char** argv) {
         {"--transport", &o.Transport},
         {"--types", &o.Types},
         {"--json", &o.Json},
+        {"--keep", &o.Keep},
         {"--devsim", &o.Devsim},
         {"--simdir", &o.Simdir},
         {"--tool", &o.Tool},

@@ -1,6 +1,7 @@
 #include "tools/pkgtool/rehearse.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "runtime/text.h"
 #include "sim/pauses.h"
 #include "tools/pkgtool/encrypt_images.h"
+#include "tools/pkgtool/rehearse_run.h"
 
 namespace {
 
@@ -47,19 +50,44 @@ constexpr const char* kEnvCopies[] = {"mtd2", "mtd7"};
 // A shipped recorder's environment, for a board that gives none of its own.
 constexpr const char* kShippedEnv[] = {"bootcmd=nboot kernel; bootm", "bootdelay=1"};
 
-// Lines of the log that name why a package was refused.
+// Lines of the log that name why a package was refused before anything was
+// written, and the failures of a write.
 const struct {
     const char* line;
     const char* reason;
+    bool refusal;
 } kRefusals[] = {
-    {"Board type is not compatible.", "board compatibility"},
-    {"check update valid failed.", "version rule"},
-    {"update check crc failed.", "CRC"},
-    {"update check digital signature failed.", "signature"},
-    {"Decrypt sha256 data failed!", "signature"},
-    {"NAND flash write final failed.", "flash write"},
-    {"NOR flash write final failed.", "flash write"},
+    {"Board type is not compatible.", "board compatibility", true},
+    {"check update valid failed.", "version rule", true},
+    {"update check crc failed.", "CRC", true},
+    {"update check digital signature failed.", "signature", true},
+    {"Decrypt sha256 data failed!", "signature", true},
+    {"NAND flash write final failed.", "flash write", false},
+    {"NOR flash write final failed.", "flash write", false},
 };
+
+// Words of the tool's log and console lines that tell of a failure (matched
+// without regard to case); the tool's closing report is the result line.
+constexpr const char* kFailureWords[] = {"fail",        "can't",     "cannot",
+                                         "error",       "refuse",    "no space",
+                                         "larger than", "too large", "not enough"};
+constexpr const char* kNotFailures[] = {"Update failed. System reboot soon...",
+                                        "no process killed"};
+// The tool's failing lines a report shows at most.
+constexpr size_t kMaxToolFailures = 8;
+
+bool TellsOfFailure(const std::string& line) {
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* skip : kNotFailures) {
+        if (line.find(skip) != std::string::npos) {
+            return false;
+        }
+    }
+    return std::any_of(std::begin(kFailureWords), std::end(kFailureWords),
+                       [&lower](const char* w) { return lower.find(w) != std::string::npos; });
+}
 
 // Log lines that show the values the rules compared.
 constexpr const char* kComparedPrefixes[] = {
@@ -104,10 +132,51 @@ std::string LogText(const std::string& line) {
     return close == std::string::npos ? line : line.substr(close + 1);
 }
 
-// A command run on the host: its exit status, or -1.
+// A command run on the host: its exit status, or -1. (Not system(): it
+// would ignore the interrupts that stop the rehearsal.)
 int Run(const std::string& cmd) {
-    const int status = std::system(cmd.c_str());
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return PkgRunChild({"/bin/sh", "-c", cmd}, {});
+}
+
+// Lines of the recorder's console a failure shows.
+constexpr size_t kTailLines = 12;
+
+std::vector<std::string> Tail(const std::string& text, size_t n) {
+    std::vector<std::string> lines = SplitLines(text);
+    std::erase_if(lines, [](const std::string& l) { return l.empty(); });
+    if (lines.size() > n) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+    }
+    return lines;
+}
+
+// A report written whole or not at all ("-": standard output); false with
+// why on standard error.
+bool WriteReport(const std::string& path, const std::string& text) {
+    if (path == "-") {
+        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+               std::fflush(stdout) == 0;
+    }
+    const std::string part = path + ".part";
+    UniqueFd fd(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int err = errno;
+    bool ok =
+        fd && WriteFull(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    err = ok ? 0 : (fd ? errno : err);
+    if (ok && fd.Close() != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(part.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(part.c_str());
+        std::fprintf(stderr, "pkgtool: cannot write the report %s: %s\n", path.c_str(),
+                     std::strerror(err));
+    }
+    return ok;
 }
 
 // The version just below: the last run of digits decreased by one, its width
@@ -179,7 +248,8 @@ struct Report {
     int Code = 0;
     std::string Message;
     bool Accepted = false;
-    std::vector<std::string> Reasons;
+    std::vector<std::string> Reasons;  // the refusals (the first Refusals of them), then failures
+    size_t Refusals = 0;
     std::vector<std::string> Compared;
     std::string Crc, Signature, Decryption;
     std::vector<ImageReport> Images;
@@ -191,6 +261,9 @@ struct Report {
     bool Reboot = false;
     std::vector<std::string> StageStarts;  // log time of each stage's start
     double Seconds = 0;
+    std::vector<std::string> Console;       // the last lines of the recorder's console
+    std::vector<std::string> ToolFailures;  // the tool's log lines that tell of a failure
+    std::string Step;                       // where the first of them came
 };
 
 struct Geometry {
@@ -355,7 +428,7 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
 }
 
 void ReadRun(const std::string& work, const std::string& plain, const SubImageTable& table,
-             Report& r) {
+             bool encrypted, Report& r) {
     const std::string keep = work + "/keep";
     const std::string status = ReadAll(work + "/serve/status");
     r.Ran = !status.empty();
@@ -367,13 +440,43 @@ void ReadRun(const std::string& work, const std::string& plain, const SubImageTa
             r.Message = line;
         }
     }
+    r.Console = Tail(console, kTailLines);
     const std::string log = ReadAll(keep + kUpdateLog);
+    bool refused = false;
+    bool signature_refused = false;
+    bool checking = false;  // the tool has read the package's head
+    std::string image, partition, decrypt_failure;
+    size_t decrypted = 0;
     for (const std::string& full : SplitLines(log)) {
         const std::string line = LogText(full);
         for (const auto& refusal : kRefusals) {
             if (line == refusal.line) {
                 r.Reasons.push_back(std::string(refusal.reason) + ": " + refusal.line);
+                refused = refused || refusal.refusal;
+                signature_refused =
+                    signature_refused || std::string_view(refusal.reason) == "signature";
             }
+        }
+        checking = checking || line.rfind("read head:", 0) == 0;
+        if (line.rfind("update ", 0) == 0 && line.ends_with("......")) {
+            image = line.substr(7, line.size() - 13);
+        } else if (line.rfind("Begin write flash, mtd:", 0) == 0) {
+            partition = line.substr(std::strlen("Begin write flash, mtd:"));
+        } else if (line.rfind("To decrypt -f ", 0) == 0) {
+            ++decrypted;
+        } else if (line == "Bin decrypte failed." ||
+                   (line.rfind("update decrypt ", 0) == 0 && line.find("failed") != line.npos)) {
+            decrypt_failure = line;
+        }
+        if (TellsOfFailure(line) && r.ToolFailures.size() < kMaxToolFailures) {
+            if (r.ToolFailures.empty()) {
+                r.Step = "stage " + std::to_string(std::max<size_t>(r.StageStarts.size(), 1)) +
+                         (!checking       ? ", starting"
+                          : image.empty() ? ", checking the package"
+                                          : ", writing " + image +
+                                                (partition.empty() ? "" : " to " + partition));
+            }
+            r.ToolFailures.push_back(line);
         }
         for (const char* prefix : kComparedPrefixes) {
             std::string value = line.rfind(prefix, 0) == 0 ? line : full;
@@ -400,9 +503,32 @@ void ReadRun(const std::string& work, const std::string& plain, const SubImageTa
             r.StageStarts.push_back(full.substr(0, full.find('[')));
         }
     }
-    r.Accepted = log.find("Board Compatible") != std::string::npos &&
-                 log.find("check update valid failed.") == std::string::npos &&
-                 log.find("Board type is not compatible.") == std::string::npos;
+    // Accepted: every check of the package passed, as the run's log tells.
+    r.Accepted = log.find("Board Compatible") != std::string::npos && !refused;
+    r.Refusals = refused ? r.Reasons.size() : 0;
+    if (r.Message.empty() && r.Ran) {
+        r.Message = "(the tool printed nothing)";
+    }
+    if (signature_refused) {
+        r.Signature = "checked, does not match";
+    }
+    r.Decryption = !encrypted                 ? "plain package"
+                   : !decrypt_failure.empty() ? "failed: " + decrypt_failure
+                   : decrypted != 0
+                       ? "decrypted by the tool (" + std::to_string(decrypted) + " image parts)"
+                       : "not reached (encrypted package)";
+    // The console's own words of the failure (a program's error), when the
+    // log has none of them.
+    std::vector<std::string> causes;
+    for (const std::string& line : SplitLines(console)) {
+        if (TellsOfFailure(line) && std::find(causes.begin(), causes.end(), line) == causes.end() &&
+            log.find(line) == std::string::npos) {
+            causes.push_back(line);
+        }
+    }
+    // They come first: a program's error is the cause the log's lines follow.
+    r.ToolFailures.insert(r.ToolFailures.begin(), causes.begin(), causes.end());
+    r.ToolFailures.resize(std::min(r.ToolFailures.size(), kMaxToolFailures));
     ReadImages(keep, log, plain, table, r);
     for (const std::string& e : SplitLines(ReadAll(keep + kEvents))) {
         if (e.rfind("nvram set ", 0) == 0 || e.rfind("mtd write mtd2 ", 0) == 0 ||
@@ -519,6 +645,30 @@ std::string EnvLine(const BootEnv& env) {
            (copies.empty() ? "" : " (" + copies + ")");
 }
 
+// Why a run that did not succeed failed, in words, after the refusals the
+// log names: the tool's own failing lines, what became of each image, the
+// boot environment.
+void Explain(Report& r) {
+    for (const std::string& line : r.ToolFailures) {
+        const bool named = std::any_of(r.Reasons.begin(), r.Reasons.end(),
+                                       [&line](const auto& x) { return x.ends_with(": " + line); });
+        if (!named) {
+            r.Reasons.push_back("the tool: " + line);
+        }
+    }
+    for (const ImageReport& img : r.Images) {
+        if (img.Check != "right") {
+            r.Reasons.push_back(img.Device + " " + img.Check);
+        }
+    }
+    if (r.Ran && !EnvValid(r.EnvAfter)) {
+        r.Reasons.push_back("no valid boot environment after the run");
+    }
+    if (r.Reasons.empty()) {
+        r.Reasons.push_back(r.Ran ? "the tool: " + r.Message : r.Message);
+    }
+}
+
 bool Succeeded(const Report& r) {
     bool written = false;
     for (const ImageReport& img : r.Images) {
@@ -561,6 +711,14 @@ std::string EnvJson(const BootEnv& env) {
            ", \"valid\": " + (EnvValid(env) ? "true" : "false") + "}";
 }
 
+// What became of the package, as the run's log tells.
+const char* Verdict(const Report& r) {
+    return !r.Ran           ? "not run"
+           : r.Refusals > 0 ? "refused"
+           : r.Accepted     ? "accepted"
+                            : "failed before the package's checks";
+}
+
 std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
     std::string images = "[";
     for (size_t i = 0; i < r.Images.size(); ++i) {
@@ -574,7 +732,8 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
     return "{\"package\": " + JsonText(o.Package) + ", \"transport\": " + JsonText(o.Transport) +
            ", \"types\": " + JsonText(o.Types) +
            ", \"accepted\": " + (r.Accepted ? "true" : "false") +
-           ", \"reasons\": " + JsonList(r.Reasons) + ", \"compared\": " + JsonList(r.Compared) +
+           ", \"verdict\": " + JsonText(Verdict(r)) + ", \"reasons\": " + JsonList(r.Reasons) +
+           ", \"compared\": " + JsonList(r.Compared) +
            ", \"checks\": {\"crc\": " + JsonText(r.Crc) +
            ", \"signature\": " + JsonText(r.Signature) +
            ", \"decryption\": " + JsonText(r.Decryption) + "}, \"images\": " + images +
@@ -586,16 +745,20 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
            ", \"reboot\": " + (r.Reboot ? "true" : "false") +
            ", \"stage_starts\": " + JsonList(r.StageStarts) +
            ", \"seconds\": " + std::to_string(r.Seconds) + ", \"code\": " + std::to_string(r.Code) +
-           ", \"message\": " + JsonText(r.Message) +
+           ", \"message\": " + JsonText(r.Message) + ", \"failed_at\": " + JsonText(r.Step) +
+           ", \"console\": " + JsonList(r.Console) +
            ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}";
 }
 
 void Print(const PkgRehearseOptions& o, const Report& r, bool ok) {
-    std::printf("rehearsal: %s\n", r.Accepted ? "accepted" : "refused");
+    std::printf("rehearsal: %s\n", Verdict(r));
     std::printf("transport: %s (update %s)\n", o.Transport.c_str(),
                 TransportArgs(o.Transport, o.Types).c_str());
-    for (const std::string& reason : r.Reasons) {
-        std::printf("  refused by %s\n", reason.c_str());
+    for (size_t i = 0; i < r.Reasons.size(); ++i) {
+        std::printf("  %s %s\n", i < r.Refusals ? "refused by" : "failed:", r.Reasons[i].c_str());
+    }
+    if (!r.Step.empty()) {
+        std::printf("  failed at: %s\n", r.Step.c_str());
     }
     for (const std::string& c : r.Compared) {
         std::printf("  compared: %s\n", c.c_str());
@@ -625,6 +788,12 @@ void Print(const PkgRehearseOptions& o, const Report& r, bool ok) {
     for (size_t i = 0; i < r.StageStarts.size(); ++i) {
         std::printf("stage %zu started: %s\n", i + 1, r.StageStarts[i].c_str());
     }
+    if (!ok && !r.Console.empty()) {
+        std::printf("the recorder's console, last %zu lines:\n", r.Console.size());
+        for (const std::string& line : r.Console) {
+            std::printf("  | %s\n", line.c_str());
+        }
+    }
     std::printf("time: %.1f s\nresult: code %d: %s\n%s\n", r.Seconds, r.Code, r.Message.c_str(),
                 ok ? "rehearsal passed" : "rehearsal failed");
 }
@@ -637,18 +806,88 @@ struct Recorder {
     int Layout = -1;
     std::string Kind;
     std::string Tool;
+    std::string Name;  // its folder in the run's and in --keep's
 };
 
-// Rehearses on one recorder: 0 with the report filled, or 2 when it cannot
-// be set up (the reason in r.Message).
-int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, bool& ok) {
-    PackageHeader head{};
+namespace {
+
+// RehearseOne's statuses besides 0 (a report) and 2 (cannot be set up).
+constexpr int kInterruptedRow = 3;
+
+// The package's head; empty why when it is read.
+bool ReadPackageHead(const std::string& path, PackageHeader& head, std::string& why) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const ssize_t n = ReadFull(fd.get(), &head, sizeof head);
+    if (n < 0) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (n != static_cast<ssize_t>(sizeof head)) {
+        why = path + " is no package: " + std::to_string(n) + " bytes, shorter than a package head";
+        return false;
+    }
+    return true;
+}
+
+// The images as the device holds them after its decryption, read into
+// memory: the decrypted copy exists only between its decryption and this
+// read, readable by its owner alone.
+std::string PlainImages(const PkgRehearseOptions& o, const std::string& work, bool encrypted,
+                        const VersionFields& fields) {
+    const std::string in = ReadAll(o.Package);
+    if (!encrypted) {
+        return in;
+    }
+    const std::string path = work + "/plain.bin";
+    std::string plain;
     {
-        UniqueFd fd(open(o.Package.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ReadFull(fd.get(), &head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
-            r.Message = o.Package + " is no package";
-            return 2;
+        UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd || WriteFull(fd.get(), in.data(), in.size()) != static_cast<ssize_t>(in.size()) ||
+            fd.Close() != 0) {
+            unlink(path.c_str());
+            return {};
         }
+    }
+    if (PkgCryptImages(path.c_str(), FieldText(BuildKeyText(fields)).data(),
+                       CipherDirection::kDecrypt) == 0) {
+        plain = ReadAll(path);
+    }
+    unlink(path.c_str());
+    return plain;
+}
+
+// The recorder's files and console, copied where --keep names.
+void KeepRecorder(const std::string& work, const std::string& dest) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    chmod(dest.c_str(), 0700);
+    for (const char* name : {"keep", "serve/console.txt", "devsim.txt"}) {
+        const fs::path from = fs::path(work) / name;
+        if (fs::exists(from, ec)) {
+            fs::copy(from,
+                     fs::path(dest) / (std::string(name) == "keep" ? "recorder" : from.filename()),
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                         fs::copy_options::overwrite_existing,
+                     ec);
+        }
+    }
+}
+
+}  // namespace
+
+// Rehearses on one recorder in the folder work: 0 with the report filled, 2
+// when it cannot be set up (the reason in r.Message), kInterruptedRow when
+// pkgtool was interrupted.
+int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, const std::string& work,
+                Report& r, bool& ok) {
+    PackageHeader head{};
+    if (!ReadPackageHead(o.Package, head, r.Message)) {
+        return 2;
     }
     const VersionFields fields = SplitVersionText(head.VersionText);
     const std::string inner = o.DeviceInner.empty()
@@ -662,19 +901,13 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
         board_type = compat.substr(0, compat.find('$'));
     }
     const std::string args = TransportArgs(o.Transport, o.Types);
-    if (inner.empty() || pub.empty() || args.empty() || !TypeWordsOk(o.Types)) {
-        r.Message = std::string("cannot rehearse: ") +
-                    (args.empty()            ? "unknown transport"
-                     : !TypeWordsOk(o.Types) ? "types are image-type words"
-                                             : "give --device-inner and --device-pub");
+    if (inner.empty() || pub.empty()) {
+        r.Message = "cannot rehearse: give --device-inner and --device-pub";
         return 2;
     }
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string work =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pkgtool-rehearse.XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
-        r.Message = std::string("cannot make a work directory: ") + std::strerror(errno);
+    if (mkdir(work.c_str(), 0700) != 0) {
+        r.Message = "cannot make " + work + ": " + std::strerror(errno);
         return 2;
     }
     const std::string board = work + "/board";
@@ -685,7 +918,6 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
     if (rec.Layout >= 0 &&
         (Run(setup) != 0 || !PkgMakeLayoutBoard(static_cast<uint32_t>(rec.Layout), board, why))) {
         r.Message = "not simulated: " + why;
-        Run("rm -rf " + q);
         return 2;
     }
     if (!o.Board.empty()) {
@@ -701,7 +933,8 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
         !WriteAll(board + "/proc/board_type", board_type + "\n") || !GiveShippedEnv(board, pub) ||
         (!o.RealPauses && access((board + "/sim/pauses").c_str(), F_OK) != 0 &&
          !WriteAll(board + "/sim/pauses", devsim::kQuickPauses))) {
-        r.Message = "cannot prepare the recorder in " + work;
+        r.Message = "cannot prepare the recorder in " + work + " (is " +
+                    (std::getenv("TMPDIR") != nullptr ? "$TMPDIR" : "/tmp") + " full?)";
         return 2;
     }
 
@@ -716,27 +949,23 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
     script += std::string(o.ConfirmUboot ? "echo y | " : "") + "/usr/bin/update " + args +
               (o.ConfirmUboot ? "" : " </dev/null") +
               " >/sim/serve/console.txt 2>&1; echo $? >/sim/serve/status";
-    const std::string devsim = ShellQuote(o.Devsim) + " run --simdir " + ShellQuote(o.Simdir) +
-                               " --tool " + ShellQuote(rec.Tool) + " --board " + ShellQuote(board) +
-                               " --keep " + q + "/keep --serve " + q +
-                               "/serve --timeout 600 -- /bin/sh -c " + ShellQuote(script);
+    const std::vector<std::string> devsim = {
+        o.Devsim,    "run", "--simdir", o.Simdir,       "--tool",  rec.Tool,
+        "--board",   board, "--keep",   work + "/keep", "--serve", work + "/serve",
+        "--timeout", "600", "--",       "/bin/sh",      "-c",      script};
     const BootEnv env_before = ReadBootEnv(o, board);
     const auto start = std::chrono::steady_clock::now();
-    const int devsim_status = Run(devsim + " >" + q + "/devsim.txt 2>&1");
+    const int devsim_status = PkgRunChild(devsim, work + "/devsim.txt");
+    if (PkgInterrupted() != 0) {
+        return kInterruptedRow;
+    }
 
     r = Report{};
     r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The images as the device holds them after its decryption.
-    const std::string plain_path = work + "/plain.bin";
     const bool encrypted = IsEncryptFlag(FieldText(fields.EncryptFlag));
-    bool plain_ok = Run("cp " + ShellQuote(o.Package) + " " + ShellQuote(plain_path)) == 0;
-    if (plain_ok && encrypted) {
-        plain_ok = PkgCryptImages(plain_path.c_str(), FieldText(BuildKeyText(fields)).data(),
-                                  CipherDirection::kDecrypt) == 0;
-    }
-    r.Decryption = encrypted ? "encrypted package, decrypted in place" : "plain package";
+    const std::string plain = PlainImages(o, work, encrypted, fields);
     const SubImageTable table = UPDATE_GetSubImageTable(o.Package.c_str());
-    ReadRun(work, plain_ok ? ReadAll(plain_path) : std::string(), table, r);
+    ReadRun(work, plain, table, encrypted, r);
     r.EnvBefore = env_before;
     r.EnvAfter = ReadBootEnv(o, work + "/keep");
     r.EnvChanges = EnvChanges(r.EnvBefore, r.EnvAfter);
@@ -748,23 +977,72 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, Report& r, boo
             ReadAll(work + "/serve/console.txt").find(kSuccessReport) != std::string::npos ? 0 : -1;
     }
     if (!r.Ran) {
-        r.Message = "the sandbox did not run (devsim status " + std::to_string(devsim_status) +
-                    ", see " + work + "/devsim.txt)";
+        r.Message = "the sandbox did not run (devsim status " + std::to_string(devsim_status) + ")";
+        for (const std::string& line : Tail(ReadAll(work + "/devsim.txt"), kTailLines)) {
+            r.Console.push_back(line);
+        }
     }
     ok = Succeeded(r);
-    if (r.Ran) {
-        Run("rm -rf " + q);
+    if (!ok) {
+        Explain(r);
+    }
+    if (!o.Keep.empty()) {
+        KeepRecorder(work, o.AllLayouts ? o.Keep + "/" + rec.Name : o.Keep);
     }
     return 0;
 }
+
+namespace {
 
 const char* KindName(uint32_t kind) {
     return kind == kFlashNor ? "NOR" : kind == kFlashEmmc ? "eMMC" : "NAND";
 }
 
+// A run's folder of its own in $TMPDIR, removed on every path (a reaper
+// removes it should pkgtool be killed).
+bool MakeRunDir(std::string& run_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    run_dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pkgtool-rehearse.XXXXXX";
+    if (mkdtemp(run_dir.data()) == nullptr) {
+        std::fprintf(stderr, "pkgtool: cannot make a work folder %s: %s\n", run_dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (!PkgStartReaper(run_dir)) {
+        std::fprintf(stderr, "pkgtool: cannot start the reaper of %s: %s\n", run_dir.c_str(),
+                     std::strerror(errno));
+        PkgEndRun(run_dir);
+        return false;
+    }
+    return true;
+}
+
+int Interrupted(const std::string& run_dir) {
+    const int sig = PkgInterrupted();
+    PkgEndRun(run_dir);
+    std::fprintf(stderr,
+                 "pkgtool: stopped by %s; the recorders were ended and nothing of the run "
+                 "was kept\n",
+                 sigabbrev_np(sig) != nullptr ? (std::string("SIG") + sigabbrev_np(sig)).c_str()
+                                              : "a signal");
+    return 128 + sig;
+}
+
+// The first reason a failed row gives, for the table.
+std::string RowWhy(const Report& r, bool ok) {
+    if (ok) {
+        return r.Message;
+    }
+    const std::string why = r.Reasons.empty() ? r.Message : r.Reasons.front();
+    return r.Step.empty() ? why : r.Step + ": " + why;
+}
+
+}  // namespace
+
 // Every layout of the table at once, a few sandboxes at a time (each holds
 // its board's flash in memory); one table and one JSON list.
-int RehearseAllLayouts(const PkgRehearseOptions& o) {
+int RehearseAllLayouts(const PkgRehearseOptions& o, const std::string& run_dir) {
     struct Row {
         Recorder Rec;
         Report R;
@@ -777,20 +1055,36 @@ int RehearseAllLayouts(const PkgRehearseOptions& o) {
         row.Rec.Layout = static_cast<int>(e.BoardIndex);
         row.Rec.Kind = KindName(e.Layout.FlashKind);
         row.Rec.Tool = o.LayoutTools + "/update-layout-" + std::to_string(e.BoardIndex);
+        row.Rec.Name = "layout-" + std::to_string(e.BoardIndex);
         rows.push_back(row);
     }
     std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < kParallelSandboxes; ++w) {
         workers.emplace_back([&] {
-            for (size_t i = next++; i < rows.size(); i = next++) {
-                rows[i].Status = RehearseOne(o, rows[i].Rec, rows[i].R, rows[i].Ok);
+            for (size_t i = next++; i < rows.size() && PkgInterrupted() == 0; i = next++) {
+                Row& row = rows[i];
+                row.Status = RehearseOne(o, row.Rec, run_dir + "/" + row.Rec.Name, row.R, row.Ok);
+                if (row.Status != kInterruptedRow) {
+                    // Progress on standard error: the table comes at the end.
+                    std::fprintf(stderr, "pkgtool: layout %d (%s) %s, %zu of %zu done\n",
+                                 row.Rec.Layout, row.Rec.Kind.c_str(),
+                                 row.Status != 0 ? "skipped"
+                                 : row.Ok        ? "passed"
+                                                 : "failed",
+                                 ++done, rows.size());
+                }
             }
         });
     }
     for (std::thread& t : workers) {
         t.join();
     }
+    if (PkgInterrupted() != 0) {
+        return Interrupted(run_dir);
+    }
+    PkgEndRun(run_dir);
     std::printf("%-6s  %-5s  %-8s  %5s  %7s  %s\n", "layout", "kind", "result", "code", "time",
                 "how it ended");
     std::string json = "{\"layouts\": [";
@@ -799,19 +1093,8 @@ int RehearseAllLayouts(const PkgRehearseOptions& o) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const char* result = row.Status != 0 ? "skipped" : row.Ok ? "passed" : "failed";
-        // A run that ended well but left an image wrong says which.
-        std::string why = row.R.Message;
-        for (const ImageReport& img : row.R.Images) {
-            if (row.Status == 0 && !row.Ok && img.Check != "right") {
-                why = img.Device + " " + img.Check;
-                break;
-            }
-        }
-        if (row.Status == 0 && !row.Ok && why == row.R.Message && !EnvValid(row.R.EnvAfter)) {
-            why = "no valid boot environment after the run";
-        }
         std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
-                    result, row.R.Code, row.R.Seconds, why.c_str());
+                    result, row.R.Code, row.R.Seconds, RowWhy(row.R, row.Ok).c_str());
         if (row.Status == 0) {
             ++rehearsed;
             all = all && row.Ok;
@@ -823,30 +1106,73 @@ int RehearseAllLayouts(const PkgRehearseOptions& o) {
                 ", \"report\": " + ToJson(o, row.R, row.Ok) + "}";
     }
     json += "]}\n";
-    if (!o.Json.empty() && !WriteAll(o.Json, json)) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
+    if (!o.Json.empty() && !WriteReport(o.Json, json)) {
         return 1;
     }
     return all && rehearsed > 0 ? 0 : 1;
 }
 
 int PkgRehearse(const PkgRehearseOptions& o) {
+    if (geteuid() != 0) {
+        std::fprintf(stderr,
+                     "pkgtool: rehearse needs root: the recorder's sandbox makes "
+                     "namespaces and mounts (run it with sudo)\n");
+        return 2;
+    }
+    if (TransportArgs(o.Transport, o.Types).empty()) {
+        std::fprintf(stderr,
+                     "pkgtool: unknown transport %s: choose usb, tmp, tftp, ftp, http or "
+                     "https\n",
+                     o.Transport.c_str());
+        return 2;
+    }
+    if (!TypeWordsOk(o.Types)) {
+        std::fprintf(stderr,
+                     "pkgtool: --types takes image-type words (letters, digits, - and _)\n");
+        return 2;
+    }
+    PackageHeader head{};
+    std::string why;
+    if (!ReadPackageHead(o.Package, head, why)) {
+        std::fprintf(stderr, "pkgtool: %s\n", why.c_str());
+        return 2;
+    }
+    if (!o.PubKey.empty() && access(o.PubKey.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "pkgtool: cannot read the public key %s: %s\n", o.PubKey.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    PkgCatchInterrupts();
+    std::string run_dir;
+    if (!MakeRunDir(run_dir)) {
+        return 2;
+    }
     if (o.AllLayouts) {
-        return RehearseAllLayouts(o);
+        return RehearseAllLayouts(o, run_dir);
     }
     Recorder rec;
     rec.Layout = o.Layout;
     rec.Tool =
         o.Layout >= 0 ? o.LayoutTools + "/update-layout-" + std::to_string(o.Layout) : o.Tool;
+    rec.Name = "recorder";
+    if (o.RealPauses) {
+        std::fprintf(stderr,
+                     "pkgtool: rehearsing with the tool's real pauses (about half a "
+                     "minute)\n");
+    }
     Report r;
     bool ok = false;
-    if (const int rc = RehearseOne(o, rec, r, ok); rc != 0) {
+    const int rc = RehearseOne(o, rec, run_dir + "/" + rec.Name, r, ok);
+    if (rc == kInterruptedRow || PkgInterrupted() != 0) {
+        return Interrupted(run_dir);
+    }
+    PkgEndRun(run_dir);
+    if (rc != 0) {
         std::fprintf(stderr, "pkgtool: %s\n", r.Message.c_str());
         return rc;
     }
     Print(o, r, ok);
-    if (!o.Json.empty() && !WriteAll(o.Json, ToJson(o, r, ok) + "\n")) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", o.Json.c_str());
+    if (!o.Json.empty() && !WriteReport(o.Json, ToJson(o, r, ok) + "\n")) {
         return 1;
     }
     return ok ? 0 : 1;

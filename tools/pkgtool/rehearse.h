@@ -13,7 +13,8 @@ struct PkgRehearseOptions {
     std::string PubKey;             // the device's "/.pub_key"; empty: none
     std::string Transport = "usb";  // usb, tmp, tftp, ftp, http, https
     std::string Types = "all";      // the image-type words of the run
-    std::string Json;               // also write the report as JSON here
+    std::string Json;               // also write the report as JSON here ("-": stdout)
+    std::string Keep;               // keep the recorders' files and consoles here
     std::string Devsim;             // the sandbox and its helpers
     std::string Simdir;
     std::string Tool;  // the update tool installed on the recorder
