@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,9 @@ constexpr char kEnvEraseFailed[] = "Env Failed to erase flash stFhEraseInfo (0x%
 constexpr char kBakEnvEraseFailed[] =
     "BakEnv Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d";
 constexpr char kWriteFailed[] = "Failed to wirte bakenv";  // for the primary: without a line end
+constexpr char kNoValidEnv[] = "Env and BakEnv both invalid, nothing written";
+constexpr char kEnvRebuilt[] = "Env invalid, rebuilt from BakEnv";
+constexpr char kBakEnvRebuilt[] = "BakEnv invalid, rebuilt from Env";
 constexpr char kNvramOpenFailed[] = "open %s";
 constexpr char kNvramSetFailed[] = "Failed to set nvram value(%s) of %s, errno(%s)";
 
@@ -77,15 +81,44 @@ bool IsExcludedBoard(std::string_view board_type) {
 struct EnvCopy {
     MtdDevice Dev;
     std::unique_ptr<char[]> Buffer;
+    uint32_t Have = 0;  // bytes read from offset 0
     std::span<char> Data() const { return {Buffer.get(), kLargeEnv.Size}; }
 };
 
-// Reads one whole copy from offset 0.
-bool ReadCopy(const EnvCopy& copy, uint32_t size) {
+// Reads one whole copy from offset 0, then what the partition holds of the
+// large size beyond it: a copy may still carry the large span's CRC.
+bool ReadCopy(EnvCopy& copy, uint32_t size) {
     if (!copy.Dev || ::lseek(copy.Dev.fd(), 0, SEEK_SET) != 0) {
         return false;
     }
-    return ::read(copy.Dev.fd(), copy.Buffer.get(), size) == static_cast<ssize_t>(size);
+    if (::read(copy.Dev.fd(), copy.Buffer.get(), size) != static_cast<ssize_t>(size)) {
+        return false;
+    }
+    copy.Have = size;
+    if (size < kLargeEnv.Size) {
+        const ssize_t more =
+            ::pread(copy.Dev.fd(), copy.Buffer.get() + size, kLargeEnv.Size - size, size);
+        copy.Have += more > 0 ? static_cast<uint32_t>(more) : 0;
+    }
+    return true;
+}
+
+// Whether the copy's CRC word holds for the span it is rewritten with or
+// for the other size's, the one it may have been written with. An erased or
+// torn copy holds for neither: its CRC recomputed as it stands would make
+// a valid environment without variables.
+bool HoldsValidEnv(const EnvCopy& copy) {
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < kCrcWordSize; ++i) {
+        word |= static_cast<uint32_t>(static_cast<unsigned char>(copy.Buffer[i])) << (8 * i);
+    }
+    for (const EnvGeometry& g : {kSmallEnv, kLargeEnv}) {
+        const auto* bytes = reinterpret_cast<const Bytef*>(copy.Buffer.get() + kCrcWordSize);
+        if (copy.Have >= g.Span + kCrcWordSize && crc32(0L, bytes, g.Span) == word) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Erases one copy, gives it its CRC word and writes it back whole.
@@ -197,8 +230,31 @@ int RewriteEnvCrcsFor(std::string_view image_pub_version) {
         }
     }
 
-    // The backup is erased only once the primary is whole again, so that a
-    // failure or a power cut never leaves the board without a valid copy.
+    // Only a valid copy's data is written back; an invalid one takes the
+    // valid one's. The copy rewritten first is the invalid one (else the
+    // primary), and the other is erased only once it is whole again, so that
+    // a failure or a power cut never leaves the board without a valid copy.
+    const bool primary_valid = HoldsValidEnv(primary);
+    const bool backup_valid = HoldsValidEnv(backup);
+    if (!primary_valid && !backup_valid) {
+        LOG_AND_PRINT(kNoValidEnv);
+        return -1;
+    }
+    const auto data = [&geometry](const EnvCopy& copy) {
+        return copy.Data().subspan(kCrcWordSize, geometry.Size - kCrcWordSize);
+    };
+    if (!primary_valid) {
+        LOG_AND_PRINT(kEnvRebuilt);
+        std::ranges::copy(data(backup), data(primary).begin());
+    } else if (!backup_valid) {
+        LOG_AND_PRINT(kBakEnvRebuilt);
+        std::ranges::copy(data(primary), data(backup).begin());
+        const int ret = RewriteCopy(backup, geometry, true);
+        if (ret != 0) {
+            return ret;
+        }
+        return RewriteCopy(primary, geometry, false);
+    }
     const int ret = RewriteCopy(primary, geometry, false);
     if (ret != 0) {
         return ret;

@@ -36,11 +36,14 @@ int EnvUpdateNeededFor(std::string_view local_inner_version, std::string_view im
                        std::string_view board_type, std::string_view uboot_rev);
 
 // Rewrite environment CRCs of "/dev/mtd2" and its backup "/dev/mtd7" for the
-// package's public version (CurrentVersions.ImagePubVersion). The data stays
-// as it is; only the CRC words change. 0 on success, -1 when memory, the
-// primary or a copy's contents cannot be had, otherwise the failing
-// positioning's, erase's or write's result. One copy stays valid throughout:
-// the backup is erased only after the primary has been written.
+// package's public version (CurrentVersions.ImagePubVersion). A copy whose
+// CRC holds (for either span) keeps its data and gets the new CRC word; one
+// whose CRC holds for neither (erased, torn by a power cut) is rebuilt from
+// the valid copy. 0 on success, -1 when memory, the primary or a copy's
+// contents cannot be had or neither copy is valid (nothing is written
+// then), otherwise the failing positioning's, erase's or write's result.
+// One copy stays valid throughout: the invalid copy is written first, and
+// the second copy is erased only after the first has been written.
 int UPDATE_RewriteEnvCrcs();
 // The same for a given public version.
 int RewriteEnvCrcsFor(std::string_view image_pub_version);

@@ -2,7 +2,9 @@
 // after a run (a power cut, a reset): the environment copy it takes and
 // whether its CRC holds, and for each partition given whether it holds the
 // old image, the new one or neither; with --vars the variables a boot
-// loader reads. Reads the kept files only.
+// loader reads. A valid copy is right only when it holds variables (with
+// --env-before, those of a valid copy before the run): a CRC over an erased
+// copy is valid too. Reads the kept files only.
 #include <dirent.h>
 #include <zlib.h>
 
@@ -57,15 +59,35 @@ size_t ValidSpan(const std::string& env) {
 }
 
 // The variables of a valid copy: "name=value" texts after the CRC word, each
-// ended by a NUL, up to an empty one or the span's end.
-void PrintEnvVariables(const std::string& env, size_t span) {
+// ended by a NUL, up to an empty one or the span's end. Anything else (the
+// 0xFF of an erased copy) holds none.
+std::vector<std::string> EnvVariables(const std::string& env, size_t span) {
+    std::vector<std::string> out;
     const std::string_view vars(env.data() + 4, span);
     for (size_t at = 0; at < vars.size() && vars[at] != '\0';) {
-        size_t end = vars.find('\0', at);
-        end = end == std::string_view::npos ? vars.size() : end;
-        std::printf("var %s\n", EventText(vars.substr(at, end - at)).c_str());
+        const size_t end = vars.find('\0', at);
+        const std::string_view var = vars.substr(at, end - at);
+        if (end == std::string_view::npos || var.find('=') == std::string_view::npos) {
+            break;
+        }
+        out.emplace_back(var);
         at = end + 1;
     }
+    return out;
+}
+
+// The variables of each valid copy of a kept recorder or board directory.
+std::vector<std::vector<std::string>> ValidCopiesVariables(const std::string& dir) {
+    std::vector<std::vector<std::string>> out;
+    for (const char* copy : kEnvCopies) {
+        std::string env;
+        if (ReadAllOf(dir + "/dev/" + copy, env)) {
+            if (const size_t span = ValidSpan(env); span != 0) {
+                out.push_back(EnvVariables(env, span));
+            }
+        }
+    }
+    return out;
 }
 
 // The variables set through the NVRAM driver, one file each, by name.
@@ -114,7 +136,9 @@ std::string OnFlash(const std::string& file, bool oob, const Partition* p) {
 
 int BootCheckMain(int argc, char** argv) {
     constexpr char kUse[] =
-        "usage: devsim boot-check KEPT [--vars] [--image PART=NEW] [--old PART=OLD]...\n"
+        "usage: devsim boot-check KEPT [--vars] [--env-before DIR] [--image PART=NEW]\n"
+        "                         [--old PART=OLD]...\n"
+        "       DIR: the recorder before the run (a board or kept directory)\n"
         "       PART is a node of the kept sandbox (mtd4, mmcblk0p4); PART/oob when the\n"
         "       files hold pages with their spare bytes (nandwrite -o)\n";
     if (argc < 2 || argv[1][0] == '-') {
@@ -124,10 +148,15 @@ int BootCheckMain(int argc, char** argv) {
     const std::string kept = argv[1];
     std::vector<Image> images;
     bool vars = false;
+    std::string before;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--vars") {
             vars = true;
+            continue;
+        }
+        if (opt == "--env-before" && i + 1 < argc) {
+            before = argv[++i];
             continue;
         }
         const char* eq = i + 1 < argc ? std::strchr(argv[i + 1], '=') : nullptr;
@@ -154,11 +183,15 @@ int BootCheckMain(int argc, char** argv) {
         ParseMtdConf(conf, parts, error);
     }
 
+    // The variables each valid copy must hold: those of one of the copies
+    // before, else any at all.
+    const std::vector<std::vector<std::string>> expected =
+        before.empty() ? std::vector<std::vector<std::string>>{} : ValidCopiesVariables(before);
     bool bootable = true;
+    bool lost = false;
     std::string chosen;
     bool anyCopy = false;
-    std::string chosenEnv;
-    size_t chosenSpan = 0;
+    std::vector<std::string> chosenVars;
     for (const char* copy : kEnvCopies) {
         std::string env;
         if (!ReadAllOf(kept + "/dev/" + copy, env)) {
@@ -166,25 +199,33 @@ int BootCheckMain(int argc, char** argv) {
         }
         anyCopy = true;
         const size_t span = ValidSpan(env);
-        if (span != 0) {
-            std::printf("env %s valid %s\n", copy, Hex(span).c_str());
-            if (chosen.empty()) {
-                chosen = copy;
-                chosenEnv = env;
-                chosenSpan = span;
-            }
-        } else {
+        if (span == 0) {
             std::printf("env %s invalid\n", copy);
+            continue;
+        }
+        std::printf("env %s valid %s\n", copy, Hex(span).c_str());
+        const std::vector<std::string> held = EnvVariables(env, span);
+        const bool right =
+            expected.empty() ? !held.empty()
+                             : std::find(expected.begin(), expected.end(), held) != expected.end();
+        if (!right) {
+            std::printf("env %s %s\n", copy, held.empty() ? "empty" : "changed");
+            lost = true;
+        }
+        if (chosen.empty()) {
+            chosen = copy;
+            chosenVars = held;
+            bootable = right;  // a boot loader takes it, variables or none
         }
     }
     if (anyCopy) {
         std::printf("boot env %s\n", chosen.empty() ? "none" : chosen.c_str());
-        bootable = !chosen.empty();
-    }
-    if (vars && chosenSpan != 0) {
-        PrintEnvVariables(chosenEnv, chosenSpan);
+        bootable = bootable && !chosen.empty();
     }
     if (vars) {
+        for (const std::string& var : chosenVars) {
+            std::printf("var %s\n", EventText(var).c_str());
+        }
         PrintNvramVariables(kept);
     }
     for (const Image& img : images) {
@@ -210,7 +251,7 @@ int BootCheckMain(int argc, char** argv) {
         bootable = bootable && std::strcmp(state, "neither") != 0;
     }
     std::printf("%s\n", bootable ? "bootable" : "not bootable");
-    return bootable ? 0 : 1;
+    return bootable && !lost ? 0 : 1;
 }
 
 }  // namespace devsim

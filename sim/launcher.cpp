@@ -39,7 +39,7 @@ constexpr char kUsage[] =
     "                  [--resume-from KEPT] [--cut PATTERN [--cut-nth N] [--cut-within]]\n"
     "                  -- COMMAND [ARG...]\n"
     "       devsim shell [--board DIR] [--tool PATH] [--simdir DIR] [--serve DIR]\n"
-    "       devsim boot-check KEPT [--vars] [--image PART=FILE...]\n";
+    "       devsim boot-check KEPT [--vars] [--env-before DIR] [--image PART=FILE...]\n";
 
 void ParseArgs(int argc, char** argv, Options& o) {
     int i = 1;

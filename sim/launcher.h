@@ -115,8 +115,8 @@ int ExitCode(int status);
 // without what a recorder loses, and the run's cut for the board's helpers.
 void LayKeptTree(const std::string& kept, const std::string& root);
 void ArmPowerCut(const Options& o, const std::string& root);
-// devsim boot-check KEPT [--vars] [--image PART=FILE...] (bootcheck.cpp): what a boot
-// loader finds on a kept recorder; the exit status.
+// devsim boot-check KEPT [--vars] [--env-before DIR] [--image PART=FILE...] (bootcheck.cpp): what a
+// boot loader finds on a kept recorder; the exit status.
 int BootCheckMain(int argc, char** argv);
 
 // --keep (keep.cpp): the sandbox's own file tree, as plain files, into keepFd.

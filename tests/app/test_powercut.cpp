@@ -2,8 +2,10 @@
 // signed, encrypted package with kernel, program and u-boot), at its
 // start and half-way through: each cut point comes from one uncut run's
 // board events. After every cut the boot check of the kept recorder must
-// find a valid boot environment, and the same update run again on the next
-// boot must complete with every partition right and one more update record.
+// find a valid boot environment, each valid copy with the variables it held
+// before, and the same update run again on the next boot must complete with
+// every partition right, both copies with their variables and one more
+// update record.
 // Driven from the host: a cut ends every process of the sandbox.
 #include <gtest/gtest.h>
 
@@ -208,8 +210,10 @@ int Records(const std::string& kept) {
         CountOf(ReadFile(kept + "/var/runtime/log/update_record.log"), "Previous Verion: "));
 }
 
+// The boot check of a kept recorder; each valid environment copy must hold
+// the variables of a copy on the board before the update.
 std::string BootCheck(const Bench& b, const std::string& kept, int* status) {
-    std::string args = "boot-check " + ShellQuote(kept);
+    std::string args = "boot-check " + ShellQuote(kept) + " --env-before " + ShellQuote(b.Board);
     for (const auto& [part, file] : b.New) {
         args += " --image " + part + "=" + ShellQuote(file);
     }
@@ -221,8 +225,18 @@ std::string BootCheck(const Bench& b, const std::string& kept, int* status) {
     return out;
 }
 
-// Every partition the update writes holds its new image.
+// A boot loader takes a valid environment copy, and every valid copy holds
+// the variables it held before the update.
+void ExpectEnvKept(const std::string& check) {
+    EXPECT_EQ(check.find("boot env none"), std::string::npos) << check;
+    EXPECT_EQ(check.find(" empty\n"), std::string::npos) << check;
+    EXPECT_EQ(check.find(" changed\n"), std::string::npos) << check;
+}
+
+// Every partition the update writes holds its new image, both environment
+// copies are valid with their variables.
 void ExpectAllNew(const Bench& b, const std::string& check) {
+    ExpectEnvKept(check);
     for (const auto& image : b.New) {
         EXPECT_NE(check.find(image.first + " new\n"), std::string::npos) << check;
     }
@@ -315,13 +329,15 @@ TEST_P(PowerCut, BootsAndTheUpdateCompletesAgain) {
     // No failure was ever reported as a success.
     EXPECT_EQ(out.find("Update success"), std::string::npos);
 
-    // A boot loader finds a valid environment whatever the instant; whether
-    // the old or new kernel and program are there goes into the figures.
-    int bootable = -1;
-    const std::string check = BootCheck(b, cut, &bootable);
-    EXPECT_EQ(check.find("boot env none"), std::string::npos) << check;
+    // A boot loader finds a valid environment whatever the instant, and no
+    // valid copy without its variables; whether the old or new kernel and
+    // program are there goes into the figures.
+    int check_status = -1;
+    const std::string check = BootCheck(b, cut, &check_status);
+    ExpectEnvKept(check);
+    const bool bootable = check.ends_with("\nbootable\n");
     std::printf("powercut %s | %s #%d %s | %s", k.Name, c.Line.c_str(), c.Nth,
-                c.Within ? "within" : "start", bootable == 0 ? "bootable\n" : "NOT bootable\n");
+                c.Within ? "within" : "start", bootable ? "bootable\n" : "NOT bootable\n");
 
     // Power back on: the same update completes and records itself once.
     const int before = Records(cut);
@@ -340,6 +356,57 @@ TEST_P(PowerCut, BootsAndTheUpdateCompletesAgain) {
     ExpectAllNew(b, after);
     if (!HasFailure()) {
         testsupport::RunCommand("rm -rf " + ShellQuote(cut) + " " + ShellQuote(again));
+    }
+}
+
+// Two cuts in a row inside the boot environment's rewrite: the first with
+// the backup erased, the second in the next boot's run with the primary
+// erased. Whichever copy a run finds broken it writes first, so one valid
+// copy with the variables is there at every instant, and the third run
+// completes with both.
+TEST(PowerCutTwice, BackupErasedThenPrimary) {
+    const BoardKind& k = kKinds[0];
+    const Bench& b = BenchOf(k);
+    ASSERT_TRUE(b.Error.empty()) << b.Error;
+    const std::string first = b.Dir + "/twice1";
+    const std::string second = b.Dir + "/twice2";
+    const std::string third = b.Dir + "/twice3";
+    const struct {
+        std::string Options, Kept, Cut;
+    } runs[] = {
+        {"--board " + ShellQuote(b.Board), first, "mtd write mtd7 0x0 0x80000"},
+        {"--resume-from " + ShellQuote(first), second, "mtd write mtd2 0x0 0x80000"},
+    };
+    for (const auto& r : runs) {
+        std::string out;
+        ASSERT_EQ(RunCommand(UpdateRun(k, r.Options + " --keep " + ShellQuote(r.Kept) + " --cut " +
+                                              ShellQuote(r.Cut)),
+                             &out),
+                  kExitPowerCut)
+            << r.Cut << "\n"
+            << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+        int status = -1;
+        const std::string check = BootCheck(b, r.Kept, &status);
+        ExpectEnvKept(check);
+        EXPECT_NE(check.find(r.Cut == runs[0].Cut ? "env mtd7 invalid\n" : "env mtd2 invalid\n"),
+                  std::string::npos)
+            << r.Cut << "\n"
+            << check;
+    }
+    std::string out;
+    EXPECT_EQ(RunCommand(UpdateRun(k, "--resume-from " + ShellQuote(second) + " --keep " +
+                                          ShellQuote(third)),
+                         &out),
+              kExitRestart)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_NE(out.find("Update success. System reboot now..."), std::string::npos);
+    int done = -1;
+    const std::string after = BootCheck(b, third, &done);
+    EXPECT_EQ(done, 0) << after;
+    ExpectAllNew(b, after);
+    if (!HasFailure()) {
+        RunCommand("rm -rf " + ShellQuote(first) + " " + ShellQuote(second) + " " +
+                   ShellQuote(third));
     }
 }
 

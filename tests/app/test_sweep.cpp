@@ -107,6 +107,13 @@ bool EnvValid(const std::string& env) {
     return false;
 }
 
+// A copy's variables are those seeded: the CRC of an erased copy holds too.
+bool HoldsSeededVars(const std::string& env) {
+    const std::string seeded = testsupport::BootEnvCopy(kEnvSize, 0x1fffc);
+    const size_t vars = seeded.find(std::string(2, '\0'), 4) + 2 - 4;
+    return env.size() >= 4 + vars && env.compare(4, vars, seeded, 4, vars) == 0;
+}
+
 // Both copies valid for the 128 KiB size, as the device leaves them.
 void SeedEnv() {
     ASSERT_TRUE(WriteFile("/root/env.bin", testsupport::BootEnvCopy(kEnvSize, 0x1fffc)));
@@ -250,7 +257,16 @@ TEST_P(Sweep, Row) {
     const int records = CountLines(ReadFile(device::kUpdateRecord),
                                    std::string("Previous Verion: ") + e2e::kDeviceInner);
     EXPECT_EQ(records, row.Records >= 0 ? row.Records : (ok ? 1 : 0));
-    EXPECT_TRUE(EnvValid(ReadFile(kEnvMtd)) || EnvValid(ReadFile(kBackEnvMtd)));
+    // A valid boot environment copy, and no valid copy without its variables.
+    bool env_valid = false;
+    for (const char* mtd : {kEnvMtd, kBackEnvMtd}) {
+        const std::string env = ReadFile(mtd);
+        if (EnvValid(env)) {
+            env_valid = true;
+            EXPECT_TRUE(HoldsSeededVars(env)) << mtd;
+        }
+    }
+    EXPECT_TRUE(env_valid);
     EXPECT_EQ(RebootSequences(r.Events), row.Reboots) << r.Events.substr(0, 4000);
     if (row.FlashUntouched) {
         EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events.substr(0, 4000);

@@ -60,6 +60,8 @@ std::string Rewritten(const std::string& before, uint32_t span) {
     return LittleEndian(ReferenceCrc(before.substr(4, span))) + before.substr(4);
 }
 
+using testsupport::ReadFileRange;
+
 size_t EventsSize() {
     return testsupport::ReadFile("/sim/events").size();
 }
@@ -80,6 +82,17 @@ Outcome Rewrite(const char* pub_version) {
     return {result, testing::internal::GetCapturedStdout(), EventsSince(mark)};
 }
 
+// A copy as a boot loader wrote it: its variables, then (as the flash may
+// hold anything after them) random bytes, and the CRC word over span.
+std::string ValidCopy(const std::string& vars, uint32_t span, unsigned seed) {
+    std::string env = testsupport::RandomBytes(kPartSize, seed);
+    env.replace(4, vars.size() + 1, vars + '\0');
+    return LittleEndian(ReferenceCrc(env.substr(4, span))) + env.substr(4);
+}
+
+const std::string kVars("bootcmd=nand read 0x0\0bootdelay=1\0", 34);
+const std::string kOtherVars("bootcmd=nand read 0x0\0bootdelay=3\0", 34);
+
 class EnvRewrite : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,8 +101,10 @@ class EnvRewrite : public ::testing::Test {
         Prepare(kBackup, backup_);
     }
     void TearDown() override { testsupport::WriteFile("/sim/faults", ""); }
-    const std::string primary_ = testsupport::RandomBytes(kPartSize, 1);
-    const std::string backup_ = testsupport::RandomBytes(kPartSize, 2);
+    // Both copies written by a boot loader for the large environment, each
+    // with data of its own.
+    const std::string primary_ = ValidCopy(kVars, 0x7fffc, 1);
+    const std::string backup_ = ValidCopy(kOtherVars, 0x7fffc, 2);
 };
 
 TEST_F(EnvRewrite, NewPackageRewritesTheCrcOverTheSmallSpan) {
@@ -116,15 +131,70 @@ TEST_F(EnvRewrite, OldPackageRewritesTheCrcOverTheLargeSpan) {
     EXPECT_NE(out.Events.find("mtd erase mtd7 0x0 0x80000\n"), std::string::npos) << out.Events;
 }
 
-TEST_F(EnvRewrite, ErasedEnvironmentGetsTheCrcOfItsOnes) {
-    Prepare(kPrimary, "");
-    Prepare(kBackup, "");
-    ASSERT_EQ(Rewrite(kNewPackage).Result, 0);
-    const std::string ones = std::string(0x1fffc, '\xff');
-    const std::string expected =
-        LittleEndian(ReferenceCrc(ones)) + std::string(kPartSize - 4, '\xff');
-    EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == expected);
-    EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == expected);
+// A copy whose CRC holds for neither span (erased, or cut while it was
+// written) is rebuilt from the valid one, and written before the valid one
+// is erased: a cut at any instant leaves one valid copy with the variables.
+TEST_F(EnvRewrite, InvalidCopyIsRebuiltFromTheValidOne) {
+    std::string torn = primary_;
+    torn.replace(0x10000, 0x10000, std::string(0x10000, '\xff'));
+    const struct {
+        const char* Name;
+        const char* Dev;
+        std::string Broken;
+        const char* Printed;
+        const char* FirstErased;
+        const char* LastErased;
+    } cases[] = {
+        {"backup erased", kBackup, "", "BakEnv invalid, rebuilt from Env\n", "mtd7", "mtd2"},
+        {"primary erased", kPrimary, "", "Env invalid, rebuilt from BakEnv\n", "mtd2", "mtd7"},
+        {"primary torn", kPrimary, torn, "Env invalid, rebuilt from BakEnv\n", "mtd2", "mtd7"},
+    };
+    for (const auto& c : cases) {
+        Prepare(kPrimary, primary_);
+        Prepare(kBackup, backup_);
+        Prepare(c.Dev, c.Broken);
+        const Outcome out = Rewrite(kNewPackage);
+        ASSERT_EQ(out.Result, 0) << c.Name << out.Printed;
+        EXPECT_EQ(out.Printed, c.Printed) << c.Name;
+        // The valid copy's data in both, the CRC word over the new span.
+        const std::string& source = c.Dev == kBackup ? primary_ : backup_;
+        const std::string rebuilt = ReadFileRange(c.Dev, 0, 0x20000);
+        EXPECT_TRUE(rebuilt == Rewritten(source, 0x1fffc).substr(0, 0x20000)) << c.Name;
+        EXPECT_EQ(rebuilt.substr(4, kVars.size()), source.substr(4, kVars.size())) << c.Name;
+        const char* other = c.Dev == kBackup ? kPrimary : kBackup;
+        EXPECT_TRUE(ReadFileRange(other, 0, kPartSize) == Rewritten(source, 0x1fffc)) << c.Name;
+        // The rebuilt copy is whole before the valid one is erased.
+        const std::string first = std::string("mtd write ") + c.FirstErased + " 0x0 0x20000\n";
+        const std::string last = std::string("mtd erase ") + c.LastErased + " 0x0 0x20000\n";
+        ASSERT_NE(out.Events.find(first), std::string::npos) << c.Name << out.Events;
+        ASSERT_NE(out.Events.find(last), std::string::npos) << c.Name << out.Events;
+        EXPECT_LT(out.Events.find(first), out.Events.find(last)) << c.Name << out.Events;
+    }
+}
+
+// Without a valid copy there is nothing to keep: nothing is erased, and an
+// erased environment does not become a valid one without variables.
+TEST_F(EnvRewrite, NoValidCopyWritesNothing) {
+    const struct {
+        const char* Name;
+        std::string Primary, Backup;
+    } cases[] = {
+        {"both erased", "", ""},
+        {"both broken", testsupport::RandomBytes(kPartSize, 3),
+         testsupport::RandomBytes(kPartSize, 4)},
+    };
+    for (const auto& c : cases) {
+        Prepare(kPrimary, c.Primary);
+        Prepare(kBackup, c.Backup);
+        const std::string primary = ReadFileRange(kPrimary, 0, kPartSize);
+        const std::string backup = ReadFileRange(kBackup, 0, kPartSize);
+        const Outcome out = Rewrite(kNewPackage);
+        EXPECT_EQ(out.Result, -1) << c.Name;
+        EXPECT_EQ(out.Printed, "Env and BakEnv both invalid, nothing written\n") << c.Name;
+        EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << c.Name << out.Events;
+        EXPECT_TRUE(ReadFileRange(kPrimary, 0, kPartSize) == primary) << c.Name;
+        EXPECT_TRUE(ReadFileRange(kBackup, 0, kPartSize) == backup) << c.Name;
+    }
 }
 
 TEST_F(EnvRewrite, CopyWithARightCrcIsStillRewritten) {

@@ -3,8 +3,10 @@
 // operation and half-way), that nothing runs after a cut or a reset, what a
 // resumed sandbox keeps, and what the boot check finds.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "runtime/text.h"
@@ -241,6 +243,68 @@ TEST(DevsimPowerCut, BootCheckNamesTheCopyTakenAndEachImage) {
                        "nvram sync_mmap=1\\x0a2\nbootable\n"),
               std::string::npos)
         << out;
+}
+
+// The CRC of an erased copy holds too: a copy is right only with its
+// variables, those of a copy before the run when the check is given it.
+TEST(DevsimPowerCut, BootCheckComparesTheVariablesOfEachValidCopy) {
+    const std::string dir = MakeHostTempDir("cut_vars");
+    const std::string kept = dir + "/kept";
+    const std::string before = dir + "/before";
+    RunCommand("mkdir -p " + ShellQuote(kept) + "/dev " + ShellQuote(before) + "/dev");
+    std::string erased(0x20000, '\xff');
+    const auto word =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(erased.data() + 4), 0x1fffc));
+    std::memcpy(erased.data(), &word, sizeof word);
+    std::string changed = EnvCopy(true);
+    changed.replace(changed.find("bootdelay=1"), 11, "bootdelay=7");
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(changed.data() + 4), 0x1fffc));
+    std::memcpy(changed.data(), &crc, sizeof crc);
+    // Before: a stale primary (its CRC broken) and the backup the boot loader took.
+    std::string stale = changed;
+    stale[0] = static_cast<char>(stale[0] ^ 1);
+    WriteFile(before + "/dev/mtd2", stale);
+    WriteFile(before + "/dev/mtd7", EnvCopy(true));
+    const struct {
+        const char* Name;
+        std::string Primary, Backup;
+        bool Before;
+        const char* Lines;
+        int Status;
+    } cases[] = {
+        {"primary empty", erased, EnvCopy(true), false,
+         "env mtd2 valid 0x1fffc\nenv mtd2 empty\nenv mtd7 valid 0x1fffc\nboot env mtd2\n"
+         "not bootable\n",
+         1},
+        {"backup empty", EnvCopy(true), erased, false,
+         "env mtd2 valid 0x1fffc\nenv mtd7 valid 0x1fffc\nenv mtd7 empty\nboot env mtd2\n"
+         "bootable\n",
+         1},
+        {"both with variables", EnvCopy(true), changed, false,
+         "env mtd2 valid 0x1fffc\nenv mtd7 valid 0x1fffc\nboot env mtd2\nbootable\n", 0},
+        // The stale primary rebuilt from the backup holds the backup's.
+        {"as the copy taken before", EnvCopy(true), EnvCopy(true), true,
+         "env mtd2 valid 0x1fffc\nenv mtd7 valid 0x1fffc\nboot env mtd2\nbootable\n", 0},
+        // A stale copy made valid as it stood brings back what it held.
+        {"the stale copy's", changed, EnvCopy(true), true,
+         "env mtd2 valid 0x1fffc\nenv mtd2 changed\nenv mtd7 valid 0x1fffc\nboot env mtd2\n"
+         "not bootable\n",
+         1},
+        {"empty, before given", EnvCopy(false), erased, true,
+         "env mtd2 invalid\nenv mtd7 valid 0x1fffc\nenv mtd7 empty\nboot env mtd7\n"
+         "not bootable\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        WriteFile(kept + "/dev/mtd2", c.Primary);
+        WriteFile(kept + "/dev/mtd7", c.Backup);
+        std::string out;
+        const std::string args = "boot-check " + ShellQuote(kept) +
+                                 (c.Before ? " --env-before " + ShellQuote(before) : std::string());
+        EXPECT_EQ(RunCommand(Devsim(args), &out), c.Status) << c.Name << "\n" << out;
+        EXPECT_EQ(out, c.Lines) << c.Name;
+    }
 }
 
 }  // namespace

@@ -131,12 +131,12 @@ TEST_F(RehearseTest, BrokenBootEnvironmentFailsTheRehearsal) {
               "failed 0 none False");
 }
 
-// A boot loader update rewrites both copies' CRCs over the data they hold:
-// on a recorder whose primary copy was stale (its CRC broken, the boot
-// loader on the backup), the primary becomes the copy taken and its
-// variables the recorder's. The report names both copies, the change and
-// the writes. (Nobody answers the u-boot write's question, so that pass
-// ends the run as failed; the rewrite came before it.)
+// A boot loader update rewrites both copies' CRCs: on a recorder whose
+// primary copy was stale (its CRC broken, the boot loader on the backup),
+// the primary is rebuilt from the backup, never made valid with the stale
+// variables it held, and becomes the copy taken with the variables the
+// recorder booted with. The report names both copies and the writes. (Nobody answers the u-boot
+// write's question, so that pass ends the run as failed; the rewrite came before it.)
 TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
     std::string out;
     ASSERT_TRUE(WriteFile(Path("uboot"), testsupport::RandomBytes(200000, 4)));
@@ -162,7 +162,7 @@ TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
                        "valid 0x7fffc)\n"
                        "boot environment after: the boot loader takes mtd2 (mtd2 valid 0x7fffc; "
                        "mtd7 valid 0x7fffc)\n"
-                       "  changed bootdelay: 1 -> 3\n"
+                       "  no variable changed\n"
                        "  written: mtd write mtd2 0x0 0x80000\n"
                        "  written: mtd write mtd7 0x0 0x80000\n"),
               std::string::npos)
@@ -171,7 +171,7 @@ TEST_F(RehearseTest, BootEnvironmentRewriteIsReported) {
                    "d['boot_environment']['before']['taken'], "
                    "d['boot_environment']['after']['taken'], d['boot_environment']['changed'], "
                    "d['code']"),
-              "mtd7 mtd2 ['bootdelay: 1 -> 3'] -1");
+              "mtd7 mtd2 [] -1");
     // The operator's yes lets the boot loader's write through.
     EXPECT_EQ(Pkgtool("rehearse " + Arg("uboot.bin") + " --board " + ShellQuote(board) +
                           " --types 'uImage program u-boot' --confirm-uboot",
