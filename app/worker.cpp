@@ -179,8 +179,16 @@ int LoadUpdate(const UpdateRequest& req) {
     }
     compat.reset();
 
-    // 11, 12: a new boot loader may need the environment's CRC words rewritten.
+    InstallJob job{
+        .Request = req, .SubImages = table, .HeadCrc = head_crc, .ExpectedDigest = digest};
+    CopyField(job.PackagePath, local_path.data());
+
+    // 11, 12: a new boot loader may need the environment's CRC words
+    // rewritten; not for one its writer would refuse.
     if ((req.UpdateType & kTypeUboot) != 0) {
+        if (const int rc = UPDATE_CheckRunImages(job); rc != 0) {
+            return rc;
+        }
         if (UPDATE_EnvUpdateNeeded() == 1) {
             if (const int rc = UPDATE_RewriteEnvCrcs(); rc != 0) {
                 LOG_AND_PRINT(kMsgEnvFailed, rc);
@@ -209,9 +217,6 @@ int LoadUpdate(const UpdateRequest& req) {
 
     // 14, 15: the installation.
     StopServicesOnce();
-    InstallJob job{
-        .Request = req, .SubImages = table, .HeadCrc = head_crc, .ExpectedDigest = digest};
-    CopyField(job.PackagePath, local_path.data());
     if (const int rc = UPDATE_InstallPackage(job); rc != 0) {
         LOG_AND_PRINT(kMsgInstallFailed, rc);
         return rc;

@@ -1,7 +1,5 @@
 #include "flash/image_fit.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr char kRuleFits[] = "fits";
@@ -9,14 +7,11 @@ constexpr char kRuleLarger[] = "larger than its partition";
 constexpr char kRulePages[] = "not a whole number of pages with their spare bytes";
 constexpr char kRuleChip[] = "beyond the end of the chip";
 constexpr char kRuleSource[] = "beyond the end of the file it is read from";
+constexpr char kRuleEmpty[] = "empty: it would leave the partition erased";
+constexpr char kRuleWindow[] = "outside its partition's window of the chip";
+constexpr char kRuleDdBlocks[] = "longer than the whole 1 MiB blocks dd copies into its partition";
 
-// The smaller of two sizes, either of which may be unknown (0).
-uint64_t Room(uint64_t a, uint64_t b) {
-    if (a == 0 || b == 0) {
-        return std::max(a, b);
-    }
-    return std::min(a, b);
-}
+constexpr uint64_t kDdBlock = 1024 * 1024;
 
 bool Exceeds(uint64_t need, uint64_t room) {
     return room != 0 && need > room;
@@ -26,6 +21,28 @@ uint64_t PaddedToPages(uint64_t length, uint32_t page) {
     return page == 0 ? length : (length + page - 1) / page * page;
 }
 
+FitRule CheckNor(const WriteRoom& room, uint64_t length, uint64_t flashOffset, uint64_t part) {
+    if (Exceeds(length, part)) {
+        return FitRule::LargerThanPartition;
+    }
+    // flashcp writes the whole chip: an image past its window's end lands in
+    // the next partition, and the next image written there overwrites it.
+    if (room.WindowKnown && part != 0 &&
+        (flashOffset < room.WindowOffset || flashOffset + length > room.WindowOffset + part)) {
+        return FitRule::OutsideWindow;
+    }
+    return Exceeds(flashOffset + length, room.ChipSize) ? FitRule::BeyondChip : FitRule::Fits;
+}
+
+// dd copies partition size / 1 MiB whole blocks: the tail of an image past
+// the last whole block would not be written, and dd would still succeed.
+FitRule CheckDd(const WriteRoom& room, uint64_t length, uint64_t part) {
+    if (Exceeds(length, part)) {
+        return FitRule::LargerThanPartition;
+    }
+    return length > room.PartSize / kDdBlock * kDdBlock ? FitRule::BeyondDdBlocks : FitRule::Fits;
+}
+
 }  // namespace
 
 FitRule CheckImageFit(WriteForm form, const WriteRoom& room, uint64_t fileOffset, uint64_t length,
@@ -33,18 +50,21 @@ FitRule CheckImageFit(WriteForm form, const WriteRoom& room, uint64_t fileOffset
     if (form == WriteForm::None) {
         return FitRule::Fits;
     }
+    // Every writer erases (or overwrites) before it copies: with nothing to
+    // copy, and on NOR flashcp -l 0 copies the whole file.
+    if (length == 0) {
+        return FitRule::Empty;
+    }
     if (room.SourceSize != 0 && fileOffset + length > room.SourceSize) {
         return FitRule::BeyondSource;
     }
-    const uint64_t part = Room(room.PartSize, room.DeviceSize);
+    const uint64_t part = room.DeviceSize != 0 ? room.DeviceSize : room.PartSize;
     switch (form) {
         case WriteForm::Nor:
-            if (Exceeds(length, room.PartSize)) {
-                return FitRule::LargerThanPartition;
-            }
-            return Exceeds(flashOffset + length, room.ChipSize) ? FitRule::BeyondChip
-                                                                : FitRule::Fits;
+            return CheckNor(room, length, flashOffset, part);
         case WriteForm::Emmc:
+            return CheckDd(room, length, part);
+        case WriteForm::MmcWrite:
             return Exceeds(length, part) ? FitRule::LargerThanPartition : FitRule::Fits;
         case WriteForm::NandPad:
             return Exceeds(PaddedToPages(length, room.PageSize), part)
@@ -80,6 +100,12 @@ const char* FitRuleText(FitRule rule) {
             return kRuleChip;
         case FitRule::BeyondSource:
             return kRuleSource;
+        case FitRule::Empty:
+            return kRuleEmpty;
+        case FitRule::OutsideWindow:
+            return kRuleWindow;
+        case FitRule::BeyondDdBlocks:
+            return kRuleDdBlocks;
     }
     return kRuleFits;
 }
@@ -127,7 +153,11 @@ WriteForm PackageWriteForm(const PartitionLayout& roles, const char* device, uin
 WriteForm FileWriteForm(const PartitionLayout& roles, const char* device, uint32_t flashKind) {
     WriteForm form = WriteForm::None;
     if (SharedForm(roles, device, flashKind, form)) {
-        return form;
+        // The file writer copies the other eMMC roles with mmcwrite.
+        const bool dd = IsProgramOrActivex(roles, device) ||
+                        IsSlotDevice(roles, kSlotKernel, device) ||
+                        IsSlotDevice(roles, kSlotUboot, device);
+        return form == WriteForm::Emmc && !dd ? WriteForm::MmcWrite : form;
     }
     return IsProgramOrActivex(roles, device) ? WriteForm::NandWithSpare : WriteForm::NandPad;
 }

@@ -25,7 +25,8 @@ inline constexpr InstalledPartition kInstalledPartitions[] = {
 enum class WriteForm {
     None,           // nothing of the image is written (the config shortcuts)
     Nor,            // flashcp into the whole chip at the flash offset
-    Emmc,           // dd or mmcwrite into the partition
+    Emmc,           // dd into the partition, whole 1 MiB blocks
+    MmcWrite,       // mmcwrite into the partition (the file writer's other eMMC roles)
     NandPad,        // nandwrite -p, nandwrite_mboot: the last page padded
     NandWithSpare,  // nandwrite -o: pages of data, each with its spare bytes
     Volume,         // ubiupdatevol: a UBI volume, not the partition
@@ -35,11 +36,15 @@ enum class WriteForm {
 // writer's forms depend on it.
 enum class RootKind { Yaffs2, Ubi, Other };
 
-// The room a partition gives; 0 in a field means not known.
+// The room a partition gives; 0 in a size means not known. Where the
+// partition's device tells its size, that is the partition's size, whatever
+// the layout's table says: the writers never use the table's size on NAND.
 struct WriteRoom {
-    uint64_t PartSize = 0;    // the layout's partition entry
-    uint64_t DeviceSize = 0;  // the partition's device (MEMGETINFO)
-    uint64_t ChipSize = 0;    // NOR: the whole chip the flash offset counts in
+    uint64_t PartSize = 0;     // the layout's partition entry
+    uint64_t DeviceSize = 0;   // the partition's device (MEMGETINFO)
+    uint64_t ChipSize = 0;     // NOR: the whole chip the flash offset counts in
+    bool WindowKnown = false;  // NOR: where the partition lies on the chip
+    uint64_t WindowOffset = 0;
     uint32_t PageSize = 0;    // NAND
     uint32_t SpareSize = 0;   // NAND
     uint64_t SourceSize = 0;  // the file the image is read from (0: not checked)
@@ -51,6 +56,9 @@ enum class FitRule {
     NotWholePagesWithSpare,
     BeyondChip,
     BeyondSource,
+    Empty,
+    OutsideWindow,
+    BeyondDdBlocks,
 };
 
 // The first rule the image [fileOffset, fileOffset + length) breaks.

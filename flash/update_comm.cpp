@@ -100,6 +100,7 @@ constexpr char kMsgProgramFailed[] = "update program failed.";
 constexpr char kMsgBackupLocaltime[] = "bakup localtime files ";
 constexpr char kCmdBackupLocaltime[] = "cp -arf /var/runtime/cfg/.localtime_factory /tmp";
 constexpr char kMsgConfig[] = "loading config....";
+constexpr char kMsgEmptySkipped[] = "the package holds no image for %s (length 0): left as it is.";
 constexpr char kMsgRecoverLocaltime[] = "recover localtime files ";
 constexpr char kCmdMakeCfgDir[] = "mkdir -p /var/runtime/cfg";
 constexpr char kCmdRecoverLocaltime[] = "cp -arf /tmp/.localtime_factory /var/runtime/cfg";
@@ -169,6 +170,14 @@ void LogEntry(const SubImageEntry& e, bool print) {
     }
 }
 
+// A package without an image for a partition leaves the partition as it
+// is: the writers would erase it and write nothing (flashcp -l 0 even
+// copies the whole package to the image's flash offset). The config write
+// only erases, by design.
+bool SkipsEmptyImage(const SubImageEntry& entry, size_t slot) {
+    return entry.FileLength == 0 && slot != kSlotConfig;
+}
+
 // The writing steps: the entry line of the slot's image (printed too when
 // print_entry), the image onto the slot's device with the size of its
 // partition entry and, when it fails, the step's log line if it has one.
@@ -177,6 +186,11 @@ int WriteSlotImage(const InstallJob& job, size_t slot, size_t part_entry, bool p
     const PartitionLayout& layout = ActiveLayoutOrEmpty();
     const SubImageEntry& entry = job.SubImages.Entry(layout.Slots[slot].SubImageIndex);
     LogEntry(entry, print_entry);
+    if (SkipsEmptyImage(entry, slot)) {
+        const char* dev = layout.Slots[slot].Device;
+        LOG_AND_PRINT(kMsgEmptySkipped, dev != nullptr ? dev : "-");
+        return 0;
+    }
     const int rc =
         UPDATE_WriteFlash(layout.Slots[slot].Device, job.PackagePath.data(),
                           static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size),
@@ -205,10 +219,17 @@ uint32_t RunTypes(const InstallJob& job) {
 bool CheckSlotImage(const InstallJob& job, size_t slot, size_t part_entry, const char* failed) {
     const PartitionLayout& layout = ActiveLayoutOrEmpty();
     const SubImageEntry& entry = job.SubImages.Entry(layout.Slots[slot].SubImageIndex);
+    if (SkipsEmptyImage(entry, slot)) {
+        return true;
+    }
+    // A stage 1 that hands over writes nothing itself: stage 2 checks its
+    // own commands, with the package's path there.
+    const bool hands_over = (job.Request.UpdateType & kTypeFirstStage) != 0 &&
+                            EntryAfterProgram(job, kToolIndexAfterProgram).FileLength != 0;
     const int rc = UPDATE_CheckWriteFlash(
         layout.Slots[slot].Device, job.PackagePath.data(),
         static_cast<uint32_t>(LayoutPartEntry(layout, part_entry).Size), layout.FlashKind,
-        entry.FileOffset, entry.FileLength, entry.FlashOffset);
+        entry.FileOffset, entry.FileLength, entry.FlashOffset, !hands_over);
     if (rc != 0 && failed != nullptr) {
         LOG_LINE("%s", failed);
     }
@@ -217,8 +238,7 @@ bool CheckSlotImage(const InstallJob& job, size_t slot, size_t part_entry, const
 
 // Every image of the run is checked against its writer before the first
 // erase: a package the writer refuses anyway must not leave the board with
-// a new kernel and an erased program partition. -1 (the writer's result for
-// a refusal), or 0.
+// a new kernel and an erased program partition.
 int CheckRunImages(const InstallJob& job) {
     const uint32_t types = RunTypes(job);
     bool forced = false;
@@ -791,6 +811,10 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
         return result;
     }
     return WriteConfig(job);
+}
+
+int UPDATE_CheckRunImages(const InstallJob& job) {
+    return CheckRunImages(job);
 }
 
 int UPDATE_LinkPackage(const PackageLink& link) {

@@ -51,6 +51,11 @@ int UPDATE_InstallPart(InstallJob& job);
 // signature, -1, a command's status, a step's or the writer's result).
 int UPDATE_InstallImages(InstallJob& job, PackageLink& link);
 
+// Every image the run will write (in this stage or the stage 2 it hands
+// over to) checked against its writer, before anything is erased: 0, or -1
+// after the writer's failure messages for the first image it would refuse.
+int UPDATE_CheckRunImages(const InstallJob& job);
+
 // Hard link link.LinkPath to link.PackagePath. 0, or -1.
 int UPDATE_LinkPackage(const PackageLink& link);
 

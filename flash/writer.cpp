@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "flash/layout.h"
 #include "flash/mtd.h"
 #include "runtime/device.h"
+#include "runtime/fd.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -63,6 +65,10 @@ constexpr char kMsgCmdTooLong[] = "command for %s does not fit its buffer";
 constexpr char kMsgRefused[] = "refuse to write %s: the image of %lu bytes is %s";
 constexpr char kMsgNotOneWord[] =
     "refuse to write %s: the image path must be one word not starting with '-'";
+
+// The kernel's MTD class: /sys/class/mtd/mtdN/offset.
+constexpr char kSysMtdDir[] = "/sys/class/mtd/";
+constexpr char kSysMtdOffset[] = "/offset";
 
 constexpr char kSyncMmapName[] = "sync_mmap";
 constexpr char kSyncMmapValue[] = "1";
@@ -179,18 +185,61 @@ int EraseNand(const char* busybox, const char* device) {
     return r;
 }
 
+// On NOR the flash offset is an offset on the whole chip.
+int BuildNor(CmdBuffer& cmd, const char* busybox, const char* source, uint32_t fileOffset,
+             uint32_t length, uint32_t flashOffset) {
+    return BuildCommand(cmd, kCmdFlashcp, busybox, Dec(fileOffset), Dec(length), Dec(flashOffset),
+                        source, device::kMtdChip);
+}
+
 int WriteNor(const char* busybox, const char* device, const char* source, uint32_t fileOffset,
              uint32_t length, uint32_t flashOffset, CmdBuffer& cmd) {
     if (!IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
     }
-    // On NOR the flash offset is an offset on the whole chip.
-    if (BuildCommand(cmd, kCmdFlashcp, busybox, Dec(fileOffset), Dec(length), Dec(flashOffset),
-                     source, device::kMtdChip) != 0) {
+    if (BuildNor(cmd, busybox, source, fileOffset, length, flashOffset) != 0) {
         return RefuseTooLong(device);
     }
     return 0;
+}
+
+// The package writer's NAND write command and the console line that goes
+// with it (none: nullptr); 0, or non-zero when it does not fit its buffer.
+int BuildNandPackage(CmdBuffer& cmd, const PartitionLayout& roles, const char* device,
+                     const char* source, uint32_t fileOffset, uint32_t length, const Marks& marks,
+                     const char*& label) {
+    label = nullptr;
+    if (marks.BootLoader && Is(roles, device, kSlotUboot)) {
+        label = kMsgBootload;
+        return BuildCommand(cmd, kCmdNandMboot, device::kNandWriteMboot, Dec(fileOffset),
+                            Dec(length), source);
+    }
+    if (marks.BootLoader) {
+        label = kMsgBootload;
+        return BuildCommand(cmd, kCmdUbiUpdate, device::kUbiUpdateVol, device::kUbiVolume,
+                            Dec(fileOffset), Dec(length), source);
+    }
+    if (marks.Program) {
+        label = kMsgProgram;
+        return BuildCommand(cmd, kCmdNandOob, device::kNandWrite, device, Dec(fileOffset),
+                            Dec(length), source);
+    }
+    return BuildCommand(cmd, kCmdNandPad, device::kNandWrite, device, Dec(fileOffset), Dec(length),
+                        source);
+}
+
+int BuildNandFile(CmdBuffer& cmd, const PartitionLayout& roles, const char* device,
+                  const char* source, uint32_t fileOffset, uint32_t length) {
+    const bool oob = Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex);
+    return BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device::kNandWrite, device,
+                        Dec(fileOffset), Dec(length), source);
+}
+
+int BuildMmcwrite(CmdBuffer& cmd, const char* source, uint32_t partSize, uint32_t fileOffset,
+                  uint32_t length, uint32_t flashOffset) {
+    return BuildCommand(cmd, kCmdMmcwrite, device::kRamMmcWrite, ShellQuote(source).c_str(),
+                        fileOffset, length, flashOffset, partSize);
 }
 
 int WritePackageNor(const PartitionLayout& roles, const char* device, const char* source,
@@ -256,29 +305,18 @@ int WritePackageNand(const PartitionLayout& roles, const char* device, const cha
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
     }
+    // The write command is made before the erase: one that does not fit its
+    // buffer must not leave the partition erased.
+    CmdBuffer cmd{};
+    const char* label = nullptr;
+    if (BuildNandPackage(cmd, roles, device, source, fileOffset, length, marks, label) != 0) {
+        return RefuseTooLong(device);
+    }
     if (const int r = EraseNand(device::kRamBusybox, device); r != 0) {
         return r;
     }
-    CmdBuffer cmd{};
-    int built = 0;
-    if (marks.BootLoader && Is(roles, device, kSlotUboot)) {
-        built = BuildCommand(cmd, kCmdNandMboot, device::kNandWriteMboot, Dec(fileOffset),
-                             Dec(length), source);
-        PRINT_ONLY(kMsgBootload);
-    } else if (marks.BootLoader) {
-        built = BuildCommand(cmd, kCmdUbiUpdate, device::kUbiUpdateVol, device::kUbiVolume,
-                             Dec(fileOffset), Dec(length), source);
-        PRINT_ONLY(kMsgBootload);
-    } else if (marks.Program) {
-        built = BuildCommand(cmd, kCmdNandOob, device::kNandWrite, device, Dec(fileOffset),
-                             Dec(length), source);
-        PRINT_ONLY(kMsgProgram);
-    } else {
-        built = BuildCommand(cmd, kCmdNandPad, device::kNandWrite, device, Dec(fileOffset),
-                             Dec(length), source);
-    }
-    if (built != 0) {
-        return RefuseTooLong(device);
+    if (label != nullptr) {
+        PRINT_ONLY("%s", label);
     }
     LOG_AND_PRINT("%s", cmd.data());
     if (RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0) {
@@ -316,8 +354,7 @@ int WriteFileEmmc(const PartitionLayout& roles, const char* device, const char* 
                Is(roles, device, kSlotKernel) || Is(roles, device, kSlotUboot)) {
         built = BuildDd(cmd, source, device, partSize, fileOffset);
     } else {
-        built = BuildCommand(cmd, kCmdMmcwrite, device::kRamMmcWrite, ShellQuote(source).c_str(),
-                             fileOffset, length, flashOffset, partSize);
+        built = BuildMmcwrite(cmd, source, partSize, fileOffset, length, flashOffset);
     }
     if (built != 0) {
         return RefuseTooLong(device);
@@ -338,18 +375,16 @@ int WriteFileNand(const PartitionLayout& roles, const char* device, const char* 
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
     }
+    CmdBuffer cmd{};
+    if (!config && BuildNandFile(cmd, roles, device, source, fileOffset, length) != 0) {
+        return RefuseTooLong(device);
+    }
     if (const int r = EraseNand(device::kBusybox, device); r != 0) {
         return r;
     }
     // The configuration partition is left erased for the device to rebuild.
     if (config) {
         return 0;
-    }
-    CmdBuffer cmd{};
-    const bool oob = Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex);
-    if (BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device::kNandWrite, device,
-                     Dec(fileOffset), Dec(length), source) != 0) {
-        return RefuseTooLong(device);
     }
     LOG_AND_PRINT("%s", cmd.data());
     return RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0 ? -1 : 0;
@@ -363,7 +398,37 @@ RootKind ProbeRoot() {
     return named ? RootKind::Other : RootKind::Ubi;
 }
 
-// The room the device itself reports; fields it cannot tell stay unknown.
+// Where a NOR partition lies on its chip, as the kernel's MTD class tells
+// it; false where it does not.
+bool ReadWindowOffset(const char* device, uint64_t& offset) {
+    const char* name = std::strrchr(device, '/');
+    std::string path = kSysMtdDir;
+    path += name == nullptr ? device : name + 1;
+    path += kSysMtdOffset;
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 32> text{};
+    const ssize_t got = fd ? read(fd.get(), text.data(), text.size() - 1) : -1;
+    if (got <= 0) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.data(), &end, 0);
+    if (errno != 0 || end == text.data() || (*end != '\n' && *end != '\0')) {
+        return false;
+    }
+    offset = value;
+    return true;
+}
+
+// MEMGETINFO of path; false where the device does not answer it.
+bool DeviceInfo(const char* path, mtd_info_user& info) {
+    const MtdDevice mtd = MtdDevice::Open(path, O_RDONLY);
+    return mtd && mtd.GetInfo(info) == 0;
+}
+
+// The room the device itself reports; fields it cannot tell stay unknown
+// (the writer finds out itself, before it erases anything).
 WriteRoom DeviceRoom(WriteForm form, const char* device, const char* source, uint32_t partSize) {
     WriteRoom room;
     room.PartSize = partSize;
@@ -371,19 +436,17 @@ WriteRoom DeviceRoom(WriteForm form, const char* device, const char* source, uin
     if (stat(source, &st) == 0 && S_ISREG(st.st_mode)) {
         room.SourceSize = static_cast<uint64_t>(st.st_size);
     }
-    const bool nand = form == WriteForm::NandPad || form == WriteForm::NandWithSpare;
-    if (form != WriteForm::Nor && !nand) {
-        return room;
-    }
-    const MtdDevice mtd =
-        MtdDevice::Open(form == WriteForm::Nor ? device::kMtdChip : device, O_RDONLY);
     mtd_info_user info{};
-    if (!mtd || mtd.GetInfo(info) != 0) {
-        return room;  // the writer finds out itself, before it erases anything
-    }
     if (form == WriteForm::Nor) {
-        room.ChipSize = info.size;
-    } else {
+        if (DeviceInfo(device::kMtdChip, info)) {
+            room.ChipSize = info.size;
+        }
+        if (DeviceInfo(device, info)) {
+            room.DeviceSize = info.size;
+            room.WindowKnown = ReadWindowOffset(device, room.WindowOffset);
+        }
+    } else if ((form == WriteForm::NandPad || form == WriteForm::NandWithSpare) &&
+               DeviceInfo(device, info)) {
         room.DeviceSize = info.size;
         room.PageSize = info.writesize;
         room.SpareSize = info.oobsize;
@@ -391,20 +454,58 @@ WriteRoom DeviceRoom(WriteForm form, const char* device, const char* source, uin
     return room;
 }
 
+enum class Writer { Package, File };
+
+// The writer's command for the image fits its buffer (the eMMC package
+// writer's target may still change to the "mdc.bin" device it looks up).
+bool CommandFits(Writer writer, WriteForm form, const PartitionLayout& roles, const char* device,
+                 const char* source, uint32_t partSize, uint32_t fileOffset, uint32_t length,
+                 uint32_t flashOffset) {
+    CmdBuffer cmd{};
+    const char* label = nullptr;
+    const char* busybox = writer == Writer::Package ? device::kRamBusybox : device::kBusybox;
+    switch (form) {
+        case WriteForm::Nor:
+            return BuildNor(cmd, busybox, source, fileOffset, length, flashOffset) == 0;
+        case WriteForm::Emmc:
+            return BuildDd(cmd, source, device, partSize, fileOffset) == 0;
+        case WriteForm::MmcWrite:
+            return BuildMmcwrite(cmd, source, partSize, fileOffset, length, flashOffset) == 0;
+        case WriteForm::NandPad:
+        case WriteForm::NandWithSpare:
+        case WriteForm::Volume:
+            if (BuildCommand(cmd, kCmdEraseall, busybox, device) != 0) {
+                return false;
+            }
+            return writer == Writer::Package
+                       ? BuildNandPackage(cmd, roles, device, source, fileOffset, length,
+                                          ComputeMarks(roles, device), label) == 0
+                       : BuildNandFile(cmd, roles, device, source, fileOffset, length) == 0;
+        case WriteForm::None:
+            break;
+    }
+    return true;
+}
+
 // A refusal made before the first erase carries the failure the writer would
 // have ended in after erasing.
-int CheckWrite(WriteForm form, const char* device, const char* source, uint32_t partSize,
-               uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+int CheckWrite(Writer writer, WriteForm form, const PartitionLayout& roles, const char* device,
+               const char* source, uint32_t partSize, uint32_t fileOffset, uint32_t length,
+               uint32_t flashOffset, bool commands = true) {
     if (form == WriteForm::None) {
         return 0;
     }
     if (device == nullptr || source == nullptr) {
         return -1;
     }
-    const bool argv = form != WriteForm::Emmc;
+    const bool argv = form != WriteForm::Emmc && form != WriteForm::MmcWrite;
     if (argv && !IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
+    }
+    if (commands && !CommandFits(writer, form, roles, device, source, partSize, fileOffset, length,
+                                 flashOffset)) {
+        return RefuseTooLong(device);
     }
     const WriteRoom room = DeviceRoom(form, device, source, partSize);
     const FitRule rule = CheckImageFit(form, room, fileOffset, length, flashOffset);
@@ -414,7 +515,7 @@ int CheckWrite(WriteForm form, const char* device, const char* source, uint32_t 
     LOG_AND_PRINT(kMsgRefused, device, Dec(length), FitRuleText(rule));
     if (form == WriteForm::Nor) {
         LOG_AND_PRINT(kMsgNorFinal);
-    } else if (form == WriteForm::Emmc) {
+    } else if (form == WriteForm::Emmc || form == WriteForm::MmcWrite) {
         LOG_AND_PRINT(kMsgEmmcFailed, device);
     } else {
         LOG_AND_PRINT(kMsgNandFinal);
@@ -426,18 +527,18 @@ int CheckWrite(WriteForm form, const char* device, const char* source, uint32_t 
 
 int UPDATE_CheckWriteFlash(const char* device, const char* source, uint32_t partSize,
                            uint32_t flashKind, uint32_t fileOffset, uint32_t length,
-                           uint32_t flashOffset) {
+                           uint32_t flashOffset, bool commands) {
     const PartitionLayout& roles = ActiveLayoutOrEmpty();
-    return CheckWrite(PackageWriteForm(roles, device, flashKind, ProbeRoot()), device, source,
-                      partSize, fileOffset, length, flashOffset);
+    return CheckWrite(Writer::Package, PackageWriteForm(roles, device, flashKind, ProbeRoot()),
+                      roles, device, source, partSize, fileOffset, length, flashOffset, commands);
 }
 
 int UPDATE_CheckWriteFlashFile(const char* device, const char* source, uint32_t partSize,
                                uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                                uint32_t flashOffset) {
     const PartitionLayout& roles = ActiveLayoutOrEmpty();
-    return CheckWrite(FileWriteForm(roles, device, flashKind), device, source, partSize, fileOffset,
-                      length, flashOffset);
+    return CheckWrite(Writer::File, FileWriteForm(roles, device, flashKind), roles, device, source,
+                      partSize, fileOffset, length, flashOffset);
 }
 
 int WriteFlashForLayout(const PartitionLayout& roles, const char* device, const char* source,

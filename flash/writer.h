@@ -23,10 +23,13 @@ int UPDATE_WriteFlashFile(const char* device, const char* source, uint32_t partS
 // writer's failure result after its failure messages for an image it would
 // refuse for sure (larger than the partition as the layout and the device
 // give it, not whole pages with their spare bytes for nandwrite -o, a range
-// beyond its source). The arguments are those of the writer.
+// beyond its source, empty, outside its NOR window, past the whole blocks dd
+// copies, a command too long for its buffer). The arguments are those of the
+// writer; without commands, the command lines are not checked (a stage 1
+// that hands over: stage 2 writes from a path of its own).
 int UPDATE_CheckWriteFlash(const char* device, const char* source, uint32_t partSize,
                            uint32_t flashKind, uint32_t fileOffset, uint32_t length,
-                           uint32_t flashOffset);
+                           uint32_t flashOffset, bool commands = true);
 int UPDATE_CheckWriteFlashFile(const char* device, const char* source, uint32_t partSize,
                                uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                                uint32_t flashOffset);

@@ -74,7 +74,7 @@ int BuildPackage(const Images& images, const PackageRecipe& recipe, const std::s
         const std::string* bytes;
         bool wanted;
     } parts[] = {
-        {"--kernel", &images.Kernel, true},          {"--program", &images.Program, true},
+        {"--kernel", &images.Kernel, recipe.Kernel}, {"--program", &images.Program, recipe.Program},
         {"--uboot", &images.Uboot, recipe.Uboot},    {"--config", &images.Config, recipe.Config},
         {"--custom", &images.Custom, recipe.Custom},
     };

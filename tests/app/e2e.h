@@ -38,6 +38,8 @@ struct PackageRecipe {
     bool Encrypt = true;
     std::string Key = "signer";  // "" for an unsigned package
     bool Tool = true;            // the package carries this project's update
+    bool Kernel = true;          // false: the package has no kernel image
+    bool Program = true;         // false: no program image
     bool Uboot = false;
     bool Config = false;
     bool Custom = false;

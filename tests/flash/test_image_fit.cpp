@@ -18,6 +18,14 @@ TEST(ImageFit, RulesAtTheirEdges) {
     WriteRoom nor;
     nor.PartSize = 0x10000;
     nor.ChipSize = 0x100000;
+    WriteRoom larger = nand;  // the device is larger than the layout says
+    larger.DeviceSize = 0x60000;
+    WriteRoom window = nor;  // a window of 0x8000 at 0x40000
+    window.DeviceSize = 0x8000;
+    window.WindowKnown = true;
+    window.WindowOffset = 0x40000;
+    WriteRoom mib;  // dd copies one whole block of 1.5 MiB
+    mib.PartSize = 0x180000;
     WriteRoom source = nand;
     source.SourceSize = 5000;
     const uint64_t pages = 0x20000 / 2048;
@@ -38,11 +46,30 @@ TEST(ImageFit, RulesAtTheirEdges) {
         {"spare, without its spare bytes", WriteForm::NandWithSpare, nand, 0, 2048 * 4, 0,
          FitRule::NotWholePagesWithSpare},
         {"spare, page size unknown", WriteForm::NandWithSpare, unknown, 0, 1000, 0, FitRule::Fits},
-        {"spare, empty", WriteForm::NandWithSpare, nand, 0, 0, 0, FitRule::Fits},
+        {"spare, empty", WriteForm::NandWithSpare, nand, 0, 0, 0, FitRule::Empty},
+        {"padded, device larger than the layout", WriteForm::NandPad, larger, 0, 0x40001, 0,
+         FitRule::Fits},
+        {"padded, device larger, full", WriteForm::NandPad, larger, 0, 0x60001, 0,
+         FitRule::LargerThanPartition},
         {"nor, full", WriteForm::Nor, nor, 0, 0x10000, 0xF0000, FitRule::Fits},
         {"nor, a byte more", WriteForm::Nor, nor, 0, 0x10001, 0, FitRule::LargerThanPartition},
         {"nor, past the chip", WriteForm::Nor, nor, 0, 0x10000, 0xF0001, FitRule::BeyondChip},
-        {"emmc, a byte more", WriteForm::Emmc, unknown, 0, 0x20001, 0,
+        {"nor, empty", WriteForm::Nor, nor, 0, 0, 0, FitRule::Empty},
+        {"nor, its window full", WriteForm::Nor, window, 0, 0x8000, 0x40000, FitRule::Fits},
+        {"nor, past its window", WriteForm::Nor, window, 0, 0x8000, 0x40001,
+         FitRule::OutsideWindow},
+        {"nor, before its window", WriteForm::Nor, window, 0, 0x100, 0x3FFFF,
+         FitRule::OutsideWindow},
+        {"nor, the window's device smaller than the layout", WriteForm::Nor, window, 0, 0x10000,
+         0x40000, FitRule::LargerThanPartition},
+        {"emmc, a byte more", WriteForm::Emmc, mib, 0, 0x180001, 0, FitRule::LargerThanPartition},
+        {"emmc, the whole blocks", WriteForm::Emmc, mib, 0, 0x100000, 0, FitRule::Fits},
+        {"emmc, past the whole blocks", WriteForm::Emmc, mib, 0, 0x100001, 0,
+         FitRule::BeyondDdBlocks},
+        {"emmc, smaller than a block", WriteForm::Emmc, unknown, 0, 0x100, 0,
+         FitRule::BeyondDdBlocks},
+        {"mmcwrite, full", WriteForm::MmcWrite, mib, 0, 0x180000, 0, FitRule::Fits},
+        {"mmcwrite, a byte more", WriteForm::MmcWrite, mib, 0, 0x180001, 0,
          FitRule::LargerThanPartition},
         {"range past its source", WriteForm::NandPad, source, 4000, 1001, 0, FitRule::BeyondSource},
         {"range to its source's end", WriteForm::NandPad, source, 4000, 1000, 0, FitRule::Fits},
@@ -66,6 +93,8 @@ TEST(ImageFit, FormsFollowTheWritersChoice) {
     EXPECT_EQ(FileWriteForm(nand, "/dev/mtd5", kFlashNand), WriteForm::NandWithSpare);
     EXPECT_EQ(PackageWriteForm(nand, "/dev/mtd4", kFlashNor, RootKind::Yaffs2), WriteForm::Nor);
     EXPECT_EQ(PackageWriteForm(nand, "/dev/mtd4", kFlashEmmc, RootKind::Yaffs2), WriteForm::Emmc);
+    EXPECT_EQ(FileWriteForm(nand, "/dev/mtd4", kFlashEmmc), WriteForm::Emmc);
+    EXPECT_EQ(FileWriteForm(nand, "/dev/mtd7", kFlashEmmc), WriteForm::MmcWrite);
     EXPECT_STREQ(FitRuleText(FitRule::NotWholePagesWithSpare),
                  "not a whole number of pages with their spare bytes");
 }

@@ -385,6 +385,26 @@ TEST_F(InstallerTest, ImageTheWriterRefusesFailsTheRunBeforeAnythingIsErased) {
     }
 }
 
+// A package path that makes the kernel's write command longer than its
+// 512-byte buffer: refused before the kernel partition is erased.
+TEST_F(InstallerTest, CommandTooLongForItsBufferIsRefusedBeforeTheErase) {
+    const std::string dir = "/tmp/" + std::string(200, 'd') + "/" + std::string(240, 'e');
+    ASSERT_EQ(RunCommand("mkdir -p " + dir), 0);
+    PackageRecipe recipe;
+    recipe.Path = dir + "/Program.bin";
+    ASSERT_LT(recipe.Path.size(), kInstallPathSize);
+    const std::string before = testsupport::RandomBytes(2 * installtest::kPageSize, 24);
+    UniqueFd fd(open("/dev/mtd4", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd && pwrite(fd.get(), before.data(), before.size(), 0) ==
+                          static_cast<ssize_t>(before.size()));
+    const Outcome o = Run(recipe, kStage2All);
+    RunCommand("rm -rf /tmp/" + std::string(200, 'd'));
+    EXPECT_EQ(o.Result, -1);
+    EXPECT_THAT(o.Log, HasSubstr("command for /dev/mtd4 does not fit its buffer\n"));
+    EXPECT_THAT(FlashEvents(o.Events), testing::IsEmpty());
+    EXPECT_TRUE(SameBytes(Flash("/dev/mtd4", before.size()), before));
+}
+
 TEST_F(InstallerTest, CustomisationFailureIsCarriedUnlessAWriteFollows) {
     PackageRecipe recipe;
     recipe.CustomFile = "/var/tmp/custom.bin";

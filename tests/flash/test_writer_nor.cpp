@@ -193,18 +193,23 @@ TEST(NorWriterCheck, RefusesWhatFlashcpWouldRefuseBeforeItsErase) {
     ASSERT_EQ(UPDATE_SelectLayout(), 0);
     ASSERT_EQ(OpenUpdateLog(kLog), 0);
     ASSERT_TRUE(WriteFile(kPackage, testsupport::RandomBytes(0x50000, 4)));
+    // The window's device gives its size (mtd1 0x30000, mtd5 0x400000),
+    // whatever the layout's entry says.
     const struct {
+        const char* device;
         uint32_t partSize, length, flashOffset;
         const char* refusal;  // null: taken
     } cases[] = {
-        {0xA00000, 0x10000, 0x7F0000, nullptr},
-        {0xA00000, 0x10000, 0x7F0001, "is beyond the end of the chip"},
-        {0x8000, 0x8001, 0, "is larger than its partition"},
-        {0xA00000, 0x50001, 0, "is beyond the end of the file it is read from"},
+        {"/dev/mtd5", 0xA00000, 0x10000, 0x7F0000, nullptr},
+        {"/dev/mtd5", 0xA00000, 0x10000, 0x7F0001, "is beyond the end of the chip"},
+        {"/dev/mtd1", 0xA00000, 0x30001, 0, "is larger than its partition"},
+        {"/dev/mtd5", 0x8000, 0x8001, 0x340000, nullptr},
+        {"/dev/mtd5", 0xA00000, 0x50001, 0, "is beyond the end of the file it is read from"},
+        {"/dev/mtd5", 0xA00000, 0, 0, "is empty: it would leave the partition erased"},
     };
     for (const auto& c : cases) {
         const Outcome o = flashtest::Observe(kLog, [&] {
-            return UPDATE_CheckWriteFlash("/dev/mtd4", kPackage, c.partSize, kFlashNor, 0, c.length,
+            return UPDATE_CheckWriteFlash(c.device, kPackage, c.partSize, kFlashNor, 0, c.length,
                                           c.flashOffset);
         });
         EXPECT_EQ(o.Result, c.refusal == nullptr ? 0 : -1) << c.flashOffset;
