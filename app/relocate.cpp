@@ -15,6 +15,7 @@
 #include "app/status.h"
 #include "app/worker.h"
 #include "flash/layout.h"
+#include "flash/update_comm.h"
 #include "package/format.h"
 #include "package/integrity.h"
 #include "runtime/device.h"
@@ -217,6 +218,16 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     std::array<char, kRequestTextSize> local_path{};
     if (BuildPackagePaths(req, remote_name, local_path) != 0) {
         return -1;
+    }
+    // As in the worker: a package another user can change is checked, and
+    // its tool extracted and run, only as the tool's own copy.
+    PrivateDir private_dir;
+    if (TransReadsInPlace(req.TransType)) {
+        if (const int rc = UsePrivatePackage(local_path, private_dir); rc != 0) {
+            FailRun(rc);
+            return rc;
+        }
+        CopyField(remote_name, local_path.data());
     }
     // 10 first: words that cannot all be passed on stop the run before
     // anything is fetched, instead of reaching stage 2 short of one.

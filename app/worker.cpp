@@ -21,6 +21,7 @@
 #include "policy/ver_cmp.h"
 #include "policy/version_file.h"
 #include "runtime/device.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
 #include "runtime/text.h"
@@ -147,6 +148,17 @@ int LoadUpdate(const UpdateRequest& req) {
     std::array<char, kRequestTextSize> remote_name{};
     std::array<char, kRequestTextSize> local_path{};
     BuildPackagePaths(req, remote_name, local_path);
+    // Nothing another user can change is checked, run or written: such a
+    // package is worked on as the tool's own copy from its head on. (A
+    // download is a file the tool made.)
+    PrivateDir private_dir;
+    if (TransReadsInPlace(req.TransType)) {
+        if (const int rc = UsePrivatePackage(local_path, private_dir); rc != 0) {
+            LOG_AND_PRINT(kMsgHeadFailed);
+            return rc;
+        }
+        CopyField(remote_name, local_path.data());
+    }
     std::array<char, kVersionTextSize> version_text{};
     DigestBuffer digest{};
     if (const int rc = GetPackageHead(req, remote_name.data(), version_text, *compat, digest);

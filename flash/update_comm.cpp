@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -75,6 +76,16 @@ constexpr char kPackagePathFormat[] = "%s/%s";
 constexpr char kTmpDir[] = "/tmp";
 
 constexpr char kMsgToolFailed[] = "failed to copy this tool to %s";
+
+// A package another user could change is checked, run and written only as
+// the tool's own copy.
+constexpr char kPrivatePackagePrefix[] = "update";
+constexpr char kMsgPrivateCopy[] = "package %s can be changed by another user: working on %s";
+constexpr char kMsgPackageNotFile[] = "package %s is not a regular file";
+constexpr char kMsgNoRoomForCopy[] =
+    "no room in /tmp for the private copy of package %s (%llu bytes, %llu free)";
+constexpr char kMsgCopyFailed[] = "cannot make the private copy of package %s in %s: %s";
+constexpr char kMsgCopyReadFailed[] = "cannot read package %s for its private copy";
 constexpr mode_t kPackageCopyMode = 0600;
 
 constexpr char kMsgCustomLength[] = "customization length: %d.";
@@ -321,25 +332,9 @@ bool DirectoriesKeepTheName(const char* path) {
 }
 
 // The open package keeps naming what its checks saw, for the later steps and
-// child processes that open it by path: a regular file of this user that no
-// one else may write, still at its path, whose names are that path and at
-// most the installer's own link beside it, in directories that keep the name.
+// child processes that open it by path.
 bool PackageStaysTheChecked(int fd, const InstallJob& job, struct stat& st) {
-    const char* path = job.PackagePath.data();
-    struct stat named {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnAlone(st) || stat(path, &named) != 0 ||
-        !SameFile(st, named) || !DirectoriesKeepTheName(path)) {
-        return false;
-    }
-    if (st.st_nlink == 1) {
-        return true;
-    }
-    std::array<char, kBinDirSize> dir{};
-    std::array<char, kInstallPathSize> link_path{};
-    struct stat linked {};
-    return st.st_nlink == 2 && UPDATE_GetBinDir(path, dir) == 0 &&
-           BuildCommand(link_path, kLinkPathFormat, dir.data(), job.PartName.data()) == 0 &&
-           lstat(link_path.data(), &linked) == 0 && SameFile(st, linked);
+    return PackageKeepsItsName(fd, job.PackagePath.data(), job.PartName.data(), st);
 }
 
 // After a successful decryption, before anything is written: the record for
@@ -824,5 +819,88 @@ int UPDATE_LinkPackage(const PackageLink& link) {
         return -1;
     }
     LOG_LINE(kMsgLinked, link.LinkPath.data());
+    return 0;
+}
+
+bool PackageKeepsItsName(int fd, const char* path, const char* part_name, struct stat& st) {
+    struct stat named {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnAlone(st) || stat(path, &named) != 0 ||
+        !SameFile(st, named) || !DirectoriesKeepTheName(path)) {
+        return false;
+    }
+    if (st.st_nlink == 1) {
+        return true;
+    }
+    std::array<char, kBinDirSize> dir{};
+    if (st.st_nlink != 2 || UPDATE_GetBinDir(path, dir) != 0) {
+        return false;
+    }
+    auto is_link = [&](const char* name) {
+        std::array<char, kInstallPathSize> link_path{};
+        struct stat linked {};
+        return BuildCommand(link_path, kLinkPathFormat, dir.data(), name) == 0 &&
+               lstat(link_path.data(), &linked) == 0 && SameFile(st, linked);
+    };
+    if (part_name != nullptr) {
+        return is_link(part_name);
+    }
+    if (is_link(kAllPartName)) {
+        return true;
+    }
+    for (const char* name : kPartNames) {
+        if (is_link(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int UsePrivatePackage(std::span<char> path, PrivateDir& dir) {
+    UniqueFd in(open(path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!in) {
+        return 0;  // the head's read says what is missing
+    }
+    if (PackageKeepsItsName(in.get(), path.data(), nullptr, st)) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LOG_AND_PRINT(kMsgPackageNotFile, path.data());
+        return -3;
+    }
+    // The copy takes its room in /tmp beside what lies there already.
+    struct statvfs fs {};
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (statvfs(kTmpDir, &fs) != 0 ||
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < size) {
+        LOG_AND_PRINT(kMsgNoRoomForCopy, path.data(), size,
+                      static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize);
+        return -3;
+    }
+    std::array<char, kInstallPathSize> copy{};
+    MadeFile made;
+    UniqueFd out;
+    if (dir.Make(kTmpDir, kPrivatePackagePrefix) == 0 &&
+        BuildCommand(copy, kPackagePathFormat, dir.Path().c_str(), device::kPackageName) == 0) {
+        out = CreateFreshFile(copy.data(), kPackageCopyMode, &made);
+    }
+    if (!out) {
+        LOG_AND_PRINT(kMsgCopyFailed, path.data(), dir.Path().c_str(), std::strerror(errno));
+        return -3;
+    }
+    LOG_AND_PRINT(kMsgPrivateCopy, path.data(), copy.data());
+    const int rc = CopyFileData(in.get(), out.get());
+    if (rc != 0 || out.Close() != 0) {
+        if (rc == -5) {
+            LOG_AND_PRINT(kMsgCopyReadFailed, path.data());
+        } else {
+            statvfs(kTmpDir, &fs);
+            LOG_AND_PRINT(kMsgNoRoomForCopy, path.data(), size,
+                          static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize);
+        }
+        dir.Remove();
+        return -3;
+    }
+    CopyField(path, copy.data());
     return 0;
 }

@@ -13,6 +13,9 @@
 #include "flash/layout.h"
 #include "package/format.h"
 #include "package/integrity.h"
+#include "runtime/fresh.h"
+
+struct stat;
 
 // What the worker hands to the installer for one run. The referenced objects
 // stay the worker's and must outlive UPDATE_InstallPackage; the driver sets
@@ -58,6 +61,20 @@ int UPDATE_CheckRunImages(const InstallJob& job);
 
 // Hard link link.LinkPath to link.PackagePath. 0, or -1.
 int UPDATE_LinkPackage(const PackageLink& link);
+
+// The rule for a package file that stays what was checked while later steps
+// and child processes open it by path: a regular file of this user that no
+// one else may write, still at path, every directory from "/" to it this
+// user's and writable by no one else unless sticky, and no name but path
+// and the installer's link beside it (for part_name, or for any call when
+// null).
+bool PackageKeepsItsName(int fd, const char* path, const char* part_name, struct stat& st);
+
+// The run's package at path: kept when it meets the rule above, otherwise
+// copied (when /tmp has room for it) into a new private directory under /tmp
+// as "Program.bin", and path then names that copy, which dir holds. 0, or -3
+// with the reason printed.
+int UsePrivatePackage(std::span<char> path, PrivateDir& dir);
 
 // The installer call's name for one image-type bit (0 to 10); null otherwise.
 const char* InstallPartName(unsigned bit);

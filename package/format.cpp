@@ -228,8 +228,9 @@ int RelocateUpdate(const SubImageEntry& tool_entry, const char* package_path,
 }
 
 int UPDATE_GetBinDir(const char* package_path, std::span<char, kBinDirSize> bin_dir) {
+    // The file's own name, not a directory of that name on the way to it.
     const std::string_view path(package_path);
-    const size_t at = path.find(device::kPackageName);
+    const size_t at = path.rfind(device::kPackageName);
     if (at == std::string_view::npos) {
         LOG_AND_PRINT(kMsgBinDirNoName, package_path, device::kPackageName);
         return -1;

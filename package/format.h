@@ -129,6 +129,7 @@ int UPDATE_UnpackSubImage(const char* package_path, uint32_t file_offset, uint32
 int RelocateUpdate(const SubImageEntry& tool_entry, const char* package_path,
                    const char* output_path = device::kRamBusybox, MadeFile* made = nullptr);
 
-// The directory part of a package path (before "Program.bin"), "." when empty.
+// The directory part of a package path (before its last "Program.bin"), "."
+// when empty.
 inline constexpr size_t kBinDirSize = 512;
 int UPDATE_GetBinDir(const char* package_path, std::span<char, kBinDirSize> bin_dir);

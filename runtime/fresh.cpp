@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/io.h"
 
@@ -162,5 +165,30 @@ int CopyFileData(int in, int out) {
         if (WriteFull(out, block.get(), static_cast<size_t>(got)) != got) {
             return -6;
         }
+    }
+}
+
+int PrivateDir::Make(const char* parent, const char* prefix) {
+    Remove();
+    std::string name = std::string(parent) + "/" + prefix + ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        return -1;
+    }
+    // mkdtemp makes it 0700 of this user; checked, not assumed.
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+        RemovePath(name.c_str());
+        errno = EPERM;
+        return -1;
+    }
+    path_ = std::move(name);
+    return 0;
+}
+
+void PrivateDir::Remove() {
+    if (!path_.empty()) {
+        RemovePath(path_.c_str());
+        path_.clear();
     }
 }

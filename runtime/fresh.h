@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "runtime/fd.h"
 
 // The identity of a file the tool made: the one it checks later.
@@ -51,3 +53,27 @@ UniqueFd OpenOwnOrFreshFile(const char* path, mode_t mode, int flags);
 // Copies the whole of in (from its start) into out; 0, -5 on a read error,
 // -6 on a write error.
 int CopyFileData(int in, int out);
+
+// A directory of the tool's own inside a shared one, for files that must
+// never be trusted by a fixed name there: made with a name no one can guess
+// or take first (mkdtemp), of this user, mode 0700, so no one else can open,
+// add, rename or replace anything in it. Removed with all it holds when the
+// object goes.
+class PrivateDir {
+  public:
+    PrivateDir() = default;
+    ~PrivateDir() { Remove(); }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    // A new directory "parent/prefix.XXXXXX" in place of any this object
+    // held. 0, or -1 (errno set).
+    int Make(const char* parent, const char* prefix);
+    void Remove();
+    explicit operator bool() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
+    // "Path()/name"
+    std::string File(const char* name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};

@@ -4,6 +4,8 @@
 // and no run may report success for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "package/format.h"
 #include "runtime/device.h"
+#include "runtime/text.h"
 #include "tests/app/e2e.h"
 #include "tests/support/test_support.h"
 
@@ -163,6 +166,119 @@ TEST_F(TmpOfOthers, PackageFileMadeBeforehandIsNeverInstalled) {
         EXPECT_EQ(watcher.Stop(), 0);
         ExpectGenuineInstall(r);
         EXPECT_NE(testsupport::ReadFileRange(e2e::kKernelMtd, 0, theirs_->size()), *theirs_);
+    }
+}
+
+// The sub-image of the package at path whose entry bears name.
+const SubImageEntry* EntryNamed(const SubImageTable& table, std::string_view name) {
+    for (uint32_t i = 0; i < table.SubImageCount; ++i) {
+        if (FieldText(table.Entry(i).FileName) == name) {
+            return &table.Entry(i);
+        }
+    }
+    return nullptr;
+}
+
+// The operator copies the package into /tmp/Program.bin, which another user
+// made beforehand (cp writes into it, so it stays theirs), and installs it
+// from /tmp. The other user rewrites it in flight: a script over the tool
+// once a check has written to it and closed it, their kernel once it has
+// been decrypted in it. Or they leave a package of their own (signed by the
+// publisher, but not the operator's choice) at /tmp/Program.bin while the
+// operator installs from /tmp/Program.bin.d. Nothing of theirs runs or is
+// written: the operator's images are installed.
+TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
+    constexpr char kPackageDir[] = "/tmp/Program.bin.d";
+    constexpr char kWatching[] = "/tmp/watching";
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    const SubImageTable table = UPDATE_GetSubImageTable(kUsbPackage);
+    ASSERT_TRUE(table);
+    const SubImageEntry* tool = EntryNamed(table, "update");
+    const SubImageEntry* kernel = EntryNamed(table, "uImage");
+    ASSERT_TRUE(tool != nullptr && kernel != nullptr);
+    const off_t tool_at = tool->FileOffset;
+    const off_t kernel_at = kernel->FileOffset;
+    const std::string encrypted_head = ReadFile(kUsbPackage).substr(0, 256);
+    ASSERT_NE(encrypted_head.find("$ECI$"), std::string::npos);
+
+    enum class Attack { kToolAfterWrite, kKernelAfterDecryption, kTheirPackageBeside };
+    const struct {
+        const char* name;
+        Attack attack;
+    } cases[] = {
+        {"tool rewritten after a check wrote to the file", Attack::kToolAfterWrite},
+        {"kernel rewritten after decryption", Attack::kKernelAfterDecryption},
+        {"their package beside the operator's directory", Attack::kTheirPackageBeside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        testsupport::RunCommand(std::string("rm -rf ") + kPackageDir + " " + kWatching);
+        const bool beside = c.attack == Attack::kTheirPackageBeside;
+        if (beside) {
+            // Theirs: genuine, signed, other images.
+            const e2e::Images other = e2e::MakeImages(600000, 200, 73);
+            ASSERT_EQ(e2e::BuildPackage(other, {}, "/root/theirs.bin"), 0);
+            const std::string theirs = ReadFile("/root/theirs.bin");
+            ASSERT_EQ(AsOtherUser([&] {
+                          return testsupport::WriteFile(device::kTmpPackage, theirs, 0644) ? 0 : 1;
+                      }),
+                      0);
+            ASSERT_EQ(mkdir(kPackageDir, 0755), 0);
+            ASSERT_EQ(testsupport::RunCommand(std::string("cp ") + kUsbPackage + " " + kPackageDir +
+                                              "/Program.bin"),
+                      0);
+        } else {
+            ASSERT_EQ(AsOtherUser([] {
+                          umask(0);
+                          return testsupport::WriteFile(device::kTmpPackage, "", 0666) ? 0 : 1;
+                      }),
+                      0);
+            ASSERT_EQ(testsupport::RunCommand(std::string("cp ") + kUsbPackage + " " +
+                                              device::kTmpPackage),
+                      0);
+            struct stat st {};
+            ASSERT_EQ(stat(device::kTmpPackage, &st), 0);
+            ASSERT_EQ(st.st_uid, testsupport::kOtherUser);
+        }
+        Watcher watcher([&] {
+            const int fd = open(device::kTmpPackage, O_RDWR | O_CLOEXEC);
+            const int in = inotify_init1(IN_CLOEXEC);
+            if (fd < 0 || in < 0 ||
+                inotify_add_watch(in, device::kTmpPackage, IN_CLOSE_WRITE) < 0 ||
+                !testsupport::WriteFile(kWatching, "")) {
+                return 1;
+            }
+            std::string head(256, '\0');
+            while (!Stopped()) {
+                pollfd pf{in, POLLIN, 0};
+                if (c.attack == Attack::kToolAfterWrite && poll(&pf, 1, 20) == 1) {
+                    char events[4096];
+                    [[maybe_unused]] ssize_t n = read(in, events, sizeof events);
+                    [[maybe_unused]] ssize_t w = pwrite(fd, kScript, sizeof kScript - 1, tool_at);
+                }
+                if (c.attack == Attack::kKernelAfterDecryption &&
+                    pread(fd, head.data(), head.size(), 0) == 256 &&
+                    head.find("$ECI$") == std::string::npos) {
+                    [[maybe_unused]] ssize_t w =
+                        pwrite(fd, theirs_->data(), theirs_->size(), kernel_at);
+                }
+            }
+            return 0;
+        });
+        for (int i = 0; i < 2000 && !FileExists(kWatching); ++i) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(FileExists(kWatching));
+        const e2e::Run r =
+            e2e::RunUpdate(std::string("-local ") + (beside ? kPackageDir : "/tmp") + " all -wait");
+        EXPECT_EQ(watcher.Stop(), 0);
+        ExpectGenuineInstall(r);
+        EXPECT_NE(testsupport::ReadFileRange(e2e::kKernelMtd, 0, theirs_->size()), *theirs_);
+        if (!beside) {
+            EXPECT_NE(r.Out.find("can be changed by another user"), std::string::npos)
+                << e2e::OutTail(r);
+        }
     }
 }
 

@@ -272,9 +272,13 @@ TEST(BinDir, IsThePathBeforeTheFileName) {
         const char* dir;
     };
     const Case cases[] = {
-        {"Program.bin", 0, "."},          {"/mnt/usb/Program.bin", 0, "/mnt/usb/"},
-        {"/tmp/Program.bin", 0, "/tmp/"}, {"dir/Program.bin.old", 0, "dir/"},
+        {"Program.bin", 0, "."},
+        {"/mnt/usb/Program.bin", 0, "/mnt/usb/"},
+        {"/tmp/Program.bin", 0, "/tmp/"},
+        {"dir/Program.bin.old", 0, "dir/"},
         {"/mnt/usb/update.bin", -1, ""},
+        // A directory named like the package is not the package.
+        {"/tmp/Program.bin.d/Program.bin", 0, "/tmp/Program.bin.d/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
