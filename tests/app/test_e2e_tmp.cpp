@@ -274,7 +274,8 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
             e2e::RunUpdate(std::string("-local ") + (beside ? kPackageDir : "/tmp") + " all -wait");
         EXPECT_EQ(watcher.Stop(), 0);
         ExpectGenuineInstall(r);
-        EXPECT_NE(testsupport::ReadFileRange(e2e::kKernelMtd, 0, theirs_->size()), *theirs_);
+        EXPECT_FALSE(testsupport::ReadFileRange(e2e::kKernelMtd, 0, theirs_->size()) == *theirs_)
+            << "their kernel is on flash";
         if (!beside) {
             EXPECT_NE(r.Out.find("can be changed by another user"), std::string::npos)
                 << e2e::OutTail(r);
