@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -29,9 +30,14 @@ SERVER = "198.18.0.1"
 INNER, PUB = "TQKDV300R003B04", "A1204"
 COMPAT = "QKD-K400-T8-B$QKD-K400-T16-B"
 PAGE, OOB = 2048, 64
-# The build's layout: kernel and program partitions, the program written
-# with its spare bytes (nandwrite -o).
+# The build's layout (the fleet board's): kernel and program partitions, the
+# program written with its spare bytes (nandwrite -o). --layout N takes
+# layout N's from the layout table.
 PARTS = (("kernel", "/dev/mtd4"), ("program", "/dev/mtd5"))
+DELAY = re.compile(r"^[0-9]+(\.[0-9]+)?(\+[0-9]+(\.[0-9]+)?)?$")
+# Room in the recorder's /tmp beside the package: the tool's copy of itself,
+# its helpers and logs.
+TMP_ROOM = 16 << 20
 STALL_LIMIT = 30  # the web download's: below 1 byte/s for 30 s
 # Each attempt after the first asks for the rest (a range) and is answered
 # with 206: the tool logs its end as a breakpoint with that code.
@@ -142,6 +148,26 @@ def pages_data(with_spare):
     return b"".join(with_spare[i:i + PAGE] for i in range(0, len(with_spare), step))
 
 
+def pkgtool_of(a):
+    return os.path.join(a.build, "tools", "pkgtool")
+
+
+def tool_of(a):
+    """The update tool the recorders run: the build's, or layout N's."""
+    if a.layout is None:
+        return os.path.join(a.build, "update")
+    return os.path.join(a.build, "layouts", "update-layout-%d" % a.layout)
+
+
+def layout_of(a):
+    """Layout N of the table (pkgtool layouts): kind and partitions by role."""
+    out = run([pkgtool_of(a), "layouts", "--json", "-"])
+    for entry in json.loads(out)["layouts"]:
+        if entry["layout"] == a.layout:
+            return entry
+    die("--layout %d is not in the layout table (pkgtool layouts)" % a.layout)
+
+
 def build_package(a, run_dir, share):
     expect = os.path.join(share, "expect")
     os.makedirs(expect)
@@ -155,7 +181,7 @@ def build_package(a, run_dir, share):
         program = open(os.path.join(a.images, "program"), "rb").read()
         pub = os.path.join(a.images, "signer.pub")
     else:
-        pkgtool = os.path.join(a.build, "tools", "pkgtool")
+        pkgtool = pkgtool_of(a)
         img = os.path.join(run_dir, "images")
         os.makedirs(img)
         rnd = random.Random(22)
@@ -168,10 +194,13 @@ def build_package(a, run_dir, share):
         run([pkgtool, "keygen", "--bits", "2048", "--out", key])
         run([pkgtool, "build", "-o", pkg, "--inner", INNER, "--pub", PUB, "--field4", "fleet",
              "--compat", COMPAT, "--kernel", os.path.join(img, "kernel"),
-             "--program", os.path.join(img, "program"), "--tool", os.path.join(a.build, "update"),
-             "--encrypt", "--key", key])
+             "--program", os.path.join(img, "program"), "--tool", tool_of(a),
+             "--encrypt", "--key", key] +
+            (["--layout", str(a.layout)] if a.layout is not None else []))
         pub = key + ".pub"
-    for name, data in (("kernel", kernel), ("program", pages_data(program))):
+    # NAND takes the program with its spare bytes; NOR and eMMC as it is.
+    on_flash = pages_data(program) if a.kind == "NAND" else program
+    for name, data in (("kernel", kernel), ("program", on_flash)):
         with open(os.path.join(expect, name), "wb") as f:
             f.write(data)
     return pkg, os.path.getsize(pkg), pub
@@ -183,14 +212,67 @@ def build_package(a, run_dir, share):
 QUICK_PAUSES = "instant\nfollow 1\n"
 
 
-def make_board(a, run_dir, pub):
+def make_board(a, run_dir, pub, size):
     board = os.path.join(run_dir, "board")
-    shutil.copytree(a.board, board)
+    if a.layout is not None:
+        run([pkgtool_of(a), "layouts", "--board", str(a.layout), board])
+        shutil.copytree(a.board, board, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("mtd.conf") if a.board == FLEET_BOARD
+                        else None)
+    else:
+        shutil.copytree(a.board, board)
     shutil.copy(pub, os.path.join(board, ".pub_key"))
+    os.makedirs(os.path.join(board, "sim"), exist_ok=True)
     if a.quick_pauses:
         with open(os.path.join(board, "sim", "pauses"), "w") as f:
             f.write(QUICK_PAUSES)
+    # /tmp takes the downloaded package and the tool's own files.
+    tmpsize = os.path.join(board, "sim", "tmpsize")
+    have = 0
+    try:
+        t = open(tmpsize).read().strip().lower()
+        have = int(t[:-1]) << {"k": 10, "m": 20, "g": 30}[t[-1]] if t[-1] in "kmg" else int(t)
+    except (OSError, ValueError, IndexError, KeyError):
+        pass
+    need = size + TMP_ROOM
+    if have < need:
+        with open(tmpsize, "w") as f:
+            f.write("%dm\n" % ((need + (1 << 20) - 1) >> 20))
     return board
+
+
+def board_sizes(board):
+    """The board's flash nodes and their sizes (sim/mtd.conf, sim/mmc.conf)."""
+    sizes = {}
+    for conf, prefix in (("mtd.conf", "/dev/"), ("mmc.conf", "/dev/")):
+        try:
+            lines = open(os.path.join(board, "sim", conf)).read().splitlines()
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            w = line.split()
+            if not w or w[0].startswith("#"):
+                continue
+            for kv in w[1:]:
+                if kv.startswith("size="):
+                    sizes[prefix + w[0]] = int(kv[5:], 0)
+    return sizes
+
+
+def check_fit(a, board):
+    """Refuses, before any recorder starts, images the board's partitions
+    cannot take. The reasons, or an empty list."""
+    sizes = board_sizes(board)
+    why = []
+    for name, dev in a.parts:
+        data = os.path.getsize(os.path.join(a.share, "expect", name))
+        room = sizes.get(dev)
+        if room is None:
+            why.append("the board has no %s for the %s image" % (dev, name))
+        elif data > room:
+            why.append("the %s image (%d bytes on flash) is larger than the board's %s "
+                       "(%d bytes)" % (name, data, dev, room))
+    return why
 
 
 class Fleet:
@@ -345,7 +427,7 @@ class Fleet:
     def devsim(self, extra, log):
         argv = ["setpriv", "--pdeathsig", "KILL", "--", DEVSIM, "run",
                 "--simdir", os.path.join(self.a.build, "sim"),
-                "--tool", os.path.join(self.a.build, "update"),
+                "--tool", tool_of(self.a),
                 "--net", os.path.join(self.run_dir, "net")] + extra
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(log, "w"),
                                 stderr=subprocess.STDOUT)
@@ -561,6 +643,9 @@ def main():
                    "once FRACTION of the package went to it")
     p.add_argument("--transport", default="https", choices=sorted(URLS))
     p.add_argument("--board", default=FLEET_BOARD)
+    p.add_argument("--layout", type=int, default=None,
+                   help="the recorders are layout N's board of the layout table (pkgtool "
+                   "layouts), with its tool; the package is built for it")
     p.add_argument("--package", default="")
     p.add_argument("--images", default="")
     p.add_argument("--build", default=os.path.join(REPO, "build"))
@@ -582,6 +667,8 @@ def main():
         die("needs root (namespaces)")
     if not 0 <= a.loss < 100:
         die("--loss takes a percentage below 100")
+    if a.delay and not DELAY.match(a.delay):
+        die("--delay takes MS[+JITTER] in milliseconds, e.g. 50 or 50+10, not %r" % a.delay)
     outage = None
     if a.outage:
         try:
@@ -597,6 +684,14 @@ def main():
             die("%s is missing (scripts/install-deps.sh)" % prog)
     a.build = os.path.abspath(a.build)
     a.keep_run = os.path.abspath(a.keep_run) if a.keep_run else ""
+    a.kind, a.parts = "NAND", PARTS
+    if a.layout is not None:
+        if not os.access(tool_of(a), os.X_OK):
+            die("--layout %d: %s is missing (build the project)" % (a.layout, tool_of(a)))
+        entry = layout_of(a)
+        a.kind = entry["kind"]
+        a.parts = tuple((p["role"], p["device"]) for p in entry["partitions"]
+                        if p["role"] in ("kernel", "program"))
 
     fleet = Fleet(a)
     fleet.start_reaper()
@@ -635,10 +730,16 @@ def fleet_run(fleet, a, outage):
     n = a.n
     t_begin = time.monotonic()
     deadline = t_begin + a.time_limit
+    a.share = fleet.share
     pkg, size, pub = build_package(a, fleet.run_dir, fleet.share)
-    board = make_board(a, fleet.run_dir, pub)
+    board = make_board(a, fleet.run_dir, pub, size)
+    refused = check_fit(a, board)
+    if refused:
+        die("the package does not fit the recorders' board (%s); no recorder was started:\n  %s\n"
+            "  (--layout N runs layout N's board from the layout table, --board DIR your own)" %
+            ("layout %d" % a.layout if a.layout is not None else a.board, "\n  ".join(refused)))
     with open(os.path.join(fleet.share, "recorder.sh"), "w") as f:
-        f.write(RECORDER_SH % {"parts": " ".join("%s=%s" % p for p in PARTS),
+        f.write(RECORDER_SH % {"parts": " ".join("%s=%s" % p for p in a.parts),
                                "resume": TOOL_RESUME, "server": SERVER})
     with open(os.path.join(fleet.share, "server.sh"), "w") as f:
         f.write("#!/bin/sh\ncp /sim/servers/trusted-ca.pem /sim/serve/ca.pem\n"
@@ -718,9 +819,16 @@ def fleet_run(fleet, a, outage):
         failed = sum(1 for s, e in zip(states, ended) if (s["rc"] not in (None, 0)) or
                      (e and s["rc"] is None))
         if now - last_show >= 2 or all(ended):
-            print("  %6.1f s: done %d, failed %d, still fetching %d" %
-                  (time.clock_gettime(time.CLOCK_BOOTTIME) - go_at, done, failed,
-                   n - done - failed), flush=True)
+            # What the running ones do, from the server's sends to each: none
+            # yet (the tool prepares: its checks and pauses), some, or all of
+            # the package (it writes, or waits through its reboot passes).
+            running = [fleet.ports[r["i"]] for r, s, e in zip(fleet.recorders, states, ended)
+                       if s["rc"] is None and not e]
+            preparing = sum(1 for p in running if sent.get(p, 0) == 0)
+            fetched = sum(1 for p in running if sent.get(p, 0) >= size)
+            print("  %6.1f s: done %d, failed %d, preparing %d, fetching %d, writing %d" %
+                  (time.clock_gettime(time.CLOCK_BOOTTIME) - go_at, done, failed, preparing,
+                   len(running) - preparing - fetched, fetched), flush=True)
             last_show = now
         if all(ended) and (out_start is None or out_end is not None):
             break
@@ -783,10 +891,18 @@ def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_don
           (n, a.transport, a.loss, a.delay or "none", a.outage or "none"))
     print("package: %d bytes; setup %.1f s; wall time %.1f s" % (size, t_setup, wall))
     print("completed %d / %d, failed %d" % (n - len(failures), n, len(failures)))
+    # One summary for the recorders that failed alike (the same code and the
+    # same last messages), not the same lines N times.
+    alike = {}
     for r, s in failures:
-        print("  recorder %d (%s) failed, code %s; last messages:" %
-              (r["i"], r["addr"], "none (no end)" if s["rc"] is None else s["rc"]))
-        for l in s["tail"][-8:]:
+        code = "none (no end)" if s["rc"] is None else s["rc"]
+        alike.setdefault((code, tuple(s["tail"][-8:])), []).append(r)
+    for (code, tail), recs in alike.items():
+        names = ", ".join("%d (%s)" % (r["i"], r["addr"]) for r in recs[:5]) + \
+            (" and %d more" % (len(recs) - 5) if len(recs) > 5 else "")
+        print("  %s %s failed, code %s; last messages:" %
+              ("recorder" if len(recs) == 1 else "%d recorders:" % len(recs), names, code))
+        for l in tail:
             print("      " + l)
     print("per recorder: n addr result code partitions records reboots "
           "resumes(tool/server; TFTP: rN restarts) sent(wire/http)/package "

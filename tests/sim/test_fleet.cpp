@@ -94,14 +94,92 @@ TEST(Fleet, APartitionThatDiffersFailsTheRun) {
                          &out),
               0)
         << out;
-    const int status =
-        RunCommand(Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + tmp + "/Program.bin --images " +
-                       images + " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
-                   &out);
+    const int status = RunCommand(
+        Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + tmp + "/Program.bin --images " +
+            images + " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
+        &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(CountLines(out, "completed 1 / 1, failed 0"), 1) << out;
     EXPECT_EQ(testsupport::CountOf(out, " kernel=differs program=ok 1 "), 1u) << out;
     EXPECT_EQ(CountLines(out, "result: FAIL"), 1) << out;
+}
+
+// A package that passed build --layout 9 but whose kernel is larger than
+// the fleet board's partition is refused before any recorder starts, with
+// the partition named; the same package runs on layout 9's own board
+// (--layout 9). A bad --delay is refused too.
+TEST(Fleet, RefusesAPackageItsBoardCannotTakeBeforeAnyRecorderStarts) {
+    const std::string tmp = MakeHostTempDir("fleet");
+    ASSERT_FALSE(tmp.empty());
+    const std::string images = tmp + "/images";
+    const std::string pkgtool = PKGTOOL_PATH;
+    ASSERT_EQ(RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " +
+                         images + "/signer"),
+              0);
+    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(2 << 20, 1)));
+    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+    std::string out;
+    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
+                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                             images + "/kernel --program " + images + "/program --tool " +
+                             UPDATE_BINARY_DIR "/layouts/update-layout-9 --encrypt --key " +
+                             images + "/signer --layout 9",
+                         &out),
+              0)
+        << out;
+    const std::string fleet = Repo() + "/scripts/fleet.sh 2 --quick-pauses --package " + tmp +
+                              "/Program.bin --images " + images +
+                              " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp;
+    EXPECT_EQ(RunCommand(fleet, &out), 2) << out;
+    EXPECT_NE(out.find("the kernel image (2097152 bytes on flash) is larger than the board's "
+                       "/dev/mtd4 (1048576 bytes)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("recorders ready"), std::string::npos) << out;
+    EXPECT_EQ(CountLines(out, "clean-up: nothing left (processes, namespaces, bridges, files)"), 1)
+        << out;
+
+    EXPECT_EQ(RunCommand(fleet + " --layout 9", &out), 0) << out;
+    EXPECT_EQ(CountLines(out, "completed 2 / 2, failed 0"), 1) << out;
+    EXPECT_EQ(testsupport::CountOf(out, " kernel=ok program=ok 1 "), 2u) << out;
+
+    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 2 --delay fast --tmp " + tmp, &out), 2);
+    EXPECT_NE(out.find("--delay takes MS[+JITTER]"), std::string::npos) << out;
+}
+
+// Recorders that fail alike (a package signed with another key than theirs)
+// are summed up once with their last messages, not the same lines N times.
+TEST(Fleet, RecordersFailingAlikeAreSummedUpOnce) {
+    const std::string tmp = MakeHostTempDir("fleet");
+    ASSERT_FALSE(tmp.empty());
+    const std::string images = tmp + "/images";
+    const std::string pkgtool = PKGTOOL_PATH;
+    ASSERT_EQ(
+        RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " + tmp +
+                   "/signer && " + pkgtool + " keygen --bits 2048 --out " + images + "/signer"),
+        0);
+    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
+    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+    std::string out;
+    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
+                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                             images + "/kernel --program " + images + "/program --tool " +
+                             UPDATE_TOOL_PATH + " --encrypt --key " + tmp + "/signer",
+                         &out),
+              0)
+        << out;
+    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 3 --quick-pauses --package " + tmp +
+                             "/Program.bin --images " + images +
+                             " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
+                         &out),
+              1)
+        << out;
+    EXPECT_EQ(CountLines(out, "completed 0 / 3, failed 3"), 1) << out;
+    EXPECT_NE(out.find("  3 recorders: 1 (198.18.1.1), 2 (198.18.1.2), 3 (198.18.1.3) failed, "
+                       "code 255; last messages:\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::CountOf(out, "Decrypt sha256 data failed!"), 1u) << out;
 }
 
 }  // namespace

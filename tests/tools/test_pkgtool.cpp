@@ -576,3 +576,33 @@ TEST_F(PkgtoolTest, BuildWithoutALayoutNamesTheLayoutsThePackageWouldNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// pkgtool layouts: the table as a reader takes it in, its JSON parsed
+// independently, and a layout's board for the sandbox.
+TEST(PkgtoolLayouts, ListsEveryLayoutAndWritesItsBoard) {
+    std::string out;
+    ASSERT_EQ(RunCommand(ShellQuote(PKGTOOL_PATH) + " layouts", &out), 0) << out;
+    EXPECT_NE(out.find("layout 9: NAND, flash 128.0 MiB\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  kernel   /dev/mtd4       image 3     10.0 MiB at 0x16c0000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("layout 16: eMMC"), std::string::npos) << out;
+    ASSERT_EQ(RunCommand(ShellQuote(PKGTOOL_PATH) + " layouts --json - | python3 -c " +
+                             ShellQuote("import json,sys; d=json.load(sys.stdin)['layouts']; "
+                                        "print(len(d), [(p['role'], p['device'], p['bytes']) "
+                                        "for p in d[9]['partitions'] if p['role'] == 'kernel'])"),
+                         &out),
+              0);
+    EXPECT_EQ(out, "19 [('kernel', '/dev/mtd4', 10485760)]\n");
+    const std::string dir = testsupport::MakeHostTempDir("layout_board") + "/board";
+    ASSERT_EQ(RunCommand(ShellQuote(PKGTOOL_PATH) + " layouts --board 16 " + ShellQuote(dir), &out),
+              0)
+        << out;
+    EXPECT_NE(ReadFile(dir + "/sim/mmc.conf").find("mmcblk0 size="), std::string::npos);
+    EXPECT_NE(RunCommand(ShellQuote(PKGTOOL_PATH) + " layouts --board 99 " + ShellQuote(dir), &out),
+              0);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "tools/pkgtool/examine.h"
 #include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
+#include "tools/pkgtool/layouts.h"
 #include "tools/pkgtool/rehearse.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr char kUsage[] =
     "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
     "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]]\n"
     "  pkgtool info FILE\n"
+    "  pkgtool layouts [--json FILE|-] | --board N DIR\n"
     "  pkgtool verify --pubkey FILE PACKAGE\n"
     "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
     "                [--device-inner V] [--device-pub V]\n"
@@ -438,6 +440,34 @@ int RehearseMain(int argc, char** argv) {
     return PkgRehearse(o);
 }
 
+// pkgtool layouts [--json FILE] | --board N DIR
+int LayoutsMain(int argc, char** argv) {
+    Args args(argc, argv);
+    std::string json;
+    std::string_view opt;
+    while (args.Next(opt)) {
+        const char* value = nullptr;
+        if (IsHelp(opt)) {
+            return Help();
+        }
+        if (opt == "--board") {
+            unsigned long n = 0;
+            if (argc != 5 || !ParseNumber(argv[3], BuiltInLayouts().size() - 1, n)) {
+                return Refuse("layouts --board takes a layout of the table, 0 to 18, and a DIR");
+            }
+            return PkgLayoutBoard(static_cast<uint32_t>(n), argv[4]);
+        }
+        if (opt == "--json" && (value = args.Value(opt)) != nullptr) {
+            json = value;
+        } else if (opt == "--json") {
+            return 2;
+        } else {
+            return Refuse("unknown option ", opt);
+        }
+    }
+    return PkgLayouts(json);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,6 +493,9 @@ int main(int argc, char** argv) {
             return Help();
         }
         return argc == 3 ? (PkgInfo(argv[2]) == 0 ? 0 : 1) : Refuse("info takes one FILE");
+    }
+    if (command == "layouts") {
+        return LayoutsMain(argc, argv);
     }
     if (command == "verify") {
         return VerifyMain(argc, argv);

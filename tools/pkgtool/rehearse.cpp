@@ -31,6 +31,7 @@
 #include "sim/pauses.h"
 #include "tools/pkgtool/encrypt_images.h"
 #include "tools/pkgtool/rehearse_run.h"
+#include "tools/pkgtool/report.h"
 
 namespace {
 
@@ -148,35 +149,6 @@ std::vector<std::string> Tail(const std::string& text, size_t n) {
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
     }
     return lines;
-}
-
-// A report written whole or not at all ("-": standard output); false with
-// why on standard error.
-bool WriteReport(const std::string& path, const std::string& text) {
-    if (path == "-") {
-        return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-               std::fflush(stdout) == 0;
-    }
-    const std::string part = path + ".part";
-    UniqueFd fd(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    int err = errno;
-    bool ok =
-        fd && WriteFull(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    err = ok ? 0 : (fd ? errno : err);
-    if (ok && fd.Close() != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(part.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(part.c_str());
-        std::fprintf(stderr, "pkgtool: cannot write the report %s: %s\n", path.c_str(),
-                     std::strerror(err));
-    }
-    return ok;
 }
 
 // The version just below: the last run of digits decreased by one, its width
@@ -681,33 +653,8 @@ bool Succeeded(const Report& r) {
     return r.Ran && r.Code == 0 && written && EnvValid(r.EnvAfter);
 }
 
-std::string JsonText(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonList(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        out += (i ? ", " : "") + JsonText(items[i]);
-    }
-    return out + "]";
-}
-
 std::string EnvJson(const BootEnv& env) {
-    return "{\"copies\": " + JsonList(env.Copies) + ", \"taken\": " + JsonText(env.Taken) +
+    return "{\"copies\": " + PkgJsonList(env.Copies) + ", \"taken\": " + PkgJsonText(env.Taken) +
            ", \"valid\": " + (EnvValid(env) ? "true" : "false") + "}";
 }
 
@@ -723,31 +670,32 @@ std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
     std::string images = "[";
     for (size_t i = 0; i < r.Images.size(); ++i) {
         const ImageReport& img = r.Images[i];
-        images += std::string(i ? ", " : "") + "{\"partition\": " + JsonText(img.Device) +
-                  ", \"command\": " + JsonText(img.Command) +
+        images += std::string(i ? ", " : "") + "{\"partition\": " + PkgJsonText(img.Device) +
+                  ", \"command\": " + PkgJsonText(img.Command) +
                   ", \"bytes\": " + std::to_string(img.Bytes) +
-                  ", \"check\": " + JsonText(img.Check) + "}";
+                  ", \"check\": " + PkgJsonText(img.Check) + "}";
     }
     images += "]";
-    return "{\"package\": " + JsonText(o.Package) + ", \"transport\": " + JsonText(o.Transport) +
-           ", \"types\": " + JsonText(o.Types) +
+    return "{\"package\": " + PkgJsonText(o.Package) +
+           ", \"transport\": " + PkgJsonText(o.Transport) + ", \"types\": " + PkgJsonText(o.Types) +
            ", \"accepted\": " + (r.Accepted ? "true" : "false") +
-           ", \"verdict\": " + JsonText(Verdict(r)) + ", \"reasons\": " + JsonList(r.Reasons) +
-           ", \"compared\": " + JsonList(r.Compared) +
-           ", \"checks\": {\"crc\": " + JsonText(r.Crc) +
-           ", \"signature\": " + JsonText(r.Signature) +
-           ", \"decryption\": " + JsonText(r.Decryption) + "}, \"images\": " + images +
+           ", \"verdict\": " + PkgJsonText(Verdict(r)) +
+           ", \"reasons\": " + PkgJsonList(r.Reasons) +
+           ", \"compared\": " + PkgJsonList(r.Compared) +
+           ", \"checks\": {\"crc\": " + PkgJsonText(r.Crc) +
+           ", \"signature\": " + PkgJsonText(r.Signature) +
+           ", \"decryption\": " + PkgJsonText(r.Decryption) + "}, \"images\": " + images +
            ", \"boot_environment\": {\"before\": " + EnvJson(r.EnvBefore) +
-           ", \"after\": " + EnvJson(r.EnvAfter) + ", \"changed\": " + JsonList(r.EnvChanges) +
-           ", \"writes\": " + JsonList(r.EnvWrites) + "}" +
-           ", \"customisation\": " + JsonText(r.Customisation) +
-           ", \"update_record\": " + JsonText(r.Record) +
+           ", \"after\": " + EnvJson(r.EnvAfter) + ", \"changed\": " + PkgJsonList(r.EnvChanges) +
+           ", \"writes\": " + PkgJsonList(r.EnvWrites) + "}" +
+           ", \"customisation\": " + PkgJsonText(r.Customisation) +
+           ", \"update_record\": " + PkgJsonText(r.Record) +
            ", \"reboot\": " + (r.Reboot ? "true" : "false") +
-           ", \"stage_starts\": " + JsonList(r.StageStarts) +
+           ", \"stage_starts\": " + PkgJsonList(r.StageStarts) +
            ", \"seconds\": " + std::to_string(r.Seconds) + ", \"code\": " + std::to_string(r.Code) +
-           ", \"message\": " + JsonText(r.Message) + ", \"failed_at\": " + JsonText(r.Step) +
-           ", \"console\": " + JsonList(r.Console) +
-           ", \"result\": " + JsonText(ok ? "ok" : "failed") + "}";
+           ", \"message\": " + PkgJsonText(r.Message) + ", \"failed_at\": " + PkgJsonText(r.Step) +
+           ", \"console\": " + PkgJsonList(r.Console) +
+           ", \"result\": " + PkgJsonText(ok ? "ok" : "failed") + "}";
 }
 
 void Print(const PkgRehearseOptions& o, const Report& r, bool ok) {
@@ -1100,13 +1048,14 @@ int RehearseAllLayouts(const PkgRehearseOptions& o, const std::string& run_dir) 
             all = all && row.Ok;
         }
         json += std::string(i ? ", " : "") + "{\"layout\": " + std::to_string(row.Rec.Layout) +
-                ", \"kind\": " + JsonText(row.Rec.Kind) + ", \"result\": " + JsonText(result) +
+                ", \"kind\": " + PkgJsonText(row.Rec.Kind) +
+                ", \"result\": " + PkgJsonText(result) +
                 ", \"code\": " + std::to_string(row.R.Code) +
                 ", \"seconds\": " + std::to_string(row.R.Seconds) +
                 ", \"report\": " + ToJson(o, row.R, row.Ok) + "}";
     }
     json += "]}\n";
-    if (!o.Json.empty() && !WriteReport(o.Json, json)) {
+    if (!o.Json.empty() && !PkgWriteReport(o.Json, json)) {
         return 1;
     }
     return all && rehearsed > 0 ? 0 : 1;
@@ -1172,7 +1121,7 @@ int PkgRehearse(const PkgRehearseOptions& o) {
         return rc;
     }
     Print(o, r, ok);
-    if (!o.Json.empty() && !WriteReport(o.Json, ToJson(o, r, ok) + "\n")) {
+    if (!o.Json.empty() && !PkgWriteReport(o.Json, ToJson(o, r, ok) + "\n")) {
         return 1;
     }
     return ok ? 0 : 1;
