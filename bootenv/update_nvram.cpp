@@ -236,9 +236,11 @@ int RewriteEnvCrcsFor(std::string_view image_pub_version) {
     // a failure or a power cut never leaves the board without a valid copy.
     const bool primary_valid = HoldsValidEnv(primary);
     const bool backup_valid = HoldsValidEnv(backup);
+    // Nothing to keep: the boot loader takes its built-in environment either
+    // way, so the boot loader's own update goes on.
     if (!primary_valid && !backup_valid) {
         LOG_AND_PRINT(kNoValidEnv);
-        return -1;
+        return 0;
     }
     const auto data = [&geometry](const EnvCopy& copy) {
         return copy.Data().subspan(kCrcWordSize, geometry.Size - kCrcWordSize);

@@ -172,8 +172,9 @@ TEST_F(EnvRewrite, InvalidCopyIsRebuiltFromTheValidOne) {
     }
 }
 
-// Without a valid copy there is nothing to keep: nothing is erased, and an
-// erased environment does not become a valid one without variables.
+// Without a valid copy there is nothing to keep: nothing is erased, an
+// erased environment does not become a valid one without variables, and the
+// boot loader's update is not held up for it.
 TEST_F(EnvRewrite, NoValidCopyWritesNothing) {
     const struct {
         const char* Name;
@@ -189,7 +190,7 @@ TEST_F(EnvRewrite, NoValidCopyWritesNothing) {
         const std::string primary = ReadFileRange(kPrimary, 0, kPartSize);
         const std::string backup = ReadFileRange(kBackup, 0, kPartSize);
         const Outcome out = Rewrite(kNewPackage);
-        EXPECT_EQ(out.Result, -1) << c.Name;
+        EXPECT_EQ(out.Result, 0) << c.Name;
         EXPECT_EQ(out.Printed, "Env and BakEnv both invalid, nothing written\n") << c.Name;
         EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << c.Name << out.Events;
         EXPECT_TRUE(ReadFileRange(kPrimary, 0, kPartSize) == primary) << c.Name;
