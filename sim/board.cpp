@@ -419,9 +419,38 @@ bool IsBadBlock(const Partition& part, uint64_t offset) {
     return false;
 }
 
+bool NandEccLayout(const Partition& part, EccLayout& out) {
+    if (!part.nand || part.writesize < 2048 || (part.oobsize != 64 && part.oobsize != 128)) {
+        return false;
+    }
+    out = EccLayout{};
+    const uint32_t steps = part.writesize / out.stepSize;
+    out.ecc.offset = part.oobsize == 64 ? 40 : 80;
+    out.ecc.length = steps * 3;
+    if (out.ecc.offset + out.ecc.length > part.oobsize) {
+        return false;
+    }
+    out.free.push_back({2, out.ecc.offset - 2});
+    out.free.push_back(
+        {out.ecc.offset + out.ecc.length, part.oobsize - out.ecc.offset - out.ecc.length});
+    for (const OobRegion& r : out.free) {
+        out.oobavail += r.length;
+    }
+    // Subpages: a quarter page for 4 to 16 ECC steps, half for 2.
+    out.subpageSize = steps == 2                  ? part.writesize / 2
+                      : steps >= 4 && steps <= 16 ? part.writesize / 4
+                                                  : part.writesize;
+    return true;
+}
+
 void Event(std::string_view line) {
     std::string text(line);
     text.push_back('\n');
+    const int kept = KeptEventsDescriptor();
+    if (kept >= 0) {
+        (void)RawWrite(kept, text.data(), text.size());
+        return;
+    }
     const int fd = open(kEventsFile, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -675,7 +704,7 @@ namespace {
 template <typename F>
 void ForEachNodeFault(std::string_view name, std::string_view op, F&& f) {
     std::string text;
-    if (!ReadFileText(kFaultsFile, text)) {
+    if (!BoardText(kFaultsFile, text)) {
         return;
     }
     ForEachLine(text, [&](std::string_view line, size_t, size_t) {
@@ -720,7 +749,7 @@ bool MtdFaultListed(int index, std::string_view op) {
 
 bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at) {
     std::string text;
-    if (length == 0 || !ReadFileText(kFaultsFile, text)) {
+    if (length == 0 || !BoardText(kFaultsFile, text)) {
         return false;
     }
     const std::string name = "mtd" + std::to_string(index);
@@ -787,7 +816,7 @@ std::string LockPath(const Partition& part) {
 // nothing) unlocked.
 std::string LockState(const Partition& part) {
     std::string state;
-    ReadFileText(LockPath(part).c_str(), state);
+    BoardText(LockPath(part).c_str(), state);
     state.resize(part.storageSize / part.erasesize, 'U');
     return state;
 }

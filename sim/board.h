@@ -85,9 +85,49 @@ struct ServedNode {
 bool LoadServedNodes(std::vector<ServedNode>& out, std::string& error);
 bool IsBadBlock(const Partition& part, uint64_t offset);
 
+// What the kernel's NAND layer gives a large-page chip with its default
+// software ECC (Hamming, 3 bytes per 256): the ECC bytes at the end of the
+// spare area, the rest after the 2 bad-block marker bytes free. False for a
+// geometry it has no such layout for (NOR, spare areas other than 64 or 128
+// bytes).
+struct OobRegion {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+struct EccLayout {
+    OobRegion ecc;
+    std::vector<OobRegion> free;  // in the kernel's order, empty regions included
+    uint32_t oobavail = 0;
+    uint32_t stepSize = 256;
+    uint32_t strength = 1;
+    uint32_t subpageSize = 0;
+};
+bool NandEccLayout(const Partition& part, EccLayout& out);
+
 // The whole text of a file (no wrapper of the interposer is re-entered);
 // false with errno set when it cannot be read.
 bool ReadFileText(const char* path, std::string& out);
+
+// The board's settings files (/sim/faults, /sim/cut, /sim/pauses, the lock
+// state under /sim/locks) as ReadFileText gives them, kept by this process
+// across calls and read again once inotify reports a change; read every time
+// where inotify is unavailable.
+bool BoardText(const char* path, std::string& out);
+// Lookups within one request check for changes once.
+class BoardRequest {
+  public:
+    BoardRequest();
+    ~BoardRequest();
+    BoardRequest(const BoardRequest&) = delete;
+    BoardRequest& operator=(const BoardRequest&) = delete;
+};
+// Descriptors kept open across requests (O_APPEND on /sim/events, a
+// partition's storage file read-write), or -1 when none can be kept.
+int KeptEventsDescriptor();
+int KeptStorageDescriptor(const Partition& part);
+// The program closed or replaced descriptors [first, last]: those of them
+// that were kept are ours no longer. Async-signal-safe.
+void ForgetDescriptors(unsigned first, unsigned last);
 
 // Appends one line to /sim/events (one write, so lines of concurrent
 // processes never interleave).

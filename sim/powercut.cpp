@@ -19,7 +19,7 @@ namespace devsim {
 
 CutAt PowerCutAt(const std::string& operation) {
     std::string text;
-    if (!ReadFileText(kCutFile, text)) {
+    if (!BoardText(kCutFile, text)) {
         return CutAt::None;
     }
     const size_t eol = text.find('\n');

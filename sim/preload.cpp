@@ -22,6 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -199,14 +200,19 @@ bool Writable(int fd) {
 }
 
 // The flash rules read before they write, whatever access the caller's
-// descriptor has: the work goes through a descriptor of our own.
+// descriptor has: the work goes through a descriptor of our own, kept
+// across requests (one of its own for this request where none can be kept).
 class StorageFd {
   public:
-    explicit StorageFd(const devsim::Partition& p)
-        : fd_(open(devsim::StoragePath(p).c_str(), O_RDWR | O_CLOEXEC)) {}
+    explicit StorageFd(const devsim::Partition& p) : fd_(devsim::KeptStorageDescriptor(p)) {
+        if (fd_ < 0) {
+            fd_ = open(devsim::StoragePath(p).c_str(), O_RDWR | O_CLOEXEC);
+            own_ = true;
+        }
+    }
     ~StorageFd() {
-        if (fd_ >= 0) {
-            close(fd_);
+        if (own_ && fd_ >= 0) {
+            syscall(SYS_close, fd_);
         }
     }
     StorageFd(const StorageFd&) = delete;
@@ -215,16 +221,108 @@ class StorageFd {
 
   private:
     int fd_;
+    bool own_ = false;
 };
 
 std::string PartName(const Node& n) {
     return "mtd" + std::to_string(n.part.index);
 }
 
+ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off64_t offset);
+
+// The spare bytes of one page as the chip's NAND layer lays them out: raw
+// (PLACE, RAW) from the area's start, or (AUTO) into its free regions in
+// order; the rest of the page's spare area left erased.
+std::vector<unsigned char> SparePage(const devsim::Partition& p, const unsigned char* oob,
+                                     size_t len, uint8_t mode) {
+    std::vector<unsigned char> spare(p.oobsize, 0xff);
+    devsim::EccLayout layout;
+    if (mode != MTD_OPS_AUTO_OOB || !devsim::NandEccLayout(p, layout)) {
+        std::memcpy(spare.data(), oob, std::min<size_t>(len, spare.size()));
+        return spare;
+    }
+    size_t at = 0;
+    for (const devsim::OobRegion& r : layout.free) {
+        const size_t n = std::min<size_t>(r.length, len - at);
+        std::memcpy(spare.data() + r.offset, oob + at, n);
+        at += n;
+    }
+    return spare;
+}
+
+// MEMWRITE as the kernel's MTD layer takes it on NAND: page-aligned data
+// within the partition by the flash rules, and each page's spare bytes
+// (up to the spare area, or its free bytes for MTD_OPS_AUTO_OOB) programmed
+// with it; spare bytes alone go to one page.
+int MtdWriteRequest(int fd, const Node& n, const mtd_write_req& req) {
+    const devsim::Partition& p = n.part;
+    if (!p.nand) {
+        return Errno(EOPNOTSUPP);  // NOR drivers have no spare-area write
+    }
+    constexpr int kNotSupported = 524;  // the kernel's ENOTSUPP for an unknown mode
+    if (req.mode != MTD_OPS_PLACE_OOB && req.mode != MTD_OPS_AUTO_OOB && req.mode != MTD_OPS_RAW) {
+        return Errno(kNotSupported);
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(req.usr_data));
+    const auto* oob = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(req.usr_oob));
+    const uint64_t len = data != nullptr ? (req.len & 0xffffffffu) : 0;
+    const uint64_t ooblen = oob != nullptr ? (req.ooblen & 0xffffffffu) : 0;
+    if (req.start >= p.size || len > p.size - req.start) {
+        return Errno(EINVAL);
+    }
+    devsim::EccLayout layout;
+    const uint64_t perPage = req.mode == MTD_OPS_AUTO_OOB && devsim::NandEccLayout(p, layout)
+                                 ? layout.oobavail
+                                 : p.oobsize;
+    const uint64_t pages = data != nullptr ? len / p.writesize : 1;
+    if (ooblen > 0 && (perPage == 0 || ooblen > pages * perPage)) {
+        return Errno(EINVAL);
+    }
+    if (data != nullptr && len > 0 &&
+        MtdWrite(fd, n, data, static_cast<size_t>(len), static_cast<off64_t>(req.start)) < 0) {
+        return -1;
+    }
+    if (ooblen == 0) {
+        return 0;
+    }
+    const int spareFd = open(devsim::OobPath(p).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (spareFd < 0) {
+        return Errno(EIO);
+    }
+    // A file shorter than the partition's spare area is erased beyond its end.
+    const uint64_t whole = static_cast<uint64_t>(p.size) / p.writesize * p.oobsize;
+    struct stat64 st {};
+    if (fstat64(spareFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < whole) {
+        devsim::FillErased(spareFd, static_cast<uint64_t>(st.st_size), whole);
+    }
+    const uint64_t firstPage = req.start / p.writesize;
+    std::vector<unsigned char> old(p.oobsize);
+    int rc = 0;
+    for (uint64_t i = 0, at = 0; i < pages && at < ooblen; ++i, at += perPage) {
+        std::vector<unsigned char> spare =
+            SparePage(p, oob + at, static_cast<size_t>(std::min(perPage, ooblen - at)), req.mode);
+        const off64_t where = static_cast<off64_t>((firstPage + i) * p.oobsize);
+        const ssize_t got = syscall(SYS_pread64, spareFd, old.data(), old.size(), where);
+        if (got == static_cast<ssize_t>(old.size())) {
+            for (size_t k = 0; k < spare.size(); ++k) {
+                spare[k] &= old[k];  // spare bytes too are programmed by clearing bits
+            }
+        }
+        if (syscall(SYS_pwrite64, spareFd, spare.data(), spare.size(), where) !=
+            static_cast<long>(spare.size())) {
+            rc = Errno(EIO);
+            break;
+        }
+    }
+    syscall(SYS_close, spareFd);
+    return rc;
+}
+
 int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
     const devsim::Partition& p = n.part;
-    const bool changes =
-        request == MEMERASE || request == MEMERASE64 || request == MEMLOCK || request == MEMUNLOCK;
+    const devsim::BoardRequest one;
+    const bool changes = request == MEMERASE || request == MEMERASE64 || request == MEMLOCK ||
+                         request == MEMUNLOCK || request == MEMWRITE;
     if (changes && !Writable(fd)) {
         return Errno(EPERM);  // as the MTD driver: changing requests need write access
     }
@@ -293,6 +391,37 @@ int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
                 return Errno(EIO);
             }
             return devsim::IsBadBlock(p, static_cast<uint64_t>(offset)) ? 1 : 0;
+        }
+        case MEMWRITE: {
+            mtd_write_req req{};
+            std::memcpy(&req, arg, sizeof req);
+            return MtdWriteRequest(fd, n, req);
+        }
+        case ECCGETLAYOUT: {
+            devsim::EccLayout layout;
+            if (!devsim::NandEccLayout(p, layout)) {
+                return Errno(p.nand ? EINVAL : EOPNOTSUPP);
+            }
+            nand_ecclayout_user user{};
+            for (uint32_t i = 0; i < layout.ecc.length && i < MTD_MAX_ECCPOS_ENTRIES; ++i) {
+                user.eccpos[i] = layout.ecc.offset + i;
+                ++user.eccbytes;
+            }
+            for (size_t i = 0; i < layout.free.size() && i < MTD_MAX_OOBFREE_ENTRIES; ++i) {
+                user.oobfree[i].offset = layout.free[i].offset;
+                user.oobfree[i].length = layout.free[i].length;
+            }
+            user.oobavail = layout.oobavail;
+            std::memcpy(arg, &user, sizeof user);
+            return 0;
+        }
+        case ECCGETSTATS: {
+            mtd_ecc_stats stats{};
+            for (uint64_t b = 0; p.nand && b < p.size; b += p.erasesize) {
+                stats.badblocks += devsim::IsBadBlock(p, b) ? 1 : 0;
+            }
+            std::memcpy(arg, &stats, sizeof stats);
+            return 0;
         }
         default:
             return Errno(ENOTTY);
@@ -377,6 +506,7 @@ int MiscIoctl(unsigned long request, void* arg) {
 }
 
 ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off64_t offset) {
+    const devsim::BoardRequest one;
     if (!Writable(fd)) {
         errno = EBADF;
         return -1;
@@ -403,12 +533,14 @@ ssize_t MtdWrite(int fd, const Node& n, const void* buf, size_t count, off64_t o
 }
 
 bool ReadFault(const Node& n, off64_t offset, size_t count) {
+    const devsim::BoardRequest one;
     return devsim::MtdFault(n.part.index, "read", static_cast<uint64_t>(offset), count);
 }
 
 // A bit that reads back wrong: the byte the board's fault names, in what
 // this read returned.
 void FlipOnRead(const Node& n, void* buf, ssize_t got, off64_t offset) {
+    const devsim::BoardRequest one;
     uint64_t at = 0;
     if (got > 0 && devsim::MtdReadFlip(n.part.index, static_cast<uint64_t>(offset),
                                        static_cast<uint64_t>(got), at)) {
@@ -447,6 +579,9 @@ bool BoardRequest(unsigned long request) {
         case MEMLOCK:
         case MEMUNLOCK:
         case MEMGETBADBLOCK:
+        case MEMWRITE:
+        case ECCGETLAYOUT:
+        case ECCGETSTATS:
         case kNvramSetRequest:
         case kPartLookupRequest:
             return true;
@@ -591,6 +726,43 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
 ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
     static const auto real = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
     return Pread(real, fd, buf, count, offset);
+}
+
+// A descriptor the interposer keeps (the events file, a storage file) that
+// the program closes or replaces is no longer ours.
+int close(int fd) {
+    devsim::ForgetDescriptors(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
+    static const auto real = Next<int (*)(int)>("close");
+    return real != nullptr ? real(fd) : static_cast<int>(syscall(SYS_close, fd));
+}
+
+int dup2(int oldfd, int newfd) {
+    devsim::ForgetDescriptors(static_cast<unsigned>(newfd), static_cast<unsigned>(newfd));
+    static const auto real = Next<int (*)(int, int)>("dup2");
+    return real != nullptr ? real(oldfd, newfd) : Errno(ENOSYS);
+}
+
+int dup3(int oldfd, int newfd, int flags) {
+    devsim::ForgetDescriptors(static_cast<unsigned>(newfd), static_cast<unsigned>(newfd));
+    static const auto real = Next<int (*)(int, int, int)>("dup3");
+    return real != nullptr ? real(oldfd, newfd, flags) : Errno(ENOSYS);
+}
+
+int close_range(unsigned int first, unsigned int last, int flags) {
+    constexpr int kCloexecOnly = 4;  // CLOSE_RANGE_CLOEXEC: marks, closes nothing
+    if ((flags & kCloexecOnly) == 0) {
+        devsim::ForgetDescriptors(first, last);
+    }
+    static const auto real = Next<int (*)(unsigned int, unsigned int, int)>("close_range");
+    return real != nullptr ? real(first, last, flags) : Errno(ENOSYS);
+}
+
+void closefrom(int lowfd) {
+    devsim::ForgetDescriptors(static_cast<unsigned>(lowfd < 0 ? 0 : lowfd), ~0U);
+    static const auto real = Next<void (*)(int)>("closefrom");
+    if (real != nullptr) {
+        real(lowfd);
+    }
 }
 
 // The stat family, old and new entry points, plain and large-file.

@@ -30,7 +30,12 @@ constexpr const char* kStandins[] = {
 constexpr const char* kHostDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
 // Host programs that tests use to make their inputs; the device has none of
 // them, so they stay off its command path.
-constexpr const char* kHostTools[] = {"zip", "curl"};
+// Host programs for tests and benchmarks, each where the host has it: zip
+// and curl, mtd-utils' writers and readers (programs that use the MTD
+// character devices as the kernel offers them), SWUpdate.
+constexpr const char* kHostTools[] = {
+    "/usr/bin/zip",      "/usr/bin/curl",         "/usr/sbin/nandwrite", "/usr/sbin/nanddump",
+    "/usr/sbin/mtdinfo", "/usr/sbin/flash_erase", "/usr/sbin/flashcp",   "/usr/bin/swupdate"};
 
 // The sandbox's copy of the toolbox. Its shell prefers its own applets over
 // the command path, and it has an `mt` applet: renaming that one (keeping the
@@ -95,6 +100,47 @@ int CreateStorage(const std::string& path, uint64_t size, bool erased) {
     return fd;
 }
 
+// /sys/class/mtd/mtdN/* as the kernel's MTD class shows each partition, so
+// that programs using libmtd take its sysfs path (read only: nothing here
+// changes during a run).
+void WriteMtdClass(const std::string& root, const std::vector<Partition>& parts) {
+    for (const Partition& p : parts) {
+        const std::string dir = root + "/sys/class/mtd/mtd" + std::to_string(p.index);
+        MkdirP(dir);
+        EccLayout layout;
+        const bool ecc = NandEccLayout(p, layout);
+        unsigned bad = 0;
+        for (uint64_t b = 0; p.nand && b < p.size; b += p.erasesize) {
+            bad += IsBadBlock(p, b) ? 1 : 0;
+        }
+        const uint32_t writesize = p.nand ? p.writesize : 1;
+        const auto dec = [](uint64_t v) { return std::to_string(v) + "\n"; };
+        const std::pair<const char*, std::string> attrs[] = {
+            {"dev", std::to_string(90) + ":" + std::to_string(p.index * 2) + "\n"},
+            {"name", p.name + "\n"},
+            {"type", p.nand ? "nand\n" : "nor\n"},
+            {"flags", p.nand ? "0x400\n" : "0xc00\n"},
+            {"size", dec(p.size)},
+            {"erasesize", dec(p.erasesize)},
+            {"writesize", dec(writesize)},
+            {"subpagesize", dec(ecc ? layout.subpageSize : writesize)},
+            {"oobsize", dec(p.nand ? p.oobsize : 0)},
+            {"oobavail", dec(ecc ? layout.oobavail : 0)},
+            {"numeraseregions", dec(0)},
+            {"ecc_strength", dec(ecc ? layout.strength : 0)},
+            {"ecc_step_size", dec(ecc ? layout.stepSize : 0)},
+            {"bitflip_threshold", dec(ecc ? (layout.strength * 3 + 3) / 4 : 0)},
+            {"corrected_bits", dec(0)},
+            {"ecc_failures", dec(0)},
+            {"bad_blocks", dec(bad)},
+            {"bbt_blocks", dec(0)},
+        };
+        for (const auto& [name, text] : attrs) {
+            WriteText(dir + "/" + name, text, 0444);
+        }
+    }
+}
+
 // The flash (mtd.conf) and the eMMC (mmc.conf): one storage file per chip,
 // partition or disk under kStorageDir, erased flash (0xFF) and a zeroed
 // disk, with the board's content placed; /proc/mtd unless the board gives it.
@@ -150,6 +196,7 @@ void CreateFlash(const std::string& root) {
         }
         close(fd);
     }
+    WriteMtdClass(root, parts);
     const std::string procMtdPath = root + kBoardProcDir + "/mtd";
     if (access(procMtdPath.c_str(), F_OK) != 0) {
         WriteText(procMtdPath, procMtd, 0444);
@@ -326,10 +373,12 @@ void BuildRoot(const Options& o, const std::string& root) {
     for (const char* s : kStandins) {
         Symlink("/sim/bin/devsim-standin", root + s);
     }
-    for (const char* t : kHostTools) {
-        const std::string host = std::string("/usr/bin/") + t;
-        if (access(host.c_str(), X_OK) == 0) {
-            BindMount(host, root + "/sim/host/" + t, true);
+    for (const char* host : kHostTools) {
+        if (access(host, X_OK) == 0) {
+            BindMount(
+                host,
+                root + "/sim/host/" + std::string(host).substr(std::string(host).rfind('/') + 1),
+                true);
         }
     }
     for (const char* s : kServices) {

@@ -502,6 +502,148 @@ TEST_F(BoardTest, MiscLooksPartitionsUp) {
     EXPECT_TRUE(HasEvent("misc partinfo absent -"));
 }
 
+// What the kernel's MTD layer answers for a large-page NAND with its default
+// software ECC (2048 + 64 bytes, Hamming): 24 ECC bytes at the end of the
+// spare area, the bytes after the bad-block marker free.
+TEST_F(BoardTest, EccLayoutStatsAndSysfsAreTheKernels) {
+    const UniqueFd nand(open("/dev/mtd4", O_RDONLY));
+    nand_ecclayout_user layout{};
+    ASSERT_EQ(ioctl(nand.get(), ECCGETLAYOUT, &layout), 0);
+    EXPECT_EQ(layout.eccbytes, 24u);
+    EXPECT_EQ(layout.eccpos[0], 40u);
+    EXPECT_EQ(layout.eccpos[23], 63u);
+    EXPECT_EQ(layout.oobfree[0].offset, 2u);
+    EXPECT_EQ(layout.oobfree[0].length, 38u);
+    EXPECT_EQ(layout.oobfree[1].length, 0u);
+    EXPECT_EQ(layout.oobavail, 38u);
+    mtd_ecc_stats stats{};
+    ASSERT_EQ(ioctl(nand.get(), ECCGETSTATS, &stats), 0);
+    EXPECT_EQ(stats.badblocks, 1u) << "the bad block at 0x40000";
+    EXPECT_EQ(stats.corrected + stats.failed + stats.bbtblocks, 0u);
+    const UniqueFd nor(open("/dev/mtd8", O_RDONLY));
+    EXPECT_EQ(ioctl(nor.get(), ECCGETLAYOUT, &layout), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+
+    struct Attr {
+        const char* path;
+        const char* text;
+    };
+    for (const Attr& a :
+         {Attr{"mtd4/dev", "90:8\n"}, Attr{"mtd4/type", "nand\n"}, Attr{"mtd4/size", "1048576\n"},
+          Attr{"mtd4/writesize", "2048\n"}, Attr{"mtd4/subpagesize", "512\n"},
+          Attr{"mtd4/oobsize", "64\n"}, Attr{"mtd4/oobavail", "38\n"},
+          Attr{"mtd4/bad_blocks", "1\n"}, Attr{"mtd4/flags", "0x400\n"},
+          Attr{"mtd1/name", "uboot\n"}, Attr{"mtd8/type", "nor\n"}, Attr{"mtd8/writesize", "1\n"},
+          Attr{"mtd8/flags", "0xc00\n"}, Attr{"mtd8/oobsize", "0\n"}}) {
+        EXPECT_EQ(ReadFile(std::string("/sys/class/mtd/") + a.path), a.text) << a.path;
+    }
+}
+
+TEST_F(BoardTest, MemWriteProgramsPagesAndSpareBytes) {
+    const UniqueFd fd(open("/dev/mtd4", O_RDWR));
+    ASSERT_EQ(Erase(fd.get(), 0, 0x20000), 0);
+    const std::string data(0x1000, '\x5a');
+    const std::string oob(2 * 38, '\x11');
+    mtd_write_req req{};
+    req.start = 0x800;
+    req.len = data.size();
+    req.ooblen = oob.size();
+    req.usr_data = reinterpret_cast<uintptr_t>(data.data());
+    req.usr_oob = reinterpret_cast<uintptr_t>(oob.data());
+    req.mode = MTD_OPS_AUTO_OOB;
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITE, &req), 0);
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x800, 0x1000), data);
+    EXPECT_TRUE(HasEvent("mtd write mtd4 0x800 0x1000"));
+    // AUTO places the spare bytes in the free bytes 2..39 of pages 1 and 2.
+    const std::string spare = ReadFile("/sim/oob/mtd4");
+    ASSERT_GE(spare.size(), 3u * 0x40);
+    EXPECT_EQ(spare.substr(0x40, 0x40), std::string(2, '\xff') + std::string(38, '\x11') + std::string(24, '\xff'));
+    EXPECT_EQ(spare.substr(0, 0x40), std::string(0x40, '\xff'));
+
+    req.start = 0x100;  // not a page boundary
+    EXPECT_EQ(ioctl(fd.get(), MEMWRITE, &req), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const UniqueFd reader(open("/dev/mtd4", O_RDONLY));
+    req.start = 0x2000;
+    EXPECT_EQ(ioctl(reader.get(), MEMWRITE, &req), -1);
+    EXPECT_EQ(errno, EPERM);
+    const UniqueFd nor(open("/dev/mtd8", O_RDWR));
+    EXPECT_EQ(ioctl(nor.get(), MEMWRITE, &req), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// The interposer keeps descriptors and the board's files across requests:
+// what it keeps must follow a program that closes everything, an events file
+// that is replaced and fault and lock files that change between two pages.
+TEST_F(BoardTest, KeptStateFollowsTheProgramAndTheBoard) {
+    const UniqueFd first(open("/dev/mtd4", O_RDWR));
+    ASSERT_EQ(Erase(first.get(), 0, 0x20000), 0);
+    const std::string page(0x800, '\x01');
+    ASSERT_EQ(pwrite(first.get(), page.data(), page.size(), 0), 0x800);
+    // Everything past the standard descriptors closed, the test's own included.
+    const int keep = fcntl(first.get(), F_DUPFD, 0);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(close_range(3, ~0U, 0), 0);
+    const UniqueFd fd(open("/dev/mtd4", O_RDWR));
+    const UniqueFd other(open("/tmp/other", O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x800), 0x800);
+    EXPECT_EQ(ReadFileRange("/dev/mtd4", 0x800, 0x800), page);
+    EXPECT_EQ(ReadFile("/tmp/other"), "") << "nothing of the interposer's went elsewhere";
+    EXPECT_TRUE(HasEvent("mtd write mtd4 0x800 0x800"));
+
+    ASSERT_EQ(unlink("/sim/events"), 0);
+    ASSERT_TRUE(WriteFile("/sim/events", "", 0666));
+    ASSERT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x1000), 0x800);
+    EXPECT_EQ(ReadFile("/sim/events"), "mtd write mtd4 0x1000 0x800\n");
+
+    ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 write fail 0x1800\n"));
+    EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x1800), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_TRUE(WriteFile("/sim/faults", ""));
+    EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x1800), 0x800);
+    erase_info_user lock{0, 0x20000};
+    ASSERT_EQ(ioctl(fd.get(), MEMLOCK, &lock), 0);
+    EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x2000), -1);
+    EXPECT_EQ(errno, EROFS);
+    ASSERT_EQ(ioctl(fd.get(), MEMUNLOCK, &lock), 0);
+    EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x2000), 0x800);
+}
+
+// Debian's mtd-utils, which speak to the character devices through libmtd
+// (sysfs, MEMWRITE, ECCGETLAYOUT, ECCGETSTATS), work without a complaint.
+TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
+    std::string image;
+    for (int i = 0; i < 0x50000; ++i) {
+        image.push_back(static_cast<char>(i * 13 + i / 2048));
+    }
+    ASSERT_TRUE(WriteFile("/tmp/mtdutils.img", image));
+    struct Step {
+        std::string cmd;
+        const char* says;  // a line its output must hold
+    };
+    const Step steps[] = {
+        {"/sim/host/mtdinfo -a", "Sysfs interface supported:      yes"},
+        {"/sim/host/flash_erase /dev/mtd4 0 8", "Skipping bad block at 00040000"},
+        {"/sim/host/nandwrite -p /dev/mtd4 /tmp/mtdutils.img", "Bad block at 40000"},
+        {"/sim/host/nanddump -l 0x70000 -f /tmp/mtdutils.back /dev/mtd4",
+         "Number of bad blocks: 1"},
+    };
+    for (const Step& step : steps) {
+        std::string out;
+        ASSERT_EQ(RunCommand(step.cmd + " 2>/tmp/mtdutils.err", &out), 0) << step.cmd << "\n"
+                                                                          << out;
+        EXPECT_EQ(ReadFile("/tmp/mtdutils.err"), "") << step.cmd;
+        EXPECT_NE(out.find(step.says), std::string::npos) << step.cmd << "\n" << out;
+    }
+    // The bad block skipped by the writer: the image's third block is the
+    // flash's fourth. The dump of the blocks before the bad one is the image.
+    const std::string back = ReadFile("/tmp/mtdutils.back");
+    ASSERT_EQ(back.size(), 0x70000u);
+    EXPECT_TRUE(back.substr(0, 0x40000) == image.substr(0, 0x40000));
+    EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x60000, 0x10000) == image.substr(0x40000, 0x10000));
+    EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x20000, 0x20000) == image.substr(0x20000, 0x20000));
+}
+
 class StandinTest : public BoardTest {
   protected:
     void SetUp() override {
