@@ -15,6 +15,9 @@ constexpr char kInnerLine[] = "Inerversion: %s\n";
 constexpr char kBoardLine[] = "Board type: %s\n";
 constexpr char kUbootLine[] = "Uboot version: %s\n";
 constexpr char kBuildLine[] = "Build date: %s %s\n";
+// The layout this build writes: a tool carried for another layout's board
+// would write the wrong partitions.
+constexpr char kLayoutLine[] = "Board layout: %s\n";
 
 constexpr int kInnerVersionOnly = 0;
 
@@ -40,5 +43,6 @@ int ShowVersion(int kind) {
     PRINT_ONLY(kBoardLine, board_type.data());
     PRINT_ONLY(kUbootLine, uboot_rev.data());
     PRINT_ONLY(kBuildLine, v.BuildDate.data(), v.BuildTime.data());
+    PRINT_ONLY(kLayoutLine, BuildLayoutMark() + sizeof kLayoutMarkPrefix - 1);
     return 0;
 }

@@ -188,6 +188,28 @@ constexpr std::array<PartitionTableRegistryEntry, kRegistrySize> kRegistry = {
     PartitionTableRegistryEntry{17, &kTable128M},
 };
 
+// "update-board-layout=" and the build's index in decimal.
+constexpr size_t kMarkSize = sizeof kLayoutMarkPrefix + 10;
+constexpr std::array<char, kMarkSize> MakeLayoutMark(int index) {
+    std::array<char, kMarkSize> mark{};
+    size_t n = 0;
+    for (; kLayoutMarkPrefix[n] != '\0'; ++n) {
+        mark[n] = kLayoutMarkPrefix[n];
+    }
+    std::array<char, 10> digits{};
+    size_t d = 0;
+    auto v = static_cast<unsigned>(index);
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && d < digits.size());
+    while (d > 0) {
+        mark[n++] = digits[--d];
+    }
+    return mark;
+}
+constexpr std::array<char, kMarkSize> kLayoutMark = MakeLayoutMark(build_config::kBoardIndex);
+
 constexpr PartitionEntry kNoEntry{};
 constexpr PartitionLayout kNoLayout{};
 
@@ -226,6 +248,14 @@ std::span<const LayoutTableEntry> BuiltInLayouts() {
 
 std::span<const PartitionTableRegistryEntry> PartitionTableRegistry() {
     return kRegistry;
+}
+
+int BuildBoardIndex() {
+    return build_config::kBoardIndex;
+}
+
+const char* BuildLayoutMark() {
+    return kLayoutMark.data();
 }
 
 int SelectLayoutFor(uint32_t boardIndex, uint32_t partKey, PartitionLayout& out) {

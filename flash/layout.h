@@ -86,6 +86,13 @@ struct PartitionTableRegistryEntry {
 std::span<const LayoutTableEntry> BuiltInLayouts();
 std::span<const PartitionTableRegistryEntry> PartitionTableRegistry();
 
+// The board layout this build of the tool is made for, also as a mark in
+// its binary ("update-board-layout=9", NUL-terminated), by which a package
+// builder tells which layout a packaged tool writes.
+inline constexpr char kLayoutMarkPrefix[] = "update-board-layout=";
+int BuildBoardIndex();
+const char* BuildLayoutMark();
+
 // Copies the layout of boardIndex into out and binds the registered table of
 // partKey to it. -1 when either is unknown (out is then left unchanged).
 int SelectLayoutFor(uint32_t boardIndex, uint32_t partKey, PartitionLayout& out);

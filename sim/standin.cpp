@@ -207,6 +207,11 @@ bool OpenFlash(const std::string& device, Flash& f) {
 // before the failing one are written as on the board.
 int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
     const devsim::Partition& p = *f.part;
+    // The board's nandwrite asks the driver for the flash type first and
+    // takes NAND only: a NOR partition is refused before anything is written.
+    if (!p.nand) {
+        return Fail(devsim::DevicePath(p) + ": not a NAND flash device");
+    }
     if (!p.badBlockQuery && p.nand) {
         return Fail("MTD get bad block failed: Operation not supported");
     }

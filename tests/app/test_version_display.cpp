@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "build_config.h"
 #include "runtime/device.h"
 #include "tests/support/test_support.h"
 
@@ -31,7 +32,8 @@ std::string Display(const std::string& pub, const std::string& new_pub, const st
                     const std::string& build) {
     return "Current version: " + pub + "\nNew Pub version: " + new_pub + "\nInerversion: " + inner +
            "\nBoard type: " + ProbeText(device::kProcBoardType) +
-           "\nUboot version: " + ProbeText(device::kProcUbootRev) + "\nBuild date: " + build + "\n";
+           "\nUboot version: " + ProbeText(device::kProcUbootRev) + "\nBuild date: " + build +
+           "\nBoard layout: " + std::to_string(build_config::kBoardIndex) + "\n";
 }
 
 class VersionDisplay : public testing::Test {

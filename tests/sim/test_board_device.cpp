@@ -718,6 +718,24 @@ TEST_F(StandinTest, NandwriteRefusesWhatItCannotDo) {
     EXPECT_EQ(ReadFileRange("/dev/mtd4", 0, 0x3000), std::string(0x3000, '\xff'));
 }
 
+// As the device's nandwrite: a NOR partition (a window of a chip, or a chip
+// of its own) is no NAND device, and nothing is written to it.
+TEST_F(StandinTest, NandwriteRefusesNorFlash) {
+    for (const char* dev : {"/dev/mtd11", "/dev/mtd8"}) {
+        const UniqueFd fd(open(dev, O_RDWR));
+        ASSERT_EQ(Erase(fd.get(), 0, 0x10000), 0) << dev;
+        std::string out;
+        EXPECT_EQ(RunCommand(std::string("/usr/sbin/nandwrite -p ") + dev +
+                                 " -g 0 -l 2048 -m /tmp/image.bin 2>&1",
+                             &out),
+                  1)
+            << dev;
+        EXPECT_NE(out.find(std::string(dev) + ": not a NAND flash device"), std::string::npos)
+            << out;
+        EXPECT_EQ(ReadFileRange(dev, 0, 0x10000), std::string(0x10000, '\xff')) << dev;
+    }
+}
+
 TEST_F(StandinTest, NandwriteSkipsBadBlocksAndSplitsOob) {
     // Pages of 2048 + 64 bytes; page 0x80 would fall on the bad block at
     // 0x40000 and goes to the next good one.

@@ -257,15 +257,6 @@ TEST_F(RehearseTest, FailedRehearsalSaysWhy) {
         std::vector<std::string> lines;
         const char* verdict;
     } cases[] = {
-        // The package's own tool is layout 9's: layout 14 has no /dev/mtd4.
-        {"layout",
-         Arg("Program.bin") + " --layout 14",
-         {"rehearsal: accepted\n",
-          "  failed: the tool: update: can't open '/dev/mtd4' (error No such file or directory)\n",
-          "  failed: the tool: Erase flash failed",
-          "  failed at: stage 2, writing uImage to /dev/mtd4\n", "the recorder's console, last ",
-          "  | /tmp/busybox flash_eraseall /dev/mtd4\n"},
-         "accepted"},
         {"small-tmp",
          Arg("Program.bin") + " --board " + ShellQuote(small_tmp),
          {"rehearsal: failed before the package's checks\n", "No space left on device\n",
@@ -301,6 +292,33 @@ TEST_F(RehearseTest, FailedRehearsalSaysWhy) {
             << c.what;
         EXPECT_TRUE(testsupport::FileExists(keep + "/recorder/sim/events")) << c.what;
         EXPECT_TRUE(testsupport::FileExists(keep + "/console.txt")) << c.what;
+    }
+}
+
+// A package whose tool is built for another layout: pkgtool info names the
+// tool's layout, and a rehearsal on a board of another layout (NAND layout
+// 14 has no /dev/mtd4, NOR layout 12 no NAND for nandwrite) is refused with
+// that reason before any recorder runs; on its own layout it installs.
+TEST_F(RehearseTest, PackagedToolOfAnotherLayoutIsRefused) {
+    std::string out;
+    ASSERT_EQ(Pkgtool("info " + Arg("Program.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("packaged tool: built for layout 9\n"), std::string::npos) << out;
+    for (const char* layout : {"14", "12"}) {
+        const std::string json = Path(std::string("other-layout-") + layout + ".json");
+        EXPECT_EQ(Pkgtool("rehearse " + Arg("Program.bin") + " --layout " + layout + " --json " +
+                              ShellQuote(json),
+                          &out),
+                  1)
+            << out;
+        const std::string reason = std::string(
+                                       "layout: the packaged tool is built for layout 9, "
+                                       "this recorder is layout ") +
+                                   layout +
+                                   ": its stage 2 would write layout 9's partitions on this board";
+        EXPECT_NE(out.find("rehearsal: refused\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("  refused by " + reason + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("image: partition"), std::string::npos) << out;
+        EXPECT_EQ(Json(json, "d['verdict'], d['reasons'][0]"), "refused " + reason);
     }
 }
 

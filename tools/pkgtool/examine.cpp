@@ -14,6 +14,8 @@
 #include "package/integrity.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
+#include "tools/pkgtool/build.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
 
 namespace {
@@ -50,6 +52,23 @@ void PrintCompatList(std::string_view list) {
     std::printf("compatible boards: %zu\n%s", count, names.c_str());
 }
 
+// Stage 2 is the packaged tool: it writes the partitions of the layout it
+// was built for, whatever the board.
+void PrintToolLayout(const char* package_path, const SubImageTable& table) {
+    PkgRoleIndexes roles;
+    if (PkgGetRoleIndexes(roles, -1) != 0 || roles.Tool >= table.SubImageCount ||
+        table.Entry(roles.Tool).FileLength == 0) {
+        std::printf("packaged tool: none\n");
+        return;
+    }
+    const int layout = PkgPackagedToolLayout(package_path);
+    if (layout < 0) {
+        std::printf("packaged tool: built for an unknown layout (no layout mark)\n");
+    } else {
+        std::printf("packaged tool: built for layout %d\n", layout);
+    }
+}
+
 }  // namespace
 
 int PkgInfo(const char* package_path) {
@@ -82,6 +101,7 @@ int PkgInfo(const char* package_path) {
                         std::string(FieldText(e.FileName)).c_str(), e.FileLength, e.FileOffset,
                         e.FlashOffset);
         }
+        PrintToolLayout(package_path, table);
     }
 
     UniqueFd fd(::open(package_path, O_RDONLY | O_CLOEXEC));

@@ -41,3 +41,12 @@ std::vector<PkgFitRefusal> PkgCheckLayout(uint32_t layout,
 
 // "layout 9: image 4 (program.img, 100 bytes) for partition program (/dev/mtd5): RULE"
 std::string PkgFitRefusalText(const PkgFitRefusal& refusal);
+
+// The board layout a tool's binary is built for, from its layout mark in
+// the byte range [offset, offset + length) of path (length 0: to the end);
+// -1 when the range holds no mark or cannot be read.
+int PkgToolLayout(const std::string& path, uint64_t offset = 0, uint64_t length = 0);
+
+// The layout of the tool a package carries (its update tool entry); -1 when
+// it carries none or the tool has no mark.
+int PkgPackagedToolLayout(const std::string& package);

@@ -30,6 +30,7 @@
 #include "runtime/text.h"
 #include "sim/pauses.h"
 #include "tools/pkgtool/encrypt_images.h"
+#include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/rehearse_run.h"
 #include "tools/pkgtool/report.h"
 
@@ -660,10 +661,10 @@ std::string EnvJson(const BootEnv& env) {
 
 // What became of the package, as the run's log tells.
 const char* Verdict(const Report& r) {
-    return !r.Ran           ? "not run"
-           : r.Refusals > 0 ? "refused"
-           : r.Accepted     ? "accepted"
-                            : "failed before the package's checks";
+    return r.Refusals > 0 ? "refused"
+           : !r.Ran       ? "not run"
+           : r.Accepted   ? "accepted"
+                          : "failed before the package's checks";
 }
 
 std::string ToJson(const PkgRehearseOptions& o, const Report& r, bool ok) {
@@ -847,6 +848,22 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, const std::str
     if (board_type.empty()) {
         const std::string compat(FieldText(head.CompatList));
         board_type = compat.substr(0, compat.find('$'));
+    }
+    // Stage 2 is the packaged tool: one built for another layout writes its
+    // own layout's partitions on this board (nandwrite on a NOR chip, say).
+    const int packaged = PkgPackagedToolLayout(o.Package);
+    const int recorder = PkgToolLayout(rec.Tool);
+    if (packaged >= 0 && recorder >= 0 && packaged != recorder) {
+        r = Report{};
+        r.Message = "the packaged tool is built for layout " + std::to_string(packaged) +
+                    ", this recorder is layout " + std::to_string(recorder) +
+                    ": its stage 2 would write layout " + std::to_string(packaged) +
+                    "'s partitions on this board";
+        r.Reasons.push_back("layout: " + r.Message);
+        r.Refusals = 1;
+        r.Code = -1;
+        ok = false;
+        return 0;
     }
     const std::string args = TransportArgs(o.Transport, o.Types);
     if (inner.empty() || pub.empty()) {
