@@ -3,6 +3,7 @@
 // with its verification, the hand-over of stage 1 and the writing steps.
 #include "flash/update_comm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/relocate.h"
 #include "app/status.h"
@@ -555,19 +558,11 @@ bool OwnBackup(const struct stat& st) {
 // it the update records of earlier updates, this update's log and the
 // directory this update's record goes to. A rename keeps them, and the log
 // this process has open, whole; where it cannot be made (another file
-// system) the write goes on as before.
+// system, something left aside that could not go back) the write goes on
+// as before. What waits aside is never removed unread.
 bool KeepLogDir() {
     RecoverKeptLogDir();
-    // One the device has made since a cut holds the newer history.
-    if (std::rename(device::kLogDir, kKeptLogDir) == 0) {
-        return true;
-    }
-    return RemovePath(kKeptLogDir) == 0 && std::rename(device::kLogDir, kKeptLogDir) == 0;
-}
-
-void RestoreLogDir() {
-    RemovePath(device::kLogDir);  // nothing of this run's lies there
-    std::rename(kKeptLogDir, device::kLogDir);
+    return std::rename(device::kLogDir, kKeptLogDir) == 0;
 }
 
 // Step 17: the factory time-zone file survives the rewrite of the
@@ -585,7 +580,7 @@ int WriteConfig(const InstallJob& job) {
     const bool kept = KeepLogDir();
     const int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
     if (kept) {
-        RestoreLogDir();
+        RecoverKeptLogDir();
     }
     LOG_AND_PRINT(kMsgRecoverLocaltime);
     RunShellCommand(kCmdMakeCfgDir);
@@ -604,12 +599,79 @@ int WriteUboot(const InstallJob& job) {
 
 }  // namespace
 
+namespace {
+
+// Writes the text of older, then that of newer, into a new file at path.
+bool WriteJoined(const char* path, int older, int newer) {
+    struct stat st {};
+    const mode_t mode = fstat(newer, &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const UniqueFd out = CreateFreshFile(path, mode);
+    return out && CopyFileData(older, out.get()) == 0 && CopyFileData(newer, out.get()) == 0 &&
+           fsync(out.get()) == 0;
+}
+
+// One file left aside goes back into the log directory: as it is when the
+// directory has none of its name, else its text before the newer one's (the
+// update records trimmed as after an append, the newest 10 kept). A cut
+// in between may repeat lines, never lose one. True when it went back.
+bool MergeKeptFile(const std::string& name) {
+    const std::string kept = std::string(kKeptLogDir) + "/" + name;
+    const std::string now = std::string(device::kLogDir) + "/" + name;
+    struct stat st {};
+    if (lstat(now.c_str(), &st) != 0) {
+        return errno == ENOENT && std::rename(kept.c_str(), now.c_str()) == 0;
+    }
+    struct stat old {};
+    if (!S_ISREG(st.st_mode) || lstat(kept.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        return false;
+    }
+    const UniqueFd older(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd newer(::open(now.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string joined = std::string(device::kLogDir) + "/." + name + ".merged";
+    if (!older || !newer || !WriteJoined(joined.c_str(), older.get(), newer.get())) {
+        RemovePath(joined.c_str());
+        return false;
+    }
+    if (now == device::kUpdateRecord) {
+        int count = 0;
+        // The trim keeps the newest 9 of the count it is told: told one
+        // fewer, it keeps the newest 10, as an append leaves them.
+        if (UPDATE_CountUpdateRecords(joined.c_str(), count) == 0 && count > 10) {
+            UPDATE_TrimUpdateRecords(joined.c_str(), count - 1);
+        }
+    }
+    return std::rename(joined.c_str(), now.c_str()) == 0 && std::remove(kept.c_str()) == 0;
+}
+
+}  // namespace
+
+// A cut inside the config write leaves the log directory aside, and the
+// board may have made a new one at its next start. Whatever is there, what
+// waits aside goes back; only what went back leaves the side directory.
 void RecoverKeptLogDir() {
     struct stat st {};
-    if (lstat(device::kLogDir, &st) != 0 && errno == ENOENT && lstat(kKeptLogDir, &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
-        std::rename(kKeptLogDir, device::kLogDir);
+    if (lstat(kKeptLogDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
     }
+    // No log directory, or an empty one: the kept one takes its place.
+    if (std::rename(kKeptLogDir, device::kLogDir) == 0) {
+        return;
+    }
+    if (lstat(device::kLogDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    std::vector<std::string> names;
+    if (const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kKeptLogDir), closedir); dir) {
+        while (const dirent* e = readdir(dir.get())) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+    }
+    for (const std::string& name : names) {
+        MergeKeptFile(name);
+    }
+    rmdir(kKeptLogDir);  // only when all of it went back
 }
 
 const char* InstallPartName(unsigned bit) {

@@ -88,5 +88,8 @@ int ForcedUbootRow(std::string_view local_inner, std::string_view image_pub,
                    UbootRevReader read_rev = UPDATE_GetUbootRev);
 
 // A run that lost power in the config write left the log directory (update
-// records and log) aside; it goes back when nothing has taken its place.
+// records and log) aside; it goes back whatever the board has made since:
+// into an empty or missing directory whole, else file by file, each text
+// before the newer one of its name (the records then trimmed to the newest
+// 10). Nothing that waits aside is removed before it went back.
 void RecoverKeptLogDir();

@@ -86,7 +86,8 @@ TEST_F(Install, SignedEncryptedPackageFromUsbInTwoStages) {
 // The config write clears the runtime data the device rebuilds; the update
 // records there are this recorder's history and stay, with this run's log
 // and record. A run cut in the config write left them aside; the next one
-// puts them back.
+// puts them back whatever the board has made since (a new log directory,
+// empty or with a newer record): the older records first.
 TEST_F(Install, ConfigKeepsTheRecordsAndTheLog) {
     e2e::PackageRecipe recipe;
     recipe.Config = true;
@@ -94,12 +95,31 @@ TEST_F(Install, ConfigKeepsTheRecordsAndTheLog) {
     const std::string earlier =
         "Previous Verion: TQKDV300R003B01\nUpgraded Verion: TQKDV300R003B02\nMon Mar 18 2024\n"
         "Previous Verion: TQKDV300R003B02\nUpgraded Verion: TQKDV300R003B03\nTue Mar 19 2024\n";
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "left aside by a cut" : "in place");
+    const std::string newer =
+        "Previous Verion: TQKDV300R003B02\nUpgraded Verion: TQKDV300R003B00\nWed Mar 20 2024\n";
+    const struct {
+        const char* Name;
+        bool Cut;
+        const char* Board;   // what the board made at its start after the cut
+        std::string Before;  // the records that must come first, in order
+    } cases[] = {
+        {"in place", false, "", earlier},
+        {"left aside by a cut", true, "", earlier},
+        {"left aside, an empty log directory made", true, "mkdir -p /var/runtime/log", earlier},
+        {"left aside, a newer record made", true,
+         "mkdir -p /var/runtime/log && printf 'Previous Verion: TQKDV300R003B02\\nUpgraded "
+         "Verion: TQKDV300R003B00\\nWed Mar 20 2024\\n' >/var/runtime/log/update_record.log",
+         earlier + newer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         SetUp();
         ASSERT_TRUE(testsupport::WriteFile(device::kUpdateRecord, earlier));
-        if (cut) {
+        if (c.Cut) {
             ASSERT_EQ(testsupport::RunCommand("mv /var/runtime/log /var/runtime/.log_kept"), 0);
+        }
+        if (*c.Board != '\0') {
+            ASSERT_EQ(testsupport::RunCommand(c.Board), 0);
         }
         ASSERT_EQ(testsupport::RunCommand("mkdir -p /var/runtime/old"), 0);
         ASSERT_TRUE(testsupport::WriteFile("/var/runtime/old/settings", "x"));
@@ -110,10 +130,11 @@ TEST_F(Install, ConfigKeepsTheRecordsAndTheLog) {
         EXPECT_FALSE(FileExists("/var/runtime/old/settings"));
         EXPECT_FALSE(FileExists("/var/runtime/.log_kept"));
         const std::string records = ReadFile(device::kUpdateRecord);
-        EXPECT_EQ(records.rfind(earlier, 0), 0u) << records;
+        EXPECT_EQ(records.rfind(c.Before, 0), 0u) << records;
         EXPECT_EQ(Records(), 1) << records << e2e::OutTail(r);
-        EXPECT_EQ(testsupport::CountOf(records, "Previous Verion: "), 3u);
-        if (!cut) {
+        EXPECT_EQ(testsupport::CountOf(records, "Previous Verion: "),
+                  testsupport::CountOf(c.Before, "Previous Verion: ") + 1);
+        if (!c.Cut) {
             // Both stages' lines, from before and after the config write.
             const std::string log = ReadFile(device::kUpdateLog);
             EXPECT_NE(
@@ -123,6 +144,39 @@ TEST_F(Install, ConfigKeepsTheRecordsAndTheLog) {
             EXPECT_LT(log.find("loading config...."), log.find("recover localtime files")) << log;
         }
     }
+}
+
+// Records left aside by a cut and newer ones made since keep the newest 10
+// between them, as an append leaves them, after this run's record.
+TEST_F(Install, RecordsPutBackAreTrimmedAsByAnAppend) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    auto record = [](int n) {
+        return "Previous Verion: OLD" + std::to_string(n) + "\nUpgraded Verion: NEW" +
+               std::to_string(n) + "\nMon Mar 18 2024\n";
+    };
+    std::string kept, made;
+    for (int n = 1; n <= 8; ++n) {
+        kept += record(n);
+    }
+    for (int n = 9; n <= 12; ++n) {
+        made += record(n);
+    }
+    ASSERT_EQ(testsupport::RunCommand("mkdir -p /var/runtime/.log_kept"), 0);
+    ASSERT_TRUE(testsupport::WriteFile("/var/runtime/.log_kept/update_record.log", kept));
+    ASSERT_TRUE(testsupport::WriteFile(device::kUpdateRecord, made));
+
+    const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+
+    EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);
+    EXPECT_FALSE(FileExists("/var/runtime/.log_kept"));
+    std::string newest;
+    for (int n = 4; n <= 12; ++n) {
+        newest += record(n);
+    }
+    const std::string records = ReadFile(device::kUpdateRecord);
+    EXPECT_EQ(records.rfind(newest, 0), 0u) << records;
+    EXPECT_EQ(testsupport::CountOf(records, "Previous Verion: "), 10u) << records;
+    EXPECT_EQ(Records(), 1) << records;
 }
 
 TEST_F(Install, PackageInTmpEndsInTheRebootSequence) {
