@@ -28,6 +28,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board.h"
@@ -890,6 +891,35 @@ int kill(pid_t pid, int sig) {
     }
     devsim::Event(event);
     return 0;
+}
+
+// The device's runtime data moved aside and back (the config write keeps
+// the update records so): an event, and an operation a cut can strike at
+// its start, or with --cut-within just after it.
+int rename(const char* from, const char* to) {
+    static auto real = Next<int (*)(const char*, const char*)>("rename");
+    if (real == nullptr) {
+        return Errno(ENOSYS);
+    }
+    constexpr std::string_view kWatched = "/var/runtime/";
+    if (from == nullptr || to == nullptr ||
+        (!std::string_view(from).starts_with(kWatched) &&
+         !std::string_view(to).starts_with(kWatched))) {
+        return real(from, to);
+    }
+    const std::string line = std::string("rename ") + from + " " + to;
+    const devsim::CutAt at = devsim::PowerCutAt(line);
+    if (at == devsim::CutAt::Start) {
+        devsim::PowerOff(line);
+    }
+    const int rc = real(from, to);
+    const int error = errno;
+    if (at == devsim::CutAt::Within) {
+        devsim::PowerOff(line);
+    }
+    devsim::Event(rc == 0 ? line : line + " failed " + std::strerror(error));
+    errno = error;
+    return rc;
 }
 
 }  // extern "C"

@@ -46,6 +46,12 @@ constexpr char kNandConf[] =
 // flashcp writes each image at its offset on the chip, from the package.
 constexpr char kNorOffsets[] = " --flash-offset 3=0x100000 --flash-offset 4=0x160000";
 enum class Kind { Nand, Ubi, Nor, Emmc };
+// The update records of the recorder's earlier updates.
+constexpr char kEarlierRecords[] =
+    "Previous Verion: TQKDV300R003B01\nUpgraded Verion: TQKDV300R003B02\nMon Mar 18 2024\n"
+    "Previous Verion: TQKDV300R003B02\nUpgraded Verion: TQKDV300R003B03\nTue Mar 19 2024\n"
+    "Previous Verion: TQKDV300R003B02\nUpgraded Verion: TQKDV300R003B03\nWed Mar 20 2024\n";
+constexpr int kEarlierCount = 3;
 
 // A kind of board: its tool (a build serves one layout), its flash, its
 // root file system and the update run on it.
@@ -60,18 +66,22 @@ struct BoardKind {
     const char* Uboot;
     const char* Flash = "";       // a board of tests/app/boards with its flash, or NAND
     const char* PkgOptions = "";  // more pkgtool options for the package
+    bool Config = false;          // a config image: the config write clears the runtime data
 };
 
 const BoardKind kKinds[] = {
     // yaffs2 root: the program with nandwrite -o, u-boot with nandwrite -p,
-    // the boot environment rewritten for u-boot.
-    {Kind::Nand, "Nand", UPDATE_TOOL_PATH, "all u-boot", "", "mtd4", "mtd5", "mtd1"},
+    // the boot environment rewritten for u-boot, a config image (the runtime
+    // data cleared, the update records set aside meanwhile).
+    {Kind::Nand, "Nand", UPDATE_TOOL_PATH, "all u-boot config", "", "mtd4", "mtd5", "mtd1", "", "",
+     true},
     // UBI root: u-boot with nandwrite_mboot, the program with nandwrite -p.
     {Kind::Ubi, "Ubi", UPDATE_TOOL_PATH, "all u-boot",
      "console=ttyS0,115200 mem=256M ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw\n", "mtd4",
      "mtd5", "mtd1"},
-    // NOR: flashcp on the whole chip at each image's offset.
-    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all", "", "mtd4", "mtd5", "", "nor", kNorOffsets},
+    // NOR: flashcp on the whole chip at each image's offset, a config image.
+    {Kind::Nor, "Nor", UPDATE_NOR_TOOL_PATH, "all config", "", "mtd4", "mtd5", "", "nor",
+     kNorOffsets, true},
     // eMMC: kernel and program with dd (no boot environment on the MTD nodes
     // of this board's layout to rewrite for u-boot).
     {Kind::Emmc, "Emmc", UPDATE_EMMC_TOOL_PATH, "all", "", "mmcblk0p4", "mmcblk0p5", "", "emmc"},
@@ -114,6 +124,7 @@ Bench MakeBench(const BoardKind& k) {
     const std::string kernel = testsupport::RandomBytes(300000, 41);
     const std::string program = testsupport::RandomBytes(100 * (kPage + kOob), 42);
     const std::string uboot = testsupport::RandomBytes(200000, 43);
+    WriteFile(img + "config", testsupport::RandomBytes(30000, 44));
     WriteFile(img + "kernel", kernel);
     WriteFile(img + "program", program);
     WriteFile(img + "uboot", uboot);
@@ -164,6 +175,12 @@ Bench MakeBench(const BoardKind& k) {
     if (*k.Uboot != '\0') {
         build += " --uboot " + ShellQuote(img + "uboot");
     }
+    if (k.Config) {
+        build += " --config " + ShellQuote(img + "config");
+    }
+    // The recorder's history: its earlier updates' records.
+    RunCommand("mkdir -p " + ShellQuote(b.Board + "/var/runtime/log"));
+    WriteFile(b.Board + "/var/runtime/log/update_record.log", kEarlierRecords);
     if (RunCommand(pkgtool + " keygen --bits 2048 --out " + ShellQuote(b.Dir + "/key"), &shown) !=
             0 ||
         RunCommand(build, &shown) != 0) {
@@ -194,9 +211,11 @@ void PrintTo(const CutPoint& c, std::ostream* os) {
     *os << c.Board->Name << ": " << c.Line << " #" << c.Nth << (c.Within ? " within" : " at start");
 }
 
+// The flash's erases and writes, and the renames of the runtime data (the
+// log directory set aside and back in the config write).
 bool IsFlashWork(const std::string& line) {
     for (const char* op :
-         {"mtd erase ", "mtd write ", "mmc write ", "exec /usr/sbin/nandwrite",
+         {"mtd erase ", "mtd write ", "mmc write ", "rename ", "exec /usr/sbin/nandwrite",
           "exec /usr/sbin/ubiupdatevol", "exec /usr/bin/mmcwrite", "exec /var/cmdtmp/mmcwrite"}) {
         if (line.rfind(op, 0) == 0) {
             return true;
@@ -205,9 +224,23 @@ bool IsFlashWork(const std::string& line) {
     return false;
 }
 
+// The update records of a kept recorder, those set aside by the config
+// write included.
 int Records(const std::string& kept) {
-    return static_cast<int>(
-        CountOf(ReadFile(kept + "/var/runtime/log/update_record.log"), "Previous Verion: "));
+    int n = 0;
+    for (const char* dir : {"/var/runtime/log", "/var/runtime/.log_kept"}) {
+        n += static_cast<int>(
+            CountOf(ReadFile(kept + dir + "/update_record.log"), "Previous Verion: "));
+    }
+    return n;
+}
+
+// After a complete update: every record there, in order, none set aside.
+void ExpectRecords(const std::string& kept, int count) {
+    const std::string records = ReadFile(kept + "/var/runtime/log/update_record.log");
+    EXPECT_EQ(static_cast<int>(CountOf(records, "Previous Verion: ")), count) << records;
+    EXPECT_EQ(records.rfind(kEarlierRecords, 0), 0u) << records;
+    EXPECT_FALSE(testsupport::FileExists(kept + "/var/runtime/.log_kept"));
 }
 
 // The boot check of a kept recorder; each valid environment copy must hold
@@ -301,7 +334,7 @@ TEST(PowerCutSetup, TheUncutRunCompletes) {
         const Bench& b = BenchOf(k);
         ASSERT_TRUE(b.Error.empty()) << k.Name << b.Error;
         const std::string kept = b.Dir + "/uncut";
-        EXPECT_EQ(Records(kept), 1) << k.Name;
+        ExpectRecords(kept, kEarlierCount + 1);
         int status = -1;
         const std::string check = BootCheck(b, kept, &status);
         EXPECT_EQ(status, 0) << k.Name << check;
@@ -349,7 +382,7 @@ TEST_P(PowerCut, BootsAndTheUpdateCompletesAgain) {
     EXPECT_NE(retried.find("Update success. System reboot now..."), std::string::npos)
         << retried.substr(retried.size() > 3000 ? retried.size() - 3000 : 0);
     EXPECT_EQ(retried.find("Update failed"), std::string::npos);
-    EXPECT_EQ(Records(again), before + 1);
+    ExpectRecords(again, before + 1);
     int done = -1;
     const std::string after = BootCheck(b, again, &done);
     EXPECT_EQ(done, 0) << after;
