@@ -39,9 +39,9 @@ int EnvUpdateNeededFor(std::string_view local_inner_version, std::string_view im
 // package's public version (CurrentVersions.ImagePubVersion). A copy whose
 // CRC holds (for either span) keeps its data and gets the new CRC word; one
 // whose CRC holds for neither (erased, torn by a power cut) is rebuilt from
-// the valid copy. 0 on success, -1 when memory, the primary or a copy's
-// contents cannot be had or neither copy is valid (nothing is written
-// then), otherwise the failing positioning's, erase's or write's result.
+// the valid copy; with neither valid nothing is written. 0 on success (and
+// then), -1 when memory, the primary or a copy's contents cannot be had,
+// otherwise the failing positioning's, erase's or write's result.
 // One copy stays valid throughout: the invalid copy is written first, and
 // the second copy is erased only after the first has been written.
 int UPDATE_RewriteEnvCrcs();
