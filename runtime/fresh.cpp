@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +18,11 @@
 
 namespace {
 
-// Another user can only win a few times in a row by putting something in
-// the way; after that the step fails instead of waiting for them.
-constexpr int kAttempts = 4;
+// Another user can only win by making the name appear or vanish between two
+// calls, a few times in a row; after that the step fails instead of waiting.
+constexpr int kPlaceAttempts = 16;
+// Beside the fixed name, so that a rename stays within its file system.
+constexpr char kTempSuffix[] = ".XXXXXX";
 constexpr size_t kCopyBlock = 256 * 1024;
 
 int RemoveAt(int dir, const char* name);
@@ -59,6 +63,12 @@ int RemoveAt(int dir, const char* name) {
     return unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
+// Clears O_NONBLOCK again, for a file that behaves the same either way.
+bool Blocking(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 bool SameFile(const struct stat& st, const MadeFile* made) {
     return made == nullptr || (made->Made && st.st_dev == made->Dev && st.st_ino == made->Ino);
 }
@@ -69,51 +79,99 @@ int RemovePath(const char* path) {
     return RemoveAt(AT_FDCWD, path);
 }
 
-UniqueFd CreateFreshFile(const char* path, mode_t mode, MadeFile* made) {
-    if (made != nullptr) {
-        *made = MadeFile{};
-    }
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (RemovePath(path) != 0) {
-            continue;
+int MoveIntoPlace(const char* from, const char* path) {
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        // A file, link or FIFO at path, or an empty directory when from is
+        // one, is replaced in one step.
+        if (rename(from, path) == 0) {
+            return 0;
         }
-        UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return fd;
+        if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) {
+            return -1;
         }
-        // Exactly the mode asked for, whatever the umask.
-        struct stat st {};
-        if (fchmod(fd.get(), mode) != 0 || fstat(fd.get(), &st) != 0) {
-            return UniqueFd();
+        // Anything else trades places with what this run made; it is then
+        // removed under the name nobody else knows.
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+            RemovePath(from);
+            return 0;
         }
-        if (made != nullptr) {
-            *made = MadeFile{st.st_dev, st.st_ino, true};
+        if (errno != ENOENT && errno != EINVAL) {
+            return -1;
         }
-        return fd;
+        RemovePath(path);
     }
     errno = EEXIST;
-    return UniqueFd();
+    return -1;
 }
 
-int MakeFreshDir(const char* path, mode_t mode) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (RemovePath(path) != 0) {
-            continue;
+int LinkIntoPlace(const char* target, const char* path) {
+    for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+        // A name nobody could have taken first; one seen in the listing and
+        // taken since is only another attempt.
+        std::string temp = std::string(path) + kTempSuffix;
+        if (UniqueFd name(mkostemp(temp.data(), O_CLOEXEC)); !name || unlink(temp.c_str()) != 0) {
+            return -1;
         }
-        if (mkdir(path, mode) != 0) {
+        if (link(target, temp.c_str()) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
             return -1;
         }
-        struct stat st {};
-        if (chmod(path, mode) == 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-            st.st_uid == geteuid() && (st.st_mode & 07777) == mode) {
+        if (MoveIntoPlace(temp.c_str(), path) == 0) {
             return 0;
         }
+        const int err = errno;
+        unlink(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+UniqueFd CreateFreshFile(const char* path, mode_t mode, MadeFile* made) {
+    if (made != nullptr) {
+        *made = MadeFile{};
+    }
+    // Made under a name of this run's that no one can guess or take first,
+    // then put at path in one step: no one else's file there decides.
+    std::string temp = std::string(path) + kTempSuffix;
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        return fd;
+    }
+    // Exactly the mode asked for, whatever the umask.
+    struct stat st {};
+    if (fchmod(fd.get(), mode) != 0 || fstat(fd.get(), &st) != 0 ||
+        MoveIntoPlace(temp.c_str(), path) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        errno = err;
+        return UniqueFd();
+    }
+    if (made != nullptr) {
+        *made = MadeFile{st.st_dev, st.st_ino, true};
+    }
+    return fd;
+}
+
+int MakeFreshDir(const char* path, mode_t mode) {
+    std::string temp = std::string(path) + kTempSuffix;
+    if (mkdtemp(temp.data()) == nullptr) {
+        return -1;
+    }
+    struct stat st {};
+    if (chmod(temp.c_str(), mode) != 0 || MoveIntoPlace(temp.c_str(), path) != 0) {
+        const int err = errno;
+        RemovePath(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    // Nobody else can rename what this user made in a sticky directory.
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) == mode) {
+        return 0;
     }
     errno = EEXIST;
     return -1;
@@ -130,8 +188,10 @@ bool IsOwnFile(int fd, const MadeFile* made) {
 }
 
 UniqueFd OpenOwnFile(const char* path, const MadeFile* made, int flags) {
-    UniqueFd fd(open(path, flags | O_NOFOLLOW | O_CLOEXEC));
-    if (fd && !IsOwnFile(fd.get(), made)) {
+    // Without O_NONBLOCK another user's FIFO at path would hold the open
+    // until someone opened its other end; the check below refuses it.
+    UniqueFd fd(open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && (!IsOwnFile(fd.get(), made) || ((flags & O_NONBLOCK) == 0 && !Blocking(fd.get())))) {
         fd.Reset();
         errno = EPERM;
     }

@@ -23,10 +23,18 @@ struct MadeFile {
 // following any link. 0 when nothing is left there, -1 otherwise.
 int RemovePath(const char* path);
 
+// Puts what is at from (a name only this run knows) at path in one step,
+// whatever another user put at path: it ends up removed. 0, or -1.
+int MoveIntoPlace(const char* from, const char* path);
+
+// A second name path for the file target, in place of whatever was at path
+// (as MoveIntoPlace). 0, or -1.
+int LinkIntoPlace(const char* target, const char* path);
+
 // A new empty regular file at path, of this process's user and exactly the
-// given mode, opened for reading and writing (close-on-exec). What is there
-// is removed first; when something else appears in between, a few more
-// attempts, then an invalid descriptor. made, when given, records the file.
+// given mode, opened for reading and writing (close-on-exec). It is made
+// under a name of its own beside path and then replaces what is there;
+// an invalid descriptor when that fails. made, when given, records the file.
 UniqueFd CreateFreshFile(const char* path, mode_t mode, MadeFile* made = nullptr);
 
 // A new empty directory at path, checked with lstat to be a directory of this

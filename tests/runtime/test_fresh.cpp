@@ -2,11 +2,13 @@
 // (uid 65534) may have put there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "runtime/fresh.h"
 #include "tests/support/test_support.h"
@@ -124,6 +126,87 @@ TEST_F(Fresh, DirectoryIsMadeFresh) {
     EXPECT_EQ(RemovePath(kPath), 0);
     EXPECT_NE(lstat(kPath, &st), 0);
     EXPECT_EQ(RemovePath(kPath), 0) << "nothing there is nothing left";
+}
+
+// A FIFO of theirs at the path: checking it opens nothing that waits for a
+// writer or reader, and a fresh file takes its place.
+TEST_F(Fresh, FifoAtThePathNeitherBlocksNorPasses) {
+    ASSERT_EQ(
+        AsOtherUser([] { return mkfifo(kPath, 0666) == 0 && chmod(kPath, 0666) == 0 ? 0 : 1; }), 0);
+    for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_SYNC}) {
+        SCOPED_TRACE(flags);
+        EXPECT_FALSE(OpenOwnFile(kPath, nullptr, flags));
+    }
+    UniqueFd fd = OpenOwnOrFreshFile(kPath, 0644, O_WRONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write(fd.get(), "1", 1), 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(kPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(kPath), "1");
+    // What is kept open is an ordinary descriptor again.
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Another user remakes the name as fast as they can, on every core: a file
+// or directory of this user's is still made each time, and no name of the
+// tool's own is left behind.
+TEST_F(Fresh, RacingUserNeverDecides) {
+    constexpr char kStop[] = "/tmp/fresh-stop";
+    constexpr char kStarted[] = "/tmp/fresh-started";
+    struct Case {
+        const char* name;
+        std::function<void()> remake;  // as the other user, repeated
+    };
+    const Case cases[] = {
+        {"directory", [] { mkdir(kPath, 0777); }},
+        {"file", [] { close(open(kPath, O_WRONLY | O_CREAT | O_EXCL, 0666)); }},
+        {"FIFO", [] { mkfifo(kPath, 0666); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        unlink(kStop);
+        unlink(kStarted);
+        std::thread other([&c, kStop, kStarted] {
+            AsOtherUser([&c, kStop, kStarted] {
+                cpu_set_t all;
+                CPU_ZERO(&all);
+                for (int i = 0; i < CPU_SETSIZE; ++i) {
+                    CPU_SET(i, &all);
+                }
+                sched_setaffinity(0, sizeof all, &all);
+                umask(0);
+                testsupport::WriteFile(kStarted, "");
+                while (access(kStop, F_OK) != 0) {
+                    c.remake();
+                }
+                return 0;
+            });
+        });
+        while (!testsupport::FileExists(kStarted)) {
+            usleep(1000);
+        }
+        int files = 0;
+        int dirs = 0;
+        for (int i = 0; i < 300; ++i) {
+            MadeFile made;
+            if (CreateFreshFile(kPath, 0600, &made) && OpenOwnFile(kPath, &made)) {
+                ++files;
+            }
+            struct stat st {};
+            if (MakeFreshDir(kPath, 0700) == 0 && lstat(kPath, &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == geteuid()) {
+                ++dirs;
+            }
+        }
+        testsupport::WriteFile(kStop, "");
+        other.join();
+        EXPECT_EQ(files, 300);
+        EXPECT_EQ(dirs, 300);
+        EXPECT_EQ(testsupport::RunCommand(std::string("ls -d ") + kPath + ".* 2>/dev/null"), 1)
+            << "a name of the tool's own is left behind";
+    }
 }
 
 }  // namespace
