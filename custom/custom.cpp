@@ -1,12 +1,15 @@
 #include "custom/custom.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "runtime/device.h"
@@ -26,8 +29,13 @@ constexpr size_t kCmdSize = 512;
 // time, terminator included.
 constexpr size_t kLineSize = 512;
 
-// Where the archive lands and what is used from it.
+// Where the archive lands and what is used from it. The archive is
+// unpacked into a directory of this call's own, and only its "oem" folder
+// is then put at kOemDir: entries outside it never meet a link someone
+// else put in /tmp.
 constexpr char kUnpackDir[] = "/tmp";
+constexpr char kPrivateUnpackDir[] = "/tmp/.custom.XXXXXX";
+constexpr char kOemName[] = "/oem";
 constexpr char kManuInfoFile[] = "/tmp/oem/manuinfo.txt";
 constexpr char kManuInfoTmpFile[] = "/tmp/oem/manuinfoTmp.txt";
 constexpr char kCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
@@ -40,7 +48,8 @@ constexpr char kCmdUnpack[] = "unzip %s -d %s";
 constexpr char kCmdLoadManuInfo[] = "loadtools %s ManuInfo";
 constexpr char kCmdLoadCfgInfo[] = "loadtools %s CfgInfo";
 constexpr char kCmdMoveLogo[] = "mv %s/%s /tmp/";
-constexpr char kCmdPackRes[] = "cd %s;tar zcvf /tmp/%s %s;cd -";
+// Only tar's status counts: "cd -" after it would hide a failure.
+constexpr char kCmdPackRes[] = "cd %s&&tar zcvf /tmp/%s %s";
 constexpr char kCmdFlashTool[] = "flash_tool w /tmp/%s";
 
 // Messages.
@@ -54,6 +63,7 @@ constexpr char kMsgLoadManuFailed[] = "UPDATE_LoadManuInfo failed.";
 constexpr char kMsgLoadCfgFailed[] = "UPDATE_LoadCfgInfo failed.";
 constexpr char kMsgLoadLogoFailed[] = "UPDATE_LoadLogoFile %s failed.";
 constexpr char kMsgNotOwnFile[] = "%s is not the file this run made";
+constexpr char kMsgPackResFailed[] = "%s failed";
 
 constexpr mode_t kOemDirMode = 0700;
 constexpr mode_t kDataMode = 0600;
@@ -201,14 +211,27 @@ int UPDATE_LoadCustom(const char* path) {
     // run's, and it unpacks into a directory made here that only this user
     // may enter, never into one someone else put in its place.
     CmdBuffer cmd{};
-    const UniqueFd archive(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (BuildCommand(cmd, kCmdUnpack, path, kUnpackDir) != 0 ||
-        (archive && !IsOwnFile(archive.get())) || MakeFreshDir(device::kOemDir, kOemDirMode) != 0) {
+    std::string unpack_dir = kPrivateUnpackDir;
+    const UniqueFd archive(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if ((archive && !IsOwnFile(archive.get())) || mkdtemp(unpack_dir.data()) == nullptr) {
         LOG_LINE(kMsgUnpackFailed, path);
         return -1;
     }
-    LOG_LINE(kMsgUnpackCmd, cmd.data());
-    const int unpacked = RunShellCommand(cmd.data());
+    const std::string oem = unpack_dir + kOemName;
+    int unpacked = BuildCommand(cmd, kCmdUnpack, path, unpack_dir.c_str());
+    if (unpacked == 0) {
+        LOG_LINE(kMsgUnpackCmd, cmd.data());
+        unpacked = RunShellCommand(cmd.data());
+    }
+    // An archive without the folder still counts as unpacked.
+    if (unpacked == 0 && mkdir(oem.c_str(), kOemDirMode) != 0 && errno != EEXIST) {
+        unpacked = -1;
+    }
+    if (unpacked == 0 && (chmod(oem.c_str(), kOemDirMode) != 0 ||
+                          MoveIntoPlace(oem.c_str(), device::kOemDir) != 0)) {
+        unpacked = -1;
+    }
+    RemovePath(unpack_dir.c_str());
     if (unpacked != 0) {
         LOG_LINE(kMsgUnpackFailed, path);
         return unpacked;
@@ -240,12 +263,16 @@ int UPDATE_LoadCustom(const char* path) {
         CmdBuffer prepare{};
         CmdBuffer target{};
         MadeFile made;
+        // A short archive (a full /tmp) is never written.
         if (BuildCommand(prepare, kCmdPackRes, device::kOemDir, kResArchiveName, kResName) == 0 &&
             BuildCommand(target, "%s/%s", kUnpackDir, kResArchiveName) == 0 &&
-            CreateFreshFile(target.data(), kDataMode, &made)) {
-            RunShellCommand(prepare.data());
+            CreateFreshFile(target.data(), kDataMode, &made) &&
+            RunShellCommand(prepare.data()) == 0) {
+            UPDATE_LoadLogoFile(kResName, kResArchiveName, &made);
+        } else {
+            LOG_LINE(kMsgPackResFailed, prepare.data());
+            LOG_LINE(kMsgLoadLogoFailed, kResName);
         }
-        UPDATE_LoadLogoFile(kResName, kResArchiveName, &made);
     }
     return 0;
 }

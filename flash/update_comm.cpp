@@ -112,13 +112,20 @@ constexpr char kMsgUbootFailed[] = "update uboot failed.";
 constexpr char kMsgProgram[] = "update program......";
 constexpr char kMsgProgramFailed[] = "update program failed.";
 constexpr char kMsgBackupLocaltime[] = "bakup localtime files ";
-constexpr char kCmdBackupLocaltime[] = "cp -arf /var/runtime/cfg/.localtime_factory /tmp";
+constexpr char kCmdBackupLocaltime[] = "cp -arf /var/runtime/cfg/.localtime_factory %s";
+constexpr char kMsgBackupLocaltimeFailed[] = "bakup localtime files failed";
+constexpr char kMsgLocaltimeLost[] = "recover localtime files failed";
 constexpr char kMsgConfig[] = "loading config....";
 constexpr char kMsgEmptySkipped[] = "the package holds no image for %s (length 0): left as it is.";
 constexpr char kMsgRecoverLocaltime[] = "recover localtime files ";
 constexpr char kCmdMakeCfgDir[] = "mkdir -p /var/runtime/cfg";
-constexpr char kCmdRecoverLocaltime[] = "cp -arf /tmp/.localtime_factory /var/runtime/cfg";
-constexpr char kLocaltimeBackup[] = "/tmp/.localtime_factory";
+constexpr char kCmdRecoverLocaltime[] = "cp -arf %s/.localtime_factory /var/runtime/cfg";
+constexpr char kLocaltimeFactory[] = "/var/runtime/cfg/.localtime_factory";
+constexpr char kCfgDir[] = "/var/runtime/cfg";
+constexpr mode_t kCfgDirMode = 0755;
+// The backup's directory, made for each config write.
+constexpr char kLocaltimeBackupDir[] = "/tmp/.localtime_factory.XXXXXX";
+constexpr char kLocaltimeBackupName[] = "/.localtime_factory";
 // The log directory waits beside the runtime data under a name the config
 // write's "/var/runtime/*" does not match.
 constexpr char kKeptLogDir[] = "/var/runtime/.log_kept";
@@ -368,11 +375,11 @@ void RecordDecryptedPackage(const InstallJob& job, int fd) {
 // record's writer made every check this call would make. Only a record of
 // this user, with one name, that no one else may write, vouches.
 bool RecordedPlainPackage(const InstallJob& job, int fd) {
-    UniqueFd in(open(device::kPlainPackageRecord, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in = OpenOwnFile(device::kPlainPackageRecord);
     struct stat rst {};
     PlainPackageRecord record{};
-    if (!in || fd < 0 || fstat(in.get(), &rst) != 0 || !S_ISREG(rst.st_mode) || !OwnAlone(rst) ||
-        rst.st_nlink != 1 || rst.st_size != static_cast<off_t>(sizeof record) ||
+    if (!in || fd < 0 || fstat(in.get(), &rst) != 0 ||
+        rst.st_size != static_cast<off_t>(sizeof record) ||
         ReadFull(in.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
         return false;
     }
@@ -420,13 +427,10 @@ int MakePackageLink(PackageLink& link) {
                 return 0;
             }
             LOG_LINE(kMsgForeignLink, link.LinkPath.data(), link.PackagePath.data());
-            if (unlink(link.LinkPath.data()) != 0 && rmdir(link.LinkPath.data()) != 0) {
-                LOG_AND_PRINT(kMsgLinkFailed, link.LinkPath.data(), link.PackagePath.data(),
-                              std::strerror(errno));
-                return -1;
-            }
         }
-        if (::link(link.PackagePath.data(), link.LinkPath.data()) == 0) {
+        // Replaces a file, a link or a whole directory tree of someone else's
+        // in one step, without following anything in it.
+        if (LinkIntoPlace(link.PackagePath.data(), link.LinkPath.data()) == 0) {
             LOG_LINE(kMsgLinked, link.LinkPath.data());
             link.Linked = 1;
             return 0;
@@ -569,25 +573,53 @@ bool KeepLogDir() {
 // configuration partition.
 int WriteConfig(const InstallJob& job) {
     LOG_AND_PRINT(kMsgBackupLocaltime);
-    // Only the copy this call makes is restored: whatever lay there before
-    // (someone else's file, a link) goes first, and the copy must be this
-    // user's, writable by no one else, when it is put back.
-    RemovePath(kLocaltimeBackup);
-    RunShellCommand(kCmdBackupLocaltime);
+    // Copied into a directory this call makes, which no one else can enter
+    // or put anything in; a factory file that is there but could not be
+    // copied stops the write before it would be lost.
+    std::string dir = kLocaltimeBackupDir;
+    std::array<char, kCommandSize> backup{};
+    std::array<char, kCommandSize> recover{};
+    struct stat factory {};
+    const bool has_factory = lstat(kLocaltimeFactory, &factory) == 0;
+    if (mkdtemp(dir.data()) == nullptr) {
+        dir.clear();
+    }
+    if (!dir.empty() && BuildCommand(backup, kCmdBackupLocaltime, dir.c_str()) == 0 &&
+        BuildCommand(recover, kCmdRecoverLocaltime, dir.c_str()) == 0) {
+        RunShellCommand(backup.data());
+    }
     struct stat made {};
-    const bool backed_up = lstat(kLocaltimeBackup, &made) == 0 && OwnBackup(made);
+    const bool backed_up =
+        !dir.empty() && lstat((dir + kLocaltimeBackupName).c_str(), &made) == 0 && OwnBackup(made);
+    if (has_factory && !backed_up) {
+        LOG_AND_PRINT(kMsgBackupLocaltimeFailed);
+        if (!dir.empty()) {
+            RemovePath(dir.c_str());
+        }
+        return -1;
+    }
     LOG_AND_PRINT(kMsgConfig);
     const bool kept = KeepLogDir();
-    const int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
+    int rc = WriteSlotImage(job, kSlotConfig, kEntryConfig, false, nullptr);
     if (kept) {
         RecoverKeptLogDir();
     }
     LOG_AND_PRINT(kMsgRecoverLocaltime);
+    // The directory the device's services read, whatever this tool's umask.
+    const bool had_dir = lstat(kCfgDir, &factory) == 0;
     RunShellCommand(kCmdMakeCfgDir);
-    struct stat now {};
-    if (backed_up && lstat(kLocaltimeBackup, &now) == 0 && OwnBackup(now) &&
-        now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
-        RunShellCommand(kCmdRecoverLocaltime);
+    if (!had_dir) {
+        chmod(kCfgDir, kCfgDirMode);
+    }
+    if (backed_up) {
+        RunShellCommand(recover.data());
+        if (lstat(kLocaltimeFactory, &factory) != 0) {
+            LOG_AND_PRINT(kMsgLocaltimeLost);
+            rc = rc != 0 ? rc : -1;
+        }
+    }
+    if (!dir.empty()) {
+        RemovePath(dir.c_str());
     }
     return rc;
 }

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,12 +42,24 @@ constexpr char kDeviceSerial[] = "DEVICE_SERIAL_NUMBER:QKD0123456789\n";
 constexpr char kDeviceMac[] = "MAC_ADDRESS:00:1a:2b:3c:4d:5e\n";
 constexpr char kBoardSerial[] = "BOARD_SERIAL_NUMBER:B0123456789\n";
 
-constexpr char kLoggedUnpack[] = "unzip /tmp/custom.zip -d /tmp .";
+// The archive unpacks into a directory of the call's own (its random part
+// shown as XXXXXX).
+constexpr char kLoggedUnpack[] = "unzip /tmp/custom.zip -d /tmp/.custom.XXXXXX .";
 constexpr char kLoggedManuFile[] = "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.";
 constexpr char kLoadManu[] = "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo";
 constexpr char kLoadCfg[] = "loadtools /tmp/oem/cfginfo.txt CfgInfo";
 constexpr char kWriteLogo[] = "flash_tool w /tmp/bootlogo_non.gz";
 constexpr char kWriteRes[] = "flash_tool w /tmp/res_compress.tar.gz";
+
+// What the customisation logged, the unpack directory's random part masked.
+Lines Logged(const std::string& log) {
+    static const std::regex kPrivate("/tmp/\\.custom\\.[A-Za-z0-9]{6}");
+    Lines out;
+    for (const std::string& line : LoggedBy(log, "custom")) {
+        out.push_back(std::regex_replace(line, kPrivate, "/tmp/.custom.XXXXXX"));
+    }
+    return out;
+}
 
 // Packs files (archive names, contents) with zip into path, with entries for
 // the folders as zip -r makes them unless dirEntries is false.
@@ -114,7 +130,7 @@ TEST_F(CustomTest, ArchiveWithoutKnownFilesOnlyUnpacks) {
         MakeArchive(files);
         const flashtest::Outcome o = Load();
         EXPECT_EQ(o.Result, 0);
-        EXPECT_EQ(LoggedBy(o.Log, "custom"), (Lines{kLoggedUnpack, kLoggedManuFile}));
+        EXPECT_EQ(Logged(o.Log), (Lines{kLoggedUnpack, kLoggedManuFile}));
         EXPECT_EQ(Events(o), Lines{});
         EXPECT_EQ(o.Console.find("UPDATE_"), std::string::npos) << o.Console;
     }
@@ -157,7 +173,7 @@ TEST_F(CustomTest, ManufacturingLinesKeepTheDevicesIdentity) {
         EXPECT_EQ(o.Result, 0);
         EXPECT_TRUE(SameBytes(Loaded("ManuInfo"), c.Want)) << Loaded("ManuInfo");
         EXPECT_EQ(Events(o), Execs({kLoadManu}));
-        EXPECT_EQ(LoggedBy(o.Log, "custom"), (Lines{kLoggedUnpack, kLoggedManuFile, kLoadManu}));
+        EXPECT_EQ(Logged(o.Log), (Lines{kLoggedUnpack, kLoggedManuFile, kLoadManu}));
     }
 }
 
@@ -180,7 +196,7 @@ TEST_F(CustomTest, FullArchiveReachesTheDevice) {
     EXPECT_EQ(Loaded("CfgInfo"), cfg);
     EXPECT_TRUE(SameBytes(testsupport::ReadFile("/sim/flash_tool/bootlogo_non.gz"), logo));
     EXPECT_EQ(Events(o), Execs({kLoadManu, kLoadCfg, kWriteLogo, kWriteRes}));
-    EXPECT_EQ(LoggedBy(o.Log, "custom"),
+    EXPECT_EQ(Logged(o.Log),
               (Lines{kLoggedUnpack, kLoggedManuFile, kLoadManu, kLoadCfg, kWriteLogo, kWriteRes}));
     EXPECT_EQ(o.Console.find("loadtools"), std::string::npos) << o.Console;
 
@@ -239,7 +255,7 @@ TEST_F(CustomTest, FailingStepsDoNotStopTheOthers) {
         // Every program was still started, in order.
         EXPECT_EQ(Events(o), Execs({kLoadManu, kLoadCfg, kWriteLogo, kWriteRes}));
         Lines failures;
-        for (const std::string& line : LoggedBy(o.Log, "custom")) {
+        for (const std::string& line : Logged(o.Log)) {
             if (line.find("failed") != std::string::npos) {
                 failures.push_back(line);
             }
@@ -252,6 +268,29 @@ TEST_F(CustomTest, FailingStepsDoNotStopTheOthers) {
     }
 }
 
+// /tmp fills up while the resources are packed (as another user can make
+// it): tar fails, and the short archive never reaches the flash.
+TEST_F(CustomTest, ResourcesCutByAFullTmpAreNotWritten) {
+    constexpr size_t kRes = 400000;
+    MakeArchive({{"oem/res.zip", testsupport::RandomBytes(kRes, 9)}});
+    // Room for the unpacked copy and half of the packed one.
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs("/tmp", &fs), 0);
+    const uint64_t room = uint64_t{fs.f_bavail} * fs.f_frsize;
+    const uint64_t leave = kRes + kRes / 2;
+    ASSERT_GT(room, leave);
+    ASSERT_EQ(
+        testsupport::RunCommand("fallocate -l " + std::to_string(room - leave) + " /tmp/filler"),
+        0);
+    const flashtest::Outcome o = Load();
+    std::remove("/tmp/filler");
+    EXPECT_EQ(o.Result, 0);
+    EXPECT_EQ(Events(o), Lines{});
+    const Lines log = Logged(o.Log);
+    EXPECT_NE(std::find(log.begin(), log.end(), "UPDATE_LoadLogoFile res.zip failed."), log.end())
+        << o.Log;
+}
+
 // A manufacturing file that cannot be read is not loaded, not even in part;
 // the other steps still run.
 TEST_F(CustomTest, UnreadableManufacturingFileIsNotLoaded) {
@@ -259,11 +298,10 @@ TEST_F(CustomTest, UnreadableManufacturingFileIsNotLoaded) {
     const flashtest::Outcome o = Load();
     EXPECT_EQ(o.Result, 0);
     EXPECT_EQ(Events(o), Execs({kLoadCfg}));
-    EXPECT_EQ(
-        LoggedBy(o.Log, "custom"),
-        (Lines{kLoggedUnpack, kLoggedManuFile, "Read MaunInfoFile: /tmp/oem/manuinfo.txt failed",
-               "UPDATE_AdaptManuInfo file failed: /tmp/oem/manuinfo.txt.",
-               "UPDATE_LoadManuInfo failed.", kLoadCfg}));
+    EXPECT_EQ(Logged(o.Log), (Lines{kLoggedUnpack, kLoggedManuFile,
+                                    "Read MaunInfoFile: /tmp/oem/manuinfo.txt failed",
+                                    "UPDATE_AdaptManuInfo file failed: /tmp/oem/manuinfo.txt.",
+                                    "UPDATE_LoadManuInfo failed.", kLoadCfg}));
     EXPECT_NE(o.Console.find("\nRead MaunInfoFile: /tmp/oem/manuinfo.txt failed\n"),
               std::string::npos)
         << o.Console;
@@ -289,15 +327,15 @@ TEST_F(CustomTest, FailedUnpackIsTheResult) {
         spoil();
         const flashtest::Outcome o = Load();
         EXPECT_GT(o.Result, 0);
-        EXPECT_EQ(LoggedBy(o.Log, "custom"),
-                  (Lines{kLoggedUnpack, "tar file /tmp/custom.zip failed."}));
+        EXPECT_EQ(Logged(o.Log), (Lines{kLoggedUnpack, "tar file /tmp/custom.zip failed."}));
         EXPECT_EQ(Events(o), Lines{});
     }
 }
 
 // Entries that name a place outside "/tmp": the device's unzip drops the
-// leading "/" and "../" parts, so they land below "/tmp" and nothing is
-// written outside; the archive counts as unpacked.
+// leading "/" and "../" parts, so they land in the call's own directory and
+// nothing is written outside it, even through another user's links in
+// "/tmp"; the archive counts as unpacked.
 TEST_F(CustomTest, ClimbingEntriesStayBelowTmp) {
     // zip normalises names, so the climbing ones are made from placeholders
     // of the same length in the archive's local and central headers.
@@ -315,13 +353,14 @@ TEST_F(CustomTest, ClimbingEntriesStayBelowTmp) {
         ASSERT_GE(count, 2U) << from;
     }
     ASSERT_TRUE(testsupport::WriteFile(kArchive, bytes));
+    ASSERT_EQ(testsupport::AsOtherUser([] { return symlink("/var", "/tmp/var"); }), 0);
     const flashtest::Outcome o = Load();
     EXPECT_EQ(o.Result, 0);
     EXPECT_FALSE(testsupport::FileExists("/var/devcap/climbed.txt"));
     EXPECT_FALSE(testsupport::FileExists("/var/climbed_abs.txt"));
-    EXPECT_TRUE(testsupport::FileExists("/tmp/var/devcap/climbed.txt"));
-    EXPECT_TRUE(testsupport::FileExists("/tmp/var/climbed_abs.txt"));
     EXPECT_EQ(Events(o), Execs({kLoadCfg}));
+    EXPECT_EQ(testsupport::RunCommand("ls -d /tmp/.custom.* 2>/dev/null"), 1)
+        << "the unpack directory is left behind";
 }
 
 TEST_F(CustomTest, ConfigurationFileLoadsOnlyWhenPresent) {
@@ -334,7 +373,7 @@ TEST_F(CustomTest, ConfigurationFileLoadsOnlyWhenPresent) {
     const flashtest::Outcome o =
         flashtest::Observe(kLog, [] { return UPDATE_LoadCfgInfo("/tmp/cfg.txt"); });
     EXPECT_EQ(o.Result, 1);  // the stand-in's failure status
-    EXPECT_EQ(LoggedBy(o.Log, "custom"), Lines{"loadtools /tmp/cfg.txt CfgInfo"});
+    EXPECT_EQ(Logged(o.Log), Lines{"loadtools /tmp/cfg.txt CfgInfo"});
     EXPECT_EQ(Events(o), Execs({"loadtools /tmp/cfg.txt CfgInfo"}));
 }
 
