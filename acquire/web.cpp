@@ -38,6 +38,8 @@ constexpr char kCmdRemoveDownload[] = "rm -rf /tmp/Program.bin /tmp/download_sta
 
 constexpr mode_t kPackageMode = 0600;
 constexpr long kHttpOk = 200;
+constexpr long kHttpPartial = 206;
+constexpr long kHttpFirstError = 400;
 constexpr long kLowSpeedLimit = 1;  // bytes per second
 constexpr long kLowSpeedTime = 30;  // seconds
 constexpr long kMaxRedirects = 3;
@@ -228,6 +230,12 @@ int UPDATE_GetWebBin(const char* url) {
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
         if (err != CURLE_OK || code != kHttpOk) {
             LOG_AND_PRINT(kMsgBreakpoint, static_cast<int>(err), static_cast<int>(code));
+        }
+        // An error page, or a part nobody asked for, is no package, whatever
+        // its size. (libcurl itself refuses a resumed answer whose range
+        // starts anywhere but where this transfer asked.)
+        if (code >= kHttpFirstError || (code == kHttpPartial && !resumed)) {
+            err = CURLE_HTTP_RETURNED_ERROR;
         }
         // 8.
         curl_off_t length = -1;

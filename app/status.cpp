@@ -158,7 +158,16 @@ void WriteDownloadStat(bool with_progress) {
             LOG_AND_PRINT_NO_END(kMsgOpenFailed);
             return;
         }
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        // Any user may open the file to read it and hold its lock for as
+        // long as they like: a lock refused leaves them the old file and
+        // puts a new one in its place, which the next reader opens.
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            MadeFile made;
+            fd = CreateFreshFile(device::kDownloadStatFile, kStatMode, &made)
+                     ? OpenOwnFile(device::kDownloadStatFile, &made, O_WRONLY | O_SYNC)
+                     : UniqueFd();
+        }
+        if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             const bool ok = ftruncate(fd.get(), 0) == 0 &&
                             WriteFull(fd.get(), text.data(), static_cast<size_t>(n)) == n;
             if (!ok) {

@@ -1,7 +1,7 @@
 // The sandbox's own HTTP server for the faults stock servers don't make
 // (URL scheme in sim/README.md): a stall after some bytes of a request
 // without a range, a stall before the first byte, a body without a length,
-// a redirect to any URL. One request per connection, each in a child.
+// a redirect to any URL, the file under any status. One request per connection, each in a child.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -172,6 +172,21 @@ void ServeFile(int fd, int file, uint64_t size, const Request& r, bool length, u
     SendRange(fd, file, first, size - first);
 }
 
+// The whole file under any status a server may send; a 206 names the
+// whole file as its range, whatever the request asked for.
+void ServeWithStatus(int fd, int file, uint64_t size, unsigned status) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) +
+                       " Status\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n";
+    if (status == 206 && size > 0) {
+        head += "Content-Range: bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size) +
+                "\r\n";
+    }
+    if (SendText(fd, head + "Connection: close\r\n\r\n")) {
+        SendRange(fd, file, 0, size);
+    }
+}
+
 unsigned Number(const std::string& text) {
     return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
 }
@@ -191,6 +206,17 @@ void Serve(int fd, const std::string& root) {
         const std::string to = r.target.substr(std::strlen("/redirect/"));
         SendText(fd, "HTTP/1.1 302 Found\r\nLocation: " + to +
                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    if (kind == "status" && segs.size() >= 3) {
+        uint64_t size = 0;
+        const int file = OpenServed(root, segs, 2, size);
+        if (file < 0) {
+            NotFound(fd);
+            return;
+        }
+        ServeWithStatus(fd, file, size, Number(segs[1]));
+        close(file);
         return;
     }
     size_t first = 0;

@@ -103,9 +103,6 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
         bool whole;         // all of it (else a part)
     };
     const Case cases[] = {
-        // The 404 page stays at the package's path (a later run replaces it).
-        {"http://127.0.0.1/missing.bin", "Http breakpoint transmission fails. err is 0/404\n",
-         "404 Not Found", false},
         {"http://127.0.0.1/small.bin", "", std::string(300, 's'), true},
         // Without a length the transfer ends too small whatever it brought.
         {"http://127.0.0.1:8080/nolength/image.bin", "", *image_, true},
@@ -121,6 +118,17 @@ TEST_F(WebTest, SmallAnswersAreTooSmallAndStay) {
         EXPECT_EQ(ReadFile(device::kDownloadStatFile).rfind("Stat:2,", 0), 0u);
         EXPECT_EQ(g_status.Stat, kStatTooSmall);
     }
+    // An error page is no small package but a failed download, removed
+    // with its status file.
+    FreshRun();
+    std::string failed;
+    EXPECT_EQ(Get("http://127.0.0.1/missing.bin", failed), 4);
+    EXPECT_EQ(failed, std::string("Http breakpoint transmission fails. err is 0/404\n"
+                                  "Download failed err is[4]\n"
+                                  "Fail to call curl_easy_perform, err:22") +
+                          kTail);
+    EXPECT_FALSE(testsupport::FileExists(device::kTmpPackage));
+    EXPECT_FALSE(testsupport::FileExists(device::kDownloadStatFile));
     // What lies at the package's path before (an earlier run's answer, or
     // anyone's file) is never taken for the download: a new file replaces it.
     FreshRun();

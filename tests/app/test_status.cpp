@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <string>
 
@@ -157,7 +158,9 @@ TEST_F(StatusTest, DownloadStatusFile) {
     EXPECT_EQ(ReadFile(device::kDownloadStatFile), "Stat:0,DownladRate:37");
     EXPECT_EQ(ReadFile(device::kRateFile), "18");  // (0 + 37) / 2
 
-    // While another process holds the lock the write is skipped.
+    // Anyone who may read the file may hold its lock, for as long as they
+    // like: the holder keeps the old file, and the status goes on in a new
+    // one at the path.
     UniqueFd other(open(device::kDownloadStatFile, O_RDONLY));
     ASSERT_TRUE(other);
     ASSERT_EQ(flock(other.get(), LOCK_EX), 0);
@@ -166,10 +169,14 @@ TEST_F(StatusTest, DownloadStatusFile) {
         g_status.DownladRate = 90;
     }
     WriteDownloadStat();
-    EXPECT_EQ(ReadFile(device::kDownloadStatFile), "Stat:0,DownladRate:37");
-    flock(other.get(), LOCK_UN);
-    WriteDownloadStat();
     EXPECT_EQ(ReadFile(device::kDownloadStatFile), "Stat:0,DownladRate:90");
+    std::array<char, 64> held{};
+    EXPECT_EQ(std::string(held.data(),
+                          static_cast<size_t>(pread(other.get(), held.data(), held.size(), 0))),
+              "Stat:0,DownladRate:37");
+    struct stat st {};
+    ASSERT_EQ(lstat(device::kDownloadStatFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(ReadFile(device::kRateFile), "45");
 }
 
