@@ -53,9 +53,34 @@ constexpr char kMsgRelocateFailed[] = "RelocateUpdate failed.\n";
 constexpr size_t kCountCmdSize = 256;
 constexpr size_t kPsLineSize = 500;
 constexpr mode_t kResultMode = 0600;
+constexpr char kProcDir[] = "/proc/";
+constexpr char kStatusName[] = "/status";
+constexpr size_t kStatusLineSize = 256;
 
 bool IsMemoryCopy(std::string_view self) {
     return self == device::kRamTool || self == device::kRamBusybox;
+}
+
+// Real and effective user of the process pid both root; also true for a
+// process that cannot be looked at, so that a second update never starts
+// only because its first one could not be seen.
+bool RunsAsRoot(const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    UniqueFile status(std::fopen((std::string(kProcDir) + pid + kStatusName).c_str(), "re"));
+    if (!status) {
+        return errno != ENOENT;
+    }
+    std::array<char, kStatusLineSize> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), status.get()) != nullptr) {
+        unsigned real = 0;
+        unsigned effective = 0;
+        if (std::sscanf(line.data(), "Uid: %u %u", &real, &effective) == 2) {
+            return real == 0 && effective == 0;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -156,11 +181,15 @@ int FUNC_CountPid(const char* name) {
     if (!ids.empty() && ids.back() == '\n') {
         ids.remove_suffix(1);
     }
-    int count = ids.empty() ? 0 : 1;
-    for (char c : ids) {
-        if (c == ' ') {
+    // pidof finds any process of that name; another user's program of the
+    // same name must not stop the update, so only root's count.
+    int count = 0;
+    while (!ids.empty()) {
+        const size_t end = ids.find(' ');
+        if (RunsAsRoot(std::string(ids.substr(0, end)))) {
             ++count;
         }
+        ids = end == std::string_view::npos ? std::string_view() : ids.substr(end + 1);
     }
     LOG_LINE(kMsgCount, name, count);
     RunShellCommand(kCmdRemovePsResult);

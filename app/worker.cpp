@@ -353,9 +353,10 @@ int WatchUpdate() {
     }
 }
 
-void WaitForWorker() {
+bool WaitForWorker(std::chrono::seconds limit) {
     std::unique_lock lock(StatusMutex);
-    WorkerFinishedChanged().wait(lock, [] { return g_status.WorkerFinished != 0; });
+    return WorkerFinishedChanged().wait_for(lock, limit,
+                                            [] { return g_status.WorkerFinished != 0; });
 }
 
 void CleanTemp() {

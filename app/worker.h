@@ -1,6 +1,7 @@
 #pragma once
 // The update worker thread, the watch loop and the temporary-file clean-ups.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,8 +23,11 @@ void* UPDATE_LoadUpdate(void* request);
 int WatchUpdate();
 
 // Blocks until the worker thread has returned (after the watch reported
-// success, so that its last steps are done before the run ends).
-void WaitForWorker();
+// success, so that its last steps are done before the run ends), or until
+// limit has passed: a worker held up by something outside the tool must not
+// keep the run from ending. True when the worker has returned.
+inline constexpr std::chrono::seconds kWorkerEndLimit{120};
+bool WaitForWorker(std::chrono::seconds limit = kWorkerEndLimit);
 
 // One poll of the watch on what the status block showed.
 inline constexpr int kWatchStallPolls = 601;

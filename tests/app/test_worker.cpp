@@ -172,3 +172,18 @@ TEST_F(Watched, PollsAreRealSecondsOnARealBoard) {
 }
 
 }  // namespace
+
+// A worker that never returns (held up outside the tool) does not hold the
+// run: the wait ends at its limit, and at once for one that has returned.
+TEST(WorkerEnd, WaitEndsAtItsLimit) {
+    ClearStatusBlock();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitForWorker(std::chrono::seconds(1)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    {
+        std::lock_guard lock(StatusMutex);
+        g_status.WorkerFinished = 1;
+    }
+    EXPECT_TRUE(WaitForWorker(std::chrono::seconds(1)));
+    ClearStatusBlock();
+}
