@@ -177,8 +177,9 @@ int UPDATE_GetImageHead(uint16_t trans_type, uint16_t force_flag, uint16_t check
         return -5;
     }
     // 5. The fields need not be terminated in the file.
-    LOG_LINE(kMsgReadHead, std::string(FieldText(version_text)).c_str(),
-             std::string(FieldText(compat_list)).c_str());
+    // Not checked yet: shown escaped, never as lines of its own.
+    LOG_LINE(kMsgReadHead, EscapeControls(FieldText(version_text)).c_str(),
+             EscapeControls(FieldText(compat_list)).c_str());
     // 6. Without a public key the signature field is never read.
     if (access(device::kPublicKeyFile, F_OK) == 0) {
         std::unique_ptr<unsigned char[]> dig_sig(new (std::nothrow) unsigned char[kDigSigSize]());

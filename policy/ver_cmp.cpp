@@ -189,12 +189,12 @@ int UPDATE_CompareVersions(const char* image_version, const char* board_version)
     }
     ParsedVersion img;
     if (!UPDATE_ParseVersion(image, img)) {
-        LOG_AND_PRINT(kInvalidImage, image_version);
+        LOG_AND_PRINT(kInvalidImage, EscapeControls(image).c_str());
         return 0;
     }
     ParsedVersion brd;
     if (!UPDATE_ParseVersion(board, brd)) {
-        LOG_AND_PRINT(kInvalidBoard, board_version);
+        LOG_AND_PRINT(kInvalidBoard, EscapeControls(board).c_str());
         return 0;
     }
     LOG_AND_PRINT(kCompareSummary, image_version, img.Type.data(), img.Value.data(), img.LC,

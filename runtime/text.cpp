@@ -1,7 +1,10 @@
 #include "runtime/text.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 size_t CopyField(std::span<char> dst, std::string_view src) {
@@ -67,4 +70,42 @@ std::string FormatText(const char* format, ...) {
     }
     va_end(ap);
     return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+uint32_t Strtoul32(const char* text, int base) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) {
+        return 0;  // no number: strtoul reads none
+    }
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(p, nullptr, base);
+    if (errno == ERANGE || magnitude > UINT32_MAX) {
+        return UINT32_MAX;
+    }
+    const auto value = static_cast<uint32_t>(magnitude);
+    return negative ? 0U - value : value;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "runtime/text.h"
 #include "tests/support/test_support.h"
@@ -35,4 +37,17 @@ TEST(BuildCommand, RefusesTextThatDoesNotFit) {
     EXPECT_STREQ(buf.data(), "1234567");
     EXPECT_EQ(BuildCommand(buf, "%s", "12345678"), -1);
     EXPECT_STREQ(buf.data(), "");
+}
+
+// Outside text in a log line: nothing in it ends the line or reaches a
+// terminal; printable text, UTF-8 included, stays as it is.
+TEST(EscapeControls, LeavesNoLineEndOrEscape) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"TQKDV300R003B04", "TQKDV300R003B04"},       {"a\nb\r\x1b[2J", "a\\x0ab\\x0d\\x1b[2J"},
+        {std::string("\0\x7f", 2), "\\x00\\x7f"},     {"back\\slash", "back\\x5cslash"},
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(EscapeControls(in), want);
+    }
 }
