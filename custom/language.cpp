@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -89,31 +87,6 @@ struct TreeDelete {
 };
 using XmlTree = std::unique_ptr<mxml_node_t, TreeDelete>;
 
-// A decimal number exactly as the device's 32-bit strtoul reads it, on any
-// build: leading white space and one sign; a magnitude beyond 32 bits
-// saturates (whatever the sign); a negative one wraps ("-255" is
-// 4294967041).
-uint32_t DecimalWord(const char* text) {
-    const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p)) != 0) {
-        ++p;
-    }
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') {
-        ++p;
-    }
-    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) {
-        return 0;  // no number: strtoul reads none
-    }
-    errno = 0;
-    const unsigned long long magnitude = std::strtoull(p, nullptr, 10);
-    if (errno == ERANGE || magnitude > UINT32_MAX) {
-        return UINT32_MAX;
-    }
-    const auto value = static_cast<uint32_t>(magnitude);
-    return negative ? 0U - value : value;
-}
-
 // Up to four ','-separated numbers into the mask words; empty pieces do not
 // count.
 void ParseSupportMask(std::string_view value, SupportMask& mask) {
@@ -123,7 +96,7 @@ void ParseSupportMask(std::string_view value, SupportMask& mask) {
         const std::string_view piece = value.substr(0, comma);
         value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
         if (!piece.empty()) {
-            mask.Words[word++] = DecimalWord(std::string(piece).c_str());
+            mask.Words[word++] = Strtoul32(std::string(piece).c_str(), 10);
         }
     }
 }
@@ -190,7 +163,7 @@ int ReadLanguageSettingsFrom(const char* path, SupportMask& mask, uint8_t& langu
     if (cur == nullptr) {
         LOG_AND_PRINT(kMsgNoCurrentNode);
     } else if (const char* word = mxmlGetText(cur, nullptr)) {
-        current = DecimalWord(word) & 0xFFU;
+        current = Strtoul32(word, 10) & 0xFFU;
         haveCurrent = true;
     }
 

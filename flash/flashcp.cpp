@@ -20,6 +20,7 @@
 #include "flash/applet_error.h"
 #include "flash/mtd.h"
 #include "runtime/io.h"
+#include "runtime/text.h"
 
 namespace {
 
@@ -52,11 +53,10 @@ void EndPhase() {
     std::fflush(nullptr);
 }
 
-// A value beyond 32 bits becomes the largest one, as the recorder's 32-bit
-// strtoul makes it; cut to 32 bits it would name a small offset instead.
+// As the recorder's 32-bit strtoul reads it: a value beyond 32 bits becomes
+// the largest one (cut to 32 bits it would name a small offset instead).
 uint32_t ParseNumber(const char* text) {
-    return static_cast<uint32_t>(
-        std::min<unsigned long long>(std::strtoull(text, nullptr, 0), UINT32_MAX));
+    return Strtoul32(text, 0);
 }
 
 // Fills all of buf; the file ending first counts as failure.

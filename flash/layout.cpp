@@ -213,6 +213,17 @@ constexpr std::array<char, kMarkSize> kLayoutMark = MakeLayoutMark(build_config:
 constexpr PartitionEntry kNoEntry{};
 constexpr PartitionLayout kNoLayout{};
 
+constexpr bool NamesLayout(int index) {
+    for (const LayoutTableEntry& e : kLayoutTable) {
+        if (static_cast<int>(e.BoardIndex) == index) {
+            return true;
+        }
+    }
+    return false;
+}
+// A tool built for a layout the table lacks could write nothing at all.
+static_assert(NamesLayout(build_config::kBoardIndex), "UPDATE_BOARD_INDEX names no layout");
+
 // Written once by UPDATE_SelectLayout at start, before any thread exists.
 PartitionLayout g_activeLayout{};
 bool g_layoutSelected = false;

@@ -175,8 +175,9 @@ void UPDATE_AppendBuildDateSuffix(std::string_view build_date, std::span<char> v
     int year = 0;
     unsigned char month = 0;
     unsigned char day = 0;
-    // The year's width is bounded so that a long digit run cannot overflow it.
-    std::sscanf(date.data(), "%4d-%hhu-%hhu", &year, &month, &day);
+    // The year's width is bounded so that a long digit run cannot overflow
+    // it; nine digits take every year the date's ten characters can hold.
+    std::sscanf(date.data(), "%9d-%hhu-%hhu", &year, &month, &day);
     std::array<char, 10> suffix{};
     std::snprintf(suffix.data(), suffix.size(), ".%02d%02hhu%02hhu", year % 100, month, day);
     const size_t used = FieldText(version).size();

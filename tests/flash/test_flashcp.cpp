@@ -106,11 +106,12 @@ TEST_F(Flashcp, FileOffsetWithoutLengthReadsPastTheEnd) {
 
 TEST_F(Flashcp, MisalignedFlashOffsetFailsTheFirstErase) {
     // An offset beyond 32 bits stands for the largest one, as on the 32-bit
-    // recorder, and never wraps around to the partition's start.
+    // recorder, and never wraps around to the partition's start; a negative
+    // one wraps as its strtoul makes it.
     const struct {
         const char* offset;
         const char* shown;
-    } cases[] = {{"0x100", "0x100"}, {"0x100000000", "0xffffffff"}};
+    } cases[] = {{"0x100", "0x100"}, {"0x100000000", "0xffffffff"}, {"-2", "0xfffffffe"}};
     for (const auto& c : cases) {
         const AppletRun run = RunApplet(
             FlashcpMain,
