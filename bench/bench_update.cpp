@@ -28,7 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kPage = 2048 + 64;  // the program image holds pages with spare bytes
+constexpr size_t kSpare = 64;
+constexpr size_t kPage = 2048 + kSpare;  // the program image holds pages with spare bytes
+constexpr char kProgramDevice[] = "/dev/mtd5";
+constexpr char kProgramSpare[] = "/sim/oob/mtd5";
 // The fixed pauses of a local -wait run, per stage: PrepareRamTools' final
 // 1 s, StopServices' 3 s and 1 s.
 constexpr double kFixedPauses = 2 * (1 + 3 + 1);
@@ -208,11 +211,37 @@ std::string Unproven(const Sample& s, double stage_one_wait, double stage_two_wa
     return why;
 }
 
-bool Bench(size_t package_mib, const std::string& pkgtool) {
-    const size_t pages = (package_mib * kMiB - 2 * kMiB) / kPage;
+// True when the program partition holds the image's pages (their data;
+// the spare bytes as /sim/oob holds them).
+bool ProgramOnFlash(const std::string& image) {
+    std::ifstream img(image, std::ios::binary);
+    std::ifstream flash(kProgramDevice, std::ios::binary);
+    std::ifstream spare(kProgramSpare, std::ios::binary);
+    std::string record(kPage, '\0');
+    std::string data(kPage - kSpare, '\0');
+    std::string oob(kSpare, '\0');
+    while (img.read(record.data(), static_cast<std::streamsize>(record.size()))) {
+        if (!flash.read(data.data(), static_cast<std::streamsize>(data.size())) ||
+            !spare.read(oob.data(), static_cast<std::streamsize>(oob.size())) ||
+            record.compare(0, data.size(), data) != 0 ||
+            record.compare(data.size(), oob.size(), oob) != 0) {
+            return false;
+        }
+    }
+    return img.gcount() == 0;
+}
+
+// image: a program image of pages with spare bytes to install, or empty
+// for one of random bytes that fills the package to package_mib.
+bool Bench(size_t package_mib, const std::string& pkgtool, const std::string& image) {
     Run("rm -rf /tmp/* /var/runtime/log/update_record.log; mkdir -p /root/bench");
     Run("head -c " + std::to_string(kMiB) + " /dev/urandom > /root/bench/uImage");
-    Run("head -c " + std::to_string(pages * kPage) + " /dev/urandom > /root/bench/program.img");
+    if (image.empty()) {
+        const size_t pages = (package_mib * kMiB - 2 * kMiB) / kPage;
+        Run("head -c " + std::to_string(pages * kPage) + " /dev/urandom > /root/bench/program.img");
+    } else if (Run("cp '" + image + "' /root/bench/program.img") != 0) {
+        return false;
+    }
     if (Run(pkgtool + " build -o /mnt/usb/Program.bin --inner TQKDV300R003B04 --pub A1204 "
                       "--field4 bench --compat 'QKD-K400-T8-B' --kernel /root/bench/uImage "
                       "--program /root/bench/program.img --tool /usr/bin/update --encrypt "
@@ -253,6 +282,10 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
         std::printf("update failed: %d (see /root/bench/out.txt)\n", rc);
         return false;
     }
+    if (!ProgramOnFlash("/root/bench/program.img")) {
+        std::printf("the program partition does not hold the image after the update\n");
+        return false;
+    }
     // Each stage's watch notices progress 100 at its next one-second poll:
     // stage 1's wait runs from its last progress write to the end, stage 2's
     // from its last progress write to its exit (the last sample that saw it).
@@ -288,20 +321,24 @@ bool Bench(size_t package_mib, const std::string& pkgtool) {
 
 }  // namespace
 
-// bench_update [--rounds N] [MIB...]: each package size (default 16 and 64)
-// N times (default 1); any run whose samples cannot prove its figure ends
-// the benchmark with status 1.
+// bench_update [--rounds N] [--image FILE] [MIB...]: each package size
+// (default 16 and 64) N times (default 1), the program pages random or
+// FILE's; any run whose samples cannot prove its figure, or whose flash does
+// not hold the image afterwards, ends the benchmark with status 1.
 int main(int argc, char** argv) {
     int rounds = 1;
     std::vector<size_t> sizes;
+    std::string image;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (arg == "--image" && i + 1 < argc) {
+            image = argv[++i];
         } else if (arg.find_first_not_of("0123456789") == std::string::npos) {
             sizes.push_back(std::stoul(arg));
         } else {
-            std::fprintf(stderr, "usage: bench_update [--rounds N] [MIB...]\n");
+            std::fprintf(stderr, "usage: bench_update [--rounds N] [--image FILE] [MIB...]\n");
             return 2;
         }
     }
@@ -320,7 +357,7 @@ int main(int argc, char** argv) {
         for (size_t mib : sizes) {
             std::ofstream("/program/.version")
                 << "PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n";
-            if (!Bench(mib, pkgtool)) {
+            if (!Bench(mib, pkgtool, image)) {
                 return 1;
             }
         }
