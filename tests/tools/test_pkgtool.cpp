@@ -409,7 +409,7 @@ TEST_F(PkgtoolTest, BadInputFailsClearlyAndLeavesNoFile) {
     };
     const Case cases[] = {
         {base + "--kernel " + Arg("missing"), "is not a readable file"},
-        {base + "--kernel " + Arg("empty"), "is empty"},
+        {base + "--kernel " + Arg("empty"), "empty"},
         {base + "--image 14=" + Arg("uboot"), "does not fit the table"},
         {base + "--image 3=" + Arg("uboot") + " --kernel " + Arg("kernel"), "two images"},
         {base + "--image x=" + Arg("uboot"), "INDEX=FILE"},
@@ -461,9 +461,82 @@ TEST_F(PkgtoolTest, InfoAndVerifyRefuseTruncatedPackagesAndBadKeys) {
 
     ASSERT_TRUE(WriteFile(Path("empty.pub"), ""));
     EXPECT_NE(Pkgtool("verify --pubkey " + Arg("empty.pub") + " " + Arg("Program.bin"), &out), 0);
-    EXPECT_NE(out.find("mpi_read_file failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("holds no public key of the device's form"), std::string::npos) << out;
     EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer") + " " + Arg("Program.bin")), 0);
     EXPECT_TRUE(ReadFile(Path("Program.bin")) == pkg);
+}
+
+// Each mistake is named with its cause, on standard error or in the
+// check's own line, and fails.
+TEST_F(PkgtoolTest, MistakesNameTheirCause) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Signed.bin", "--key " + KeyArg("signer"))), 0);
+    ASSERT_EQ(Pkgtool(BuildArgs("Unsigned.bin")), 0);
+    std::string pkg = ReadFile(Path("Signed.bin"));
+    ASSERT_TRUE(WriteFile(Path("truncated.bin"), pkg.substr(0, pkg.size() - 1000)));
+    pkg[pkg.size() - 10] = static_cast<char>(pkg[pkg.size() - 10] ^ 1);
+    ASSERT_TRUE(WriteFile(Path("corrupt.bin"), pkg));
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"verify --pubkey " + KeyArg("other.pub") + " " + Arg("Signed.bin"),
+         "signature: FAILED: signed by another key than "},
+        {"verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Unsigned.bin"),
+         "signature: FAILED: not signed (built without --key)\n"},
+        {"verify --pubkey " + KeyArg("signer") + " " + Arg("Signed.bin"),
+         "is a PEM key file (a private key?): give the public key file keygen wrote"},
+        {"verify --pubkey " + KeyArg("signer.pub") + " " + Arg("corrupt.bin"),
+         "crc: FAILED: the package's bytes are not the ones it was built with\n"},
+        {"info " + Arg("truncated.bin"), "truncated: image 10 (custom.zip) ends at byte "},
+        {"info " + Arg("corrupt.bin"), "corrupted: the CRC computed ("},
+        {"info " + Arg("Signed.bin") + " --pubkey " + KeyArg("other.pub"),
+         "signature: FAILED: signed by another key than "},
+        {BuildArgs("x.bin", "--key " + Arg("nosuchkey")), "pkgtool: cannot open the private key " +
+                                                              Path("nosuchkey") +
+                                                              ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_NE(Pkgtool(c.args + " 2>&1", &out), 0) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << "\n" << out;
+        EXPECT_EQ(out.find("rsa_pkcs1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("sub image count"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(FileExists(Path("x.bin")));
+}
+
+// info --json, parsed independently: each image's SHA-256 is the file's,
+// the signature is checked with the key given and its fingerprint shown.
+TEST_F(PkgtoolTest, InfoJsonGivesEachImagesDigestAndTheSignature) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Signed.bin", "--key " + KeyArg("signer"))), 0);
+    std::string out;
+    ASSERT_EQ(Pkgtool("info " + Arg("Signed.bin") + " --pubkey " + KeyArg("signer.pub") +
+                          " --json " + Arg("info.json"),
+                      &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(RunCommand("python3 -c " +
+                             ShellQuote("import json,sys,hashlib\n"
+                                        "d=json.load(open(sys.argv[1]))\n"
+                                        "k=[i for i in d['images'] if i['name']=='uImage'][0]\n"
+                                        "print(k['sha256']==hashlib.sha256(open(sys.argv[2],'rb')"
+                                        ".read()).hexdigest(), k['bytes'], d['whole'], "
+                                        "d['signature']['ok'], "
+                                        "d['signature']['key_fingerprint'][:7])") +
+                             " " + Arg("info.json") + " " + Arg("kernel"),
+                         &out),
+              0);
+    EXPECT_EQ(out, "True 300001 True True SHA256:\n");
+    // The text names the same.
+    ASSERT_EQ(Pkgtool("info " + Arg("Signed.bin") + " --pubkey " + KeyArg("signer.pub"), &out), 0);
+    EXPECT_NE(out.find("uImage                293.0 KiB  at "), std::string::npos) << out;
+    EXPECT_NE(out.find("signature: ok\nkey: "), std::string::npos) << out;
+    ASSERT_EQ(
+        Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Signed.bin") + " --json -",
+                &out),
+        0);
+    EXPECT_NE(out.find("\"crc_ok\": true, \"signature_ok\": true"), std::string::npos) << out;
 }
 
 TEST_F(PkgtoolTest, VerifyNeverWritesToThePackage) {
@@ -566,13 +639,25 @@ TEST_F(PkgtoolTest, BuildWithoutALayoutNamesTheLayoutsThePackageWouldNotFit) {
         0)
         << out;
     EXPECT_TRUE(FileExists(Path("any.bin")));
-    std::vector<unsigned> named;
-    for (unsigned layout = 0; layout < BuiltInLayouts().size(); ++layout) {
-        if (out.find("would not fit layout " + std::to_string(layout) + ":") != std::string::npos) {
-            named.push_back(layout);
-        }
-    }
-    EXPECT_EQ(named, (std::vector<unsigned>{0, 1, 2, 6, 7, 8, 9, 14})) << out;
+    // Each refusal once, with the layouts it holds for.
+    EXPECT_NE(out.find("would not fit layouts 0, 1, 2, 6, 7, 8, 9: image 4 (program.img, 10000 "
+                       "bytes) for partition program (/dev/mtd5): "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("would not fit layout 14: image 4 (program.img"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::CountOf(out, "would not fit"), 2u) << out;
+    EXPECT_NE(out.find("note: " + Path("any.bin") + " is not signed (no --key)"), std::string::npos)
+        << out;
+    // A package no layout can take is refused.
+    ASSERT_TRUE(WriteFile(Path("huge"), std::string(64 << 20, 'k')));
+    EXPECT_EQ(
+        Pkgtool("build -o " + Arg("huge.bin") +
+                    " --inner PQKDV500R002B01 --pub DV500P12 --compat B --kernel " + Arg("huge"),
+                &out),
+        1);
+    EXPECT_NE(out.find("refused: the package fits no layout of the table"), std::string::npos)
+        << out;
+    EXPECT_FALSE(FileExists(Path("huge.bin")));
 }
 
 }  // namespace

@@ -86,11 +86,14 @@ bool CopyImage(int out, const std::string& image_path, uint64_t offset, uint64_t
         const ssize_t n = ReadFull(in.get(), buf.get(),
                                    static_cast<size_t>(std::min<uint64_t>(kCopyChunkSize, length)));
         if (n <= 0) {
-            std::fprintf(stderr, "pkgtool: cannot read %s\n", image_path.c_str());
+            std::fprintf(stderr, "pkgtool: cannot read %s: %s\n", image_path.c_str(),
+                         n < 0 ? std::strerror(errno) : "it became shorter while it was copied");
             return false;
         }
         const auto got = static_cast<size_t>(std::min(static_cast<uint64_t>(n), length));
         if (!WriteAt(out, buf.get(), got, offset)) {
+            std::fprintf(stderr, "pkgtool: cannot copy %s into the package: %s\n",
+                         image_path.c_str(), std::strerror(errno));
             return false;
         }
         offset += got;
@@ -235,13 +238,13 @@ int PkgBuild(const PkgBuildOptions& o) {
     CopyField(head.VersionText, unfinished);
     if (!WriteAt(out.get(), &head, sizeof head, 0) ||
         ::ftruncate(out.get(), static_cast<off_t>(offset)) != 0) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", partial.path.c_str());
+        std::fprintf(stderr, "pkgtool: cannot write %s: %s\n", partial.path.c_str(),
+                     std::strerror(errno));
         return -1;
     }
     for (const auto& [index, path] : o.Images) {
         const SubImageEntry& e = head.SubImages[index];
         if (!CopyImage(out.get(), path, e.FileOffset, e.FileLength)) {
-            std::fprintf(stderr, "pkgtool: cannot copy %s into the package\n", path.c_str());
             return -1;
         }
     }
@@ -262,7 +265,8 @@ int PkgBuild(const PkgBuildOptions& o) {
     CopyField(head.VersionText, VersionText(o, crc));
     if (!WriteAt(out.get(), head.VersionText.data(), head.VersionText.size(), 0) ||
         out.Close() != 0) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", partial.path.c_str());
+        std::fprintf(stderr, "pkgtool: cannot write %s: %s\n", partial.path.c_str(),
+                     std::strerror(errno));
         return -1;
     }
     if (!o.PrivateKey.empty() && PkgSignPackage(partial.path.c_str(), o.PrivateKey.c_str()) != 0) {

@@ -16,6 +16,7 @@
 #include "package/region_cipher.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
+#include "tools/pkgtool/report.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int PkgCryptImages(const char* package_path, std::string_view key_text, CipherDi
         std::fprintf(stderr, "pkgtool: no board layout\n");
         return -1;
     }
-    const SubImageTable table = UPDATE_GetSubImageTable(package_path);
+    const SubImageTable table = PkgReadTable(package_path);
     if (!table) {
         std::fprintf(stderr, "pkgtool: cannot read the sub-image table of %s\n", package_path);
         return -1;

@@ -6,6 +6,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "runtime/fd.h"
 #include "runtime/io.h"
 #include "runtime/text.h"
+#include "tools/pkgtool/report.h"
 
 namespace {
 
@@ -134,7 +136,7 @@ int PkgGenerateKey(unsigned bits, const char* name) {
 }
 
 std::string PkgEqualChunksText(const char* package_path, const EqualChunks& equal) {
-    const SubImageTable table = UPDATE_GetSubImageTable(package_path);
+    const SubImageTable table = PkgReadTable(package_path);
     std::string text = "chunks " + std::to_string(equal.First) + " and " +
                        std::to_string(equal.Second) + " are equal";
     for (const uint32_t chunk : {equal.First, equal.Second}) {
@@ -152,9 +154,17 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
         std::fprintf(stderr, "pkgtool: cannot seed the random generator\n");
         return -1;
     }
+    if (UniqueFd key(::open(private_key_path, O_RDONLY | O_CLOEXEC)); !key) {
+        std::fprintf(stderr, "pkgtool: cannot open the private key %s: %s\n", private_key_path,
+                     std::strerror(errno));
+        return -1;
+    }
     if (mbedtls_pk_parse_keyfile(&s.pk, private_key_path, nullptr) != 0 ||
         mbedtls_pk_get_type(&s.pk) != MBEDTLS_PK_RSA) {
-        std::fprintf(stderr, "pkgtool: %s is not an RSA private key\n", private_key_path);
+        std::fprintf(stderr,
+                     "pkgtool: %s is not an RSA private key (keygen writes one: NAME, beside "
+                     "NAME.pub)\n",
+                     private_key_path);
         return -1;
     }
     mbedtls_rsa_context* rsa = mbedtls_pk_rsa(s.pk);
@@ -197,8 +207,61 @@ int PkgSignPackage(const char* package_path, const char* private_key_path) {
     if (PwriteFull(fd.get(), field.data(), field.size(), static_cast<off_t>(kDigSigOffset)) !=
             static_cast<ssize_t>(field.size()) ||
         fd.Close() != 0) {
-        std::fprintf(stderr, "pkgtool: cannot write %s\n", package_path);
+        std::fprintf(stderr, "pkgtool: cannot write %s: %s\n", package_path, std::strerror(errno));
         return -1;
     }
     return 0;
+}
+
+std::string PkgKeyFingerprint(const char* public_key_path, std::string& why) {
+    UniqueFile f(std::fopen(public_key_path, "re"));
+    if (!f) {
+        why = std::string("cannot open ") + public_key_path + ": " + std::strerror(errno);
+        return {};
+    }
+    std::array<char, 4096> line{};
+    std::string n_hex;
+    bool pem = false;
+    while (std::fgets(line.data(), static_cast<int>(line.size()), f.get()) != nullptr) {
+        const std::string_view l(line.data());
+        pem = pem || l.starts_with("-----BEGIN");
+        if (l.starts_with("N = ")) {
+            n_hex = std::string(l.substr(4));
+            while (!n_hex.empty() && (n_hex.back() == '\n' || n_hex.back() == '\r')) {
+                n_hex.pop_back();
+            }
+        }
+    }
+    mbedtls_mpi n;
+    mbedtls_mpi_init(&n);
+    std::array<unsigned char, kMaxModulusBytes> bytes{};
+    size_t len = 0;
+    if (!n_hex.empty() && mbedtls_mpi_read_string(&n, 16, n_hex.c_str()) == 0) {
+        len = mbedtls_mpi_size(&n);
+        if (len == 0 || len > bytes.size() ||
+            mbedtls_mpi_write_binary(&n, bytes.data(), len) != 0) {
+            len = 0;
+        }
+    }
+    mbedtls_mpi_free(&n);
+    if (len == 0) {
+        why = std::string(public_key_path) +
+              (pem ? " is a PEM key file (a private key?): give the public key file keygen wrote "
+                     "beside it, NAME.pub"
+                   : " holds no public key of the device's form (the lines \"N = HEX\" and "
+                     "\"E = HEX\" keygen writes into NAME.pub)");
+        return {};
+    }
+    std::array<unsigned char, 32> digest{};
+    if (mbedtls_sha256_ret(bytes.data(), len, digest.data(), 0) != 0) {
+        why = "cannot take the key's digest";
+        return {};
+    }
+    std::string out = "SHA256:";
+    for (const unsigned char b : digest) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        out += hex;
+    }
+    return out;
 }

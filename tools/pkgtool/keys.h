@@ -18,3 +18,8 @@ int PkgSignPackage(const char* package_path, const char* private_key_path);
 // Where a pair of equal digest chunks lies: the chunks, their bytes and the
 // images (or the head) they fall in.
 std::string PkgEqualChunksText(const char* package_path, const EqualChunks& equal);
+
+// The public key file's fingerprint, "SHA256:" and the hex digest of its
+// modulus (big-endian bytes). Empty with why when the file is no public key
+// of the device's form.
+std::string PkgKeyFingerprint(const char* public_key_path, std::string& why);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,9 @@ constexpr char kUsage[] =
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
     "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
     "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]]\n"
-    "  pkgtool info FILE\n"
+    "  pkgtool info FILE [--pubkey KEY.pub] [--json FILE|-]\n"
     "  pkgtool layouts [--json FILE|-] | --board N DIR\n"
-    "  pkgtool verify --pubkey FILE PACKAGE\n"
+    "  pkgtool verify --pubkey KEY.pub PACKAGE [--json FILE|-]\n"
     "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
     "                [--device-inner V] [--device-pub V]\n"
     "                [--board-type T] [--pubkey FILE]\n"
@@ -143,7 +144,14 @@ int KeygenMain(int argc, char** argv) {
     if (bits == 0 || out == nullptr) {
         return Refuse("keygen needs --bits and --out");
     }
-    return PkgGenerateKey(static_cast<unsigned>(bits), out) == 0 ? 0 : 1;
+    if (PkgGenerateKey(static_cast<unsigned>(bits), out) != 0) {
+        return 1;
+    }
+    const std::string pub = std::string(out) + ".pub";
+    std::string why;
+    std::printf("private key: %s (keep it secret)\npublic key: %s %s\n", out, pub.c_str(),
+                PkgKeyFingerprint(pub.c_str(), why).c_str());
+    return 0;
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
@@ -195,10 +203,27 @@ bool CheckLayouts(const PkgBuildOptions& o, const PkgBoardGeometry& geometry) {
         }
         return refusals.empty();
     }
+    // The same refusal on many layouts is said once, with the layouts named.
+    std::map<std::string, std::string> layouts_by_refusal;
+    std::set<uint32_t> refused;
     for (const LayoutTableEntry& e : BuiltInLayouts()) {
         for (const PkgFitRefusal& r : PkgCheckLayout(e.BoardIndex, lengths, o.Names, geometry)) {
-            std::fprintf(stderr, "pkgtool: would not fit %s\n", PkgFitRefusalText(r).c_str());
+            std::string text = PkgFitRefusalText(r);
+            text.erase(0, text.find(": ") + 2);
+            std::string& names = layouts_by_refusal[text];
+            names += (names.empty() ? "" : ", ") + std::to_string(e.BoardIndex);
+            refused.insert(e.BoardIndex);
         }
+    }
+    for (const auto& [text, names] : layouts_by_refusal) {
+        std::fprintf(stderr, "pkgtool: would not fit layout%s %s: %s\n",
+                     names.find(',') != std::string::npos ? "s" : "", names.c_str(), text.c_str());
+    }
+    if (refused.size() == BuiltInLayouts().size()) {
+        std::fprintf(stderr,
+                     "pkgtool: refused: the package fits no layout of the table "
+                     "(pkgtool layouts lists their partitions)\n");
+        return false;
     }
     return true;
 }
@@ -318,23 +343,36 @@ int BuildMain(int argc, char** argv) {
     if (!CheckLayouts(o, geometry)) {
         return 1;
     }
-    return PkgBuild(o) == 0 ? 0 : 1;
+    if (PkgBuild(o) != 0) {
+        return 1;
+    }
+    if (o.PrivateKey.empty()) {
+        std::fprintf(stderr,
+                     "pkgtool: note: %s is not signed (no --key): a recorder that holds a "
+                     "public key refuses it\n",
+                     o.Output.c_str());
+    }
+    return 0;
 }
 
-int VerifyMain(int argc, char** argv) {
+// verify and info: a PACKAGE, --pubkey, --json.
+int ExamineMain(int argc, char** argv, bool verify) {
     Args args(argc, argv);
     const char* pubkey = nullptr;
     const char* package = nullptr;
+    const char* json = nullptr;
     std::string_view opt;
     while (args.Next(opt)) {
         if (IsHelp(opt)) {
             return Help();
         }
-        if (opt == "--pubkey") {
-            if ((pubkey = args.Value(opt)) == nullptr) {
+        if (opt == "--pubkey" || opt == "--json") {
+            const char* value = args.Value(opt);
+            if (value == nullptr) {
                 return 2;
             }
-        } else if (opt.starts_with("-")) {
+            (opt == "--pubkey" ? pubkey : json) = value;
+        } else if (opt.starts_with("-") && opt != "-") {
             return Refuse("unknown option ", opt);
         } else if (package == nullptr) {
             package = opt.data();
@@ -342,10 +380,14 @@ int VerifyMain(int argc, char** argv) {
             return Refuse("one package at a time: ", opt);
         }
     }
+    if (!verify) {
+        return package == nullptr ? Refuse("info takes one FILE")
+                                  : PkgInfo(package, pubkey, json != nullptr ? json : "");
+    }
     if (pubkey == nullptr || package == nullptr) {
         return Refuse("verify needs --pubkey FILE and a PACKAGE");
     }
-    return PkgVerify(pubkey, package) == 0 ? 0 : 1;
+    return PkgVerify(pubkey, package, json != nullptr ? json : "");
 }
 
 // The sandbox installed beside an installed pkgtool (PREFIX/bin/pkgtool), or
@@ -488,17 +530,11 @@ int main(int argc, char** argv) {
     if (command == "build") {
         return BuildMain(argc, argv);
     }
-    if (command == "info") {
-        if (argc == 3 && IsHelp(argv[2])) {
-            return Help();
-        }
-        return argc == 3 ? (PkgInfo(argv[2]) == 0 ? 0 : 1) : Refuse("info takes one FILE");
+    if (command == "info" || command == "verify") {
+        return ExamineMain(argc, argv, command == "verify");
     }
     if (command == "layouts") {
         return LayoutsMain(argc, argv);
-    }
-    if (command == "verify") {
-        return VerifyMain(argc, argv);
     }
     if (command == "rehearse") {
         return RehearseMain(argc, argv);

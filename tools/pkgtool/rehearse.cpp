@@ -929,7 +929,7 @@ int RehearseOne(const PkgRehearseOptions& o, const Recorder& rec, const std::str
     r.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool encrypted = IsEncryptFlag(FieldText(fields.EncryptFlag));
     const std::string plain = PlainImages(o, work, encrypted, fields);
-    const SubImageTable table = UPDATE_GetSubImageTable(o.Package.c_str());
+    const SubImageTable table = PkgReadTable(o.Package.c_str());
     ReadRun(work, plain, table, encrypted, r);
     r.EnvBefore = env_before;
     r.EnvAfter = ReadBootEnv(o, work + "/keep");

@@ -6,9 +6,56 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "package/format.h"
 #include "runtime/fd.h"
 #include "runtime/io.h"
+
+namespace {
+
+// Standard output is the process's: overlapping readers (the rehearsal's
+// recorders) share one redirection, the last one restores it.
+std::mutex g_quiet_mutex;
+int g_quiet_depth = 0;
+int g_saved_stdout = -1;
+
+void QuietStdout() {
+    std::lock_guard lock(g_quiet_mutex);
+    if (g_quiet_depth++ == 0) {
+        std::fflush(stdout);
+        g_saved_stdout = ::dup(1);
+        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (g_saved_stdout >= 0 && null) {
+            ::dup2(null.get(), 1);
+        }
+    }
+}
+
+void RestoreStdout() {
+    std::lock_guard lock(g_quiet_mutex);
+    if (--g_quiet_depth == 0 && g_saved_stdout >= 0) {
+        std::fflush(stdout);
+        ::dup2(g_saved_stdout, 1);
+        ::close(g_saved_stdout);
+        g_saved_stdout = -1;
+    }
+}
+
+}  // namespace
+
+PkgQuietStdout::PkgQuietStdout() {
+    QuietStdout();
+}
+
+PkgQuietStdout::~PkgQuietStdout() {
+    RestoreStdout();
+}
+
+SubImageTable PkgReadTable(const char* package_path) {
+    const PkgQuietStdout quiet;
+    return UPDATE_GetSubImageTable(package_path);
+}
 
 std::string PkgJsonText(std::string_view s) {
     std::string out = "\"";
