@@ -11,6 +11,7 @@
 #include "package/format.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
+#include "tools/pkgtool/report.h"
 
 bool PkgBoardLayout(uint32_t index, PartitionLayout& out) {
     return SelectLayoutFor(index, static_cast<uint32_t>(build_config::kPartKey), out) == 0;
@@ -111,7 +112,7 @@ int PkgToolLayout(const std::string& path, uint64_t offset, uint64_t length) {
 }
 
 int PkgPackagedToolLayout(const std::string& package) {
-    const SubImageTable table = UPDATE_GetSubImageTable(package.c_str());
+    const SubImageTable table = PkgReadTable(package.c_str());
     PartitionLayout layout{};
     if (!table || !PkgBoardLayout(static_cast<uint32_t>(build_config::kBoardIndex), layout)) {
         return -1;
