@@ -3,6 +3,7 @@
 // aes_decrypt child on its region of the package.
 #include "package/encrypted.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/status.h"
 #include "flash/layout.h"
+#include "package/aes256.h"
 #include "package/constants.h"
 #include "policy/version_file.h"
 #include "runtime/device.h"
@@ -37,6 +41,15 @@ constexpr char kMsgJobFailed[] = "update decrypt %s failed!\n";
 constexpr char kMsgCommandTooLong[] = "decrypt command for %s too long\n";
 constexpr char kPartNameFormat[] = "%s-part%d";
 constexpr char kDecryptCommand[] = "%s aes_decrypt -f %s -s %u -L %u -S %u -K %s -p %u";
+constexpr char kMsgKeyDirFailed[] = "cannot make a private directory for %s: %s\n";
+constexpr char kMsgNotVouched[] =
+    "update decrypt %s failed: the decrypted bytes are not what the package's checks vouched "
+    "for\n";
+constexpr char kKeyDirPrefix[] = "update";
+// The key file keeps its name, inside the tool's own directory.
+constexpr char kKeyFileBaseName[] = "update_keyfac";
+constexpr char kVarTmp[] = "/var/tmp";
+constexpr char kTmp[] = "/tmp";
 
 constexpr size_t kCommandSize = 1024;
 constexpr size_t kFlagWipeBytes = 16;
@@ -95,9 +108,9 @@ UniqueFd CreateKeyFile(const char* path) {
 }
 
 // Fills the jobs and writes the key file; 0 or -1.
-int WriteJobs(int fd, const char* package_path, std::span<const SubImageEntry> table,
-              const KeyRecord& record, const DecryptIndexes& idx,
-              std::span<UPDATE_DecryptJob, kDecryptJobCount> jobs) {
+int WriteJobs(int fd, const char* package_path, const char* key_path,
+              std::span<const SubImageEntry> table, const KeyRecord& record,
+              const DecryptIndexes& idx, std::span<UPDATE_DecryptJob, kDecryptJobCount> jobs) {
     size_t n = 0;
     for (size_t j = 0; j < table.size(); ++j) {
         const auto index = static_cast<int64_t>(j);
@@ -107,7 +120,7 @@ int WriteJobs(int fd, const char* package_path, std::span<const SubImageEntry> t
             }
             jobs[n].PackagePath = package_path;
             jobs[n].Entry = table[j];
-            jobs[n].KeyFile = device::kKeyRecordFile;
+            jobs[n].KeyFile = key_path;
             jobs[n].KeyOffset = KeyOffsetOf(n);
             if (!WriteRecord(fd, table[j].FileName, record)) {
                 return -1;
@@ -124,13 +137,93 @@ int WriteJobs(int fd, const char* package_path, std::span<const SubImageEntry> t
             }
             for (size_t k = n; k < kDecryptJobCount; ++k) {
                 jobs[k].PackagePath = package_path;
-                jobs[k].KeyFile = device::kKeyRecordFile;
+                jobs[k].KeyFile = key_path;
                 jobs[k].KeyOffset = KeyOffsetOf(k);
             }
             n = kDecryptJobCount;
         }
     }
     return 0;
+}
+
+// The key file's directory: one of the tool's own, in /var/tmp where no one
+// else can rename or replace what the tool puts there (this user's, and
+// sticky or writable by no one else), otherwise in /tmp, whose sticky bit
+// the tool relies on. Never a fixed name in a shared directory: another user
+// could swap the file between its writing and the children's reading, or
+// keep its name taken.
+const char* KeyDirParent() {
+    struct stat st {};
+    if (lstat(kVarTmp, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (OwnAlone(st) || (st.st_mode & S_ISVTX) != 0)) {
+        return kVarTmp;
+    }
+    return kTmp;
+}
+
+// A region the jobs decrypt and what its checked (encrypted) bytes were:
+// after the jobs the tool decrypts those bytes itself and compares.
+struct VouchedRegion {
+    const SubImageEntry* Entry = nullptr;
+    int64_t Start = 0;
+    int64_t End = 0;
+    std::vector<uint8_t> Cipher;
+};
+
+// The u-boot, kernel and program regions of the jobs, the program as one
+// region (its parts continue one another's key).
+std::vector<VouchedRegion> RegionsOf(std::span<const SubImageEntry> table,
+                                     const DecryptIndexes& idx) {
+    std::vector<VouchedRegion> regions;
+    for (size_t j = 0; j < table.size(); ++j) {
+        const auto index = static_cast<int64_t>(j);
+        const SubImageEntry& e = table[j];
+        uint32_t length = 0;
+        if (index == idx.Uboot || index == idx.Kernel) {
+            length = e.FileLength;
+        } else if (index == idx.Program) {
+            length = e.FileLength / package::kImageGroupSize * package::kImageGroupSize;
+        }
+        if (length != 0) {
+            regions.push_back({&e, e.FileOffset, static_cast<int64_t>(e.FileOffset) + length, {}});
+        }
+    }
+    return regions;
+}
+
+int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
+    for (VouchedRegion& r : regions) {
+        if (GatherRegion(fd, r.Start, r.End, package::kImageStride, r.Cipher) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The jobs' result is the checked bytes decrypted with the package's key:
+// the tool decrypts the bytes it kept and compares them with what the jobs
+// left. A child that used another key (or none) is caught here.
+bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record) {
+    std::vector<uint8_t> plain;
+    if (GatherRegion(fd, r.Start, r.End, package::kImageStride, plain) != 0 ||
+        plain.size() != r.Cipher.size()) {
+        return false;
+    }
+    WorkingKey key = FoldKeyRecord(record);
+    Aes256Guard aes;
+    bool same = true;
+    for (size_t at = 0; at + kAesBlockSize <= plain.size() && same; at += kAesBlockSize) {
+        std::array<uint8_t, kAesBlockSize> block{};
+        std::copy_n(r.Cipher.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize,
+                    block.begin());
+        EvolveKey(key);
+        Aes256DecryptBlock(aes.get(), key, block);
+        same =
+            std::equal(block.begin(), block.end(), plain.begin() + static_cast<std::ptrdiff_t>(at));
+        explicit_bzero(block.data(), block.size());
+    }
+    explicit_bzero(key.data(), key.size());
+    return same;
 }
 
 void* DecryptThreadEntry(void* arg) {
@@ -206,20 +299,35 @@ int UPDATE_DecryptBin(const char* package_path, std::span<const SubImageEntry> t
     }
     KeyRecord record = BuildKeyTextRecord(key_text);
     std::array<UPDATE_DecryptJob, kDecryptJobCount> jobs{};
-    const char* key_path = device::kKeyRecordFile;
+    const DecryptIndexes idx = IndexesOf(*layout);
 
-    UniqueFd key_fd = CreateKeyFile(key_path);
+    // The checked bytes of every region, before any job changes them.
+    UniqueFd package(open(package_path, O_RDONLY | O_CLOEXEC));
+    std::vector<VouchedRegion> regions = RegionsOf(table, idx);
+    if (!package || GatherAll(package.get(), regions) != 0) {
+        explicit_bzero(record.data(), record.size());
+        PRINT_ONLY(kMsgOpenFailed, package_path);
+        return -1;
+    }
+
+    PrivateDir key_dir;
+    if (key_dir.Make(KeyDirParent(), kKeyDirPrefix) != 0) {
+        explicit_bzero(record.data(), record.size());
+        PRINT_ONLY(kMsgKeyDirFailed, device::kKeyRecordFile, strerror(errno));
+        return -1;
+    }
+    const std::string key_path = key_dir.File(kKeyFileBaseName);
+    UniqueFd key_fd = CreateKeyFile(key_path.c_str());
     if (!key_fd) {
         explicit_bzero(record.data(), record.size());
-        PRINT_ONLY(kMsgOpenFailed, key_path);
+        PRINT_ONLY(kMsgOpenFailed, key_path.c_str());
         return -1;
     }
     const int written =
-        WriteJobs(key_fd.get(), package_path, table, record, IndexesOf(*layout), jobs);
-    explicit_bzero(record.data(), record.size());
+        WriteJobs(key_fd.get(), package_path, key_path.c_str(), table, record, idx, jobs);
     const bool closed = key_fd.Close() == 0;
     if (written != 0 || !closed) {
-        unlink(key_path);
+        explicit_bzero(record.data(), record.size());
         return -1;
     }
 
@@ -241,7 +349,14 @@ int UPDATE_DecryptBin(const char* package_path, std::span<const SubImageEntry> t
             all_done = all_done && jobs[k].Status == 0;
         }
     }
-    unlink(key_path);
+    key_dir.Remove();
+    for (const VouchedRegion& r : regions) {
+        if (all_done && create_error == 0 && !DecryptedAsVouched(package.get(), r, record)) {
+            LOG_AND_PRINT(kMsgNotVouched, std::string(FieldText(r.Entry->FileName)).c_str());
+            all_done = false;
+        }
+    }
+    explicit_bzero(record.data(), record.size());
     if (create_error != 0) {
         return create_error;
     }

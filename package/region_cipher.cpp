@@ -211,3 +211,37 @@ RegionResult CryptRegion(int fd, int64_t start, int64_t end, uint32_t stride, Wo
     }
     return StrideWalkWindowed(fd, geo, cipher);
 }
+
+int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vector<uint8_t>& out) {
+    out.clear();
+    if (stride == 0) {
+        return -1;
+    }
+    const StrideGeometry geo{start, end, static_cast<int64_t>(stride), StridePositions(stride)};
+    const int64_t group = geo.GroupSize();
+    const int64_t per_window = std::max<int64_t>(1, static_cast<int64_t>(kWindowBytes) / group);
+    std::vector<uint8_t> buf(static_cast<size_t>(per_window * group));
+    for (int64_t base = start; geo.MayComplete(base);) {
+        const int64_t left = (end - base - 15 * geo.Stride + group - 1) / group;
+        const int64_t groups = std::min(left, per_window);
+        const ssize_t got = PreadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
+        if (got < 0) {
+            return -5;
+        }
+        int64_t done = 0;
+        for (; done < groups; ++done) {
+            const int64_t g = done * group;
+            if (g + geo.At(15) >= got) {
+                break;  // this group runs past the end of the file
+            }
+            for (size_t k = 0; k < kAesBlockSize; ++k) {
+                out.push_back(buf[static_cast<size_t>(g + geo.At(k))]);
+            }
+        }
+        if (done < groups) {
+            break;
+        }
+        base += groups * group;
+    }
+    return 0;
+}

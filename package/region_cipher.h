@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 inline constexpr size_t kKeyRecordSize = 64;
 inline constexpr size_t kWorkingKeySize = 32;
@@ -43,3 +44,9 @@ struct RegionResult {
 // block; it is left at the last block's key.
 RegionResult CryptRegion(int fd, int64_t start, int64_t end, uint32_t stride, WorkingKey& key,
                          CipherDirection direction);
+
+// The bytes a stride walk over [start, end) with stride S > 0 ciphers, in
+// the walk's order (16 per complete group), read as they stand in the open
+// file: for comparing a region before and after someone else walked it.
+// 0, -5 read failed, -1 for stride 0.
+int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vector<uint8_t>& out);

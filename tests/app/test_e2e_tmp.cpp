@@ -283,6 +283,104 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
     }
 }
 
+// /var/tmp in a mode for the length of a test.
+class VarTmpMode {
+  public:
+    explicit VarTmpMode(mode_t mode) {
+        struct stat st {};
+        stat(kVarTmp, &st);
+        old_ = st.st_mode & 07777;
+        chmod(kVarTmp, mode);
+    }
+    ~VarTmpMode() { chmod(kVarTmp, old_); }
+    VarTmpMode(const VarTmpMode&) = delete;
+    VarTmpMode& operator=(const VarTmpMode&) = delete;
+    static constexpr char kVarTmp[] = "/var/tmp";
+
+  private:
+    mode_t old_ = 0755;
+};
+
+// The decryption's key file while another user acts in /var/tmp: with
+// /var/tmp open to all and not sticky they rename a key of their own over
+// the tool's key file (or over a directory it makes there) the moment it
+// has been written; with /var/tmp sticky they keep re-creating its name.
+// Neither decides what is decrypted, or whether the update runs.
+TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
+    const std::string package = ReadFile(kUsbPackage);
+    const std::string key = device::kKeyRecordFile;
+    const std::string theirs_key = testsupport::RandomBytes(6 * 192, 74);
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool rename_over;  // else the name kept taken
+    } cases[] = {
+        {"/var/tmp 0777, their key renamed over", 0777, true},
+        {"/var/tmp 1777, the name kept taken", 01777, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // Decrypted in place by each run: written anew.
+        ASSERT_TRUE(testsupport::WriteFile(kUsbPackage, package));
+        testsupport::RunCommand(
+            "rm -rf /var/tmp/update_keyfac /var/tmp/theirs.* /var/tmp/update.*");
+        const VarTmpMode mode(c.mode);
+        Watcher watcher([&] {
+            if (!c.rename_over) {
+                while (!Stopped()) {
+                    const int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    if (fd >= 0) {
+                        close(fd);
+                    }
+                }
+                return 0;
+            }
+            const int in = inotify_init1(IN_CLOEXEC);
+            if (in < 0 ||
+                inotify_add_watch(in, VarTmpMode::kVarTmp, IN_CLOSE_WRITE | IN_CREATE) < 0) {
+                return 1;
+            }
+            int n = 0;
+            alignas(inotify_event) char events[4096];
+            while (!Stopped()) {
+                pollfd pf{in, POLLIN, 0};
+                if (poll(&pf, 1, 20) != 1) {
+                    continue;
+                }
+                const ssize_t len = read(in, events, sizeof events);
+                for (ssize_t at = 0; at < len;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                    at += static_cast<ssize_t>(sizeof *e + e->len);
+                    const std::string name = e->len != 0 ? e->name : "";
+                    const std::string path = std::string(VarTmpMode::kVarTmp) + "/" + name;
+                    const std::string mine = "/var/tmp/theirs." + std::to_string(++n);
+                    if ((e->mask & IN_CLOSE_WRITE) != 0 && name == "update_keyfac") {
+                        if (testsupport::WriteFile(mine, theirs_key, 0644)) {
+                            rename(mine.c_str(), path.c_str());
+                        }
+                    } else if ((e->mask & IN_CREATE) != 0 && (e->mask & IN_ISDIR) != 0 &&
+                               name.starts_with("update")) {
+                        // A directory of the tool's: theirs in its place.
+                        if (rename(path.c_str(), mine.c_str()) == 0 &&
+                            mkdir(path.c_str(), 0755) == 0) {
+                            testsupport::WriteFile(path + "/update_keyfac", theirs_key, 0644);
+                        }
+                    }
+                }
+            }
+            return 0;
+        });
+        usleep(20000);
+        const e2e::Run r = e2e::RunUpdate("-local /mnt/usb all -wait");
+        EXPECT_EQ(watcher.Stop(), 0);
+        ExpectGenuineInstall(r);
+        testsupport::RunCommand(
+            "rm -rf /var/tmp/update_keyfac /var/tmp/theirs.* /var/tmp/update.*");
+    }
+}
+
 // The tool's own copies, run by path: the other user makes the file first
 // (or the moment it is gone) and writes a script over it while it is filled.
 TEST_F(TmpOfOthers, ToolCopiesRewrittenByAnotherUserNeverRun) {

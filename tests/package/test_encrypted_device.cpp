@@ -1,5 +1,6 @@
 // Decryption of encrypted packages through real aes_decrypt children, inside
 // the device sandbox: the installer's key file, jobs and flag erasure.
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,21 @@ class EncryptedDeviceTest : public ::testing::Test {
     void FakeBusybox(const std::string& body) {
         ASSERT_TRUE(WriteFile("/tmp/busybox", "#!/bin/sh\n" + body + "\n", 0755));
     }
+    // A busybox that runs body with $key set to the -K path, then the real
+    // aes_decrypt on the words it was given.
+    void WrappedBusybox(const std::string& body) {
+        FakeBusybox(
+            "key=; prev=; for a in \"$@\"; do [ \"$prev\" = -K ] && key=$a; prev=$a; done\n" +
+            body + "\nexec " + testsupport::ToolPath() + " \"$@\"");
+    }
+    // No key directory of the tool's is left in /var/tmp or /tmp.
+    static void ExpectNoKeyDirLeft() {
+        for (const char* pattern : {"/var/tmp/update.*", "/tmp/update.*"}) {
+            glob_t g{};
+            EXPECT_EQ(glob(pattern, 0, nullptr, &g), GLOB_NOMATCH) << g.gl_pathv[0];
+            globfree(&g);
+        }
+    }
 
     PackageHeader head_;
     std::string plain_, encrypted_;
@@ -103,7 +119,7 @@ TEST_F(EncryptedDeviceTest, BuilderEncryptsOnlyTheThreeImages) {
 TEST_F(EncryptedDeviceTest, DecryptBinRestoresThePackageExactly) {
     EXPECT_EQ(UPDATE_DecryptBin(kPackage, table_, kKeyText), 0);
     EXPECT_EQ(ReadFile(kPackage), plain_);
-    EXPECT_FALSE(FileExists(device::kKeyRecordFile));
+    ExpectNoKeyDirLeft();
 }
 
 TEST_F(EncryptedDeviceTest, WrongKeyTextDoesNotRestore) {
@@ -115,15 +131,22 @@ TEST_F(EncryptedDeviceTest, KeyFileIsPrivateHoldsSixRecordsAndJobsGetTheirRanges
     // A link planted in the key file's place must not receive the key.
     ASSERT_TRUE(WriteFile("/tmp/victim", "keep"));
     ASSERT_EQ(symlink("/tmp/victim", device::kKeyRecordFile), 0);
-    FakeBusybox(
-        "stat -c %a /var/tmp/update_keyfac > /tmp/keymode\n"
-        "cp /var/tmp/update_keyfac /tmp/keycopy\n"
+    WrappedBusybox(
+        "stat -c '%a %U' \"$key\" \"$(dirname \"$key\")\" > /tmp/keymode\n"
+        "cp \"$key\" /tmp/keycopy\n"
         "echo \"$@\" >> /tmp/calls");
     unlink("/tmp/calls");
     EXPECT_EQ(UPDATE_DecryptBin(kPackage, table_, kKeyText), 0);
+    EXPECT_EQ(ReadFile(kPackage), plain_);
     EXPECT_EQ(ReadFile("/tmp/victim"), "keep");
-    EXPECT_EQ(ReadFile("/tmp/keymode"), "600\n");
-    EXPECT_FALSE(FileExists(device::kKeyRecordFile));
+    // The key file in a directory of the tool's own, both private.
+    EXPECT_EQ(ReadFile("/tmp/keymode"), "600 root\n700 root\n");
+    ExpectNoKeyDirLeft();
+    // The old fixed name is neither used nor removed.
+    struct stat st {};
+    EXPECT_EQ(lstat(device::kKeyRecordFile, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink(device::kKeyRecordFile);
 
     const std::string keys = ReadFile("/tmp/keycopy");
     ASSERT_EQ(keys.size(), 6 * kKeyFileRecordSize);
@@ -142,10 +165,18 @@ TEST_F(EncryptedDeviceTest, KeyFileIsPrivateHoldsSixRecordsAndJobsGetTheirRanges
     // 37 groups: parts of 10, 9, 9 and 9 groups.
     const auto& e = head_.SubImages;
     const uint32_t p = e[4].FileOffset;
-    const std::string calls = ReadFile("/tmp/calls");
+    // The key's directory has a name of its own per run.
+    std::string calls = ReadFile("/tmp/calls");
+    const std::string dir_start = "-K /var/tmp/update.";
+    for (size_t at = 0; (at = calls.find(dir_start, at)) != std::string::npos;) {
+        const size_t name_end = calls.find("/update_keyfac", at);
+        ASSERT_NE(name_end, std::string::npos) << calls;
+        calls.erase(at + dir_start.size(), name_end - at - dir_start.size());
+        at += dir_start.size();
+    }
     auto line = [](const std::string& range, uint32_t offset) {
-        return "aes_decrypt -f /tmp/Program.bin " + range + " -S 17 -K /var/tmp/update_keyfac -p " +
-               std::to_string(offset) + "\n";
+        return "aes_decrypt -f /tmp/Program.bin " + range +
+               " -S 17 -K /var/tmp/update./update_keyfac -p " + std::to_string(offset) + "\n";
     };
     const std::string expected[] = {
         line("-s " + std::to_string(e[0].FileOffset) + " -L 5000", 128),
@@ -166,7 +197,7 @@ TEST_F(EncryptedDeviceTest, ImageOfLengthZeroKeepsItsRecordButGetsNoJob) {
     std::vector<Image> images = kImages;
     images[0].length = 0;
     ASSERT_TRUE(WriteFile(kPackage, MakePackage(images, head)));
-    FakeBusybox("cp /var/tmp/update_keyfac /tmp/keycopy\necho \"$@\" >> /tmp/calls");
+    WrappedBusybox("cp \"$key\" /tmp/keycopy\necho \"$@\" >> /tmp/calls");
     unlink("/tmp/calls");
     EXPECT_EQ(UPDATE_DecryptBin(kPackage, {head.SubImages.data(), head.SubImageCount}, kKeyText),
               0);
@@ -175,11 +206,43 @@ TEST_F(EncryptedDeviceTest, ImageOfLengthZeroKeepsItsRecordButGetsNoJob) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 5);
 }
 
+// A child that decrypts with any key but the package's (one another user
+// put in the key file's place, say) fails the decryption: the tool decrypts
+// the checked bytes itself and compares. Without a child at all, the same.
+TEST_F(EncryptedDeviceTest, ChildWithAnotherKeyFailsTheDecryption) {
+    ASSERT_TRUE(WriteFile("/tmp/theirs.key", testsupport::RandomBytes(6 * kKeyFileRecordSize, 5)));
+    const std::string tool = testsupport::ToolPath();
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"their key for the kernel",
+         "case \"$*\" in *\"-L 30000 \"*) exec " + tool +
+             " aes_decrypt -f \"$3\" -s \"$5\" -L \"$7\" -S 17 -K /tmp/theirs.key -p 320;; "
+             "esac\nexec " +
+             tool + " \"$@\""},
+        {"no decryption", "exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteFile(kPackage, encrypted_));
+        FakeBusybox(c.script);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_DecryptBin(kPackage, table_, kKeyText), -1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(" failed: the decrypted bytes are not what the package's checks "
+                           "vouched for"),
+                  std::string::npos)
+            << out;
+        ExpectNoKeyDirLeft();
+    }
+}
+
 TEST_F(EncryptedDeviceTest, FailedJobFailsTheDecryption) {
     // The kernel's job fails; the others succeed.
     FakeBusybox("case \"$*\" in *\"-L 30000 \"*) exit 3;; esac\nexit 0");
     EXPECT_EQ(UPDATE_DecryptBin(kPackage, table_, kKeyText), -1);
-    EXPECT_FALSE(FileExists(device::kKeyRecordFile));
+    ExpectNoKeyDirLeft();
 }
 
 TEST_F(EncryptedDeviceTest, DecryptPackageDecryptsErasesTheFlagAndTheKeyText) {
