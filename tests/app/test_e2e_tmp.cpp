@@ -304,7 +304,7 @@ class VarTmpMode {
 // The decryption's key file while another user acts in /var/tmp: with
 // /var/tmp open to all and not sticky they rename a key of their own over
 // the tool's key file (or over a directory it makes there) the moment it
-// has been written; with /var/tmp sticky they keep re-creating its name.
+// has been written; with /var/tmp sticky they keep its name taken.
 // Neither decides what is decrypted, or whether the update runs.
 TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
     ASSERT_EQ(e2e::BuildPackage(*images_, {}, kUsbPackage), 0);
@@ -329,8 +329,18 @@ TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
         const VarTmpMode mode(c.mode);
         Watcher watcher([&] {
             if (!c.rename_over) {
-                while (!Stopped()) {
-                    const int fd = open(key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                // On several cores at once, as an attacker would.
+                for (int i = 0; i < 3; ++i) {
+                    if (fork() == 0) {
+                        break;
+                    }
+                }
+                // A directory there, never quite empty, is the hardest to clear.
+                for (unsigned i = 0; !Stopped(); ++i) {
+                    mkdir(key.c_str(), 0777);
+                    const std::string entry =
+                        key + "/" + std::to_string(getpid()) + "." + std::to_string(i);
+                    const int fd = open(entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
                     if (fd >= 0) {
                         close(fd);
                     }
