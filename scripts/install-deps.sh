@@ -3,7 +3,7 @@
 # Idempotent: does nothing when everything is present.
 set -eu
 PKGS="build-essential cmake pkg-config libgtest-dev libgmock-dev googletest \
-libbenchmark-dev libcurl4-openssl-dev libssl-dev libmbedtls-dev libmxml-dev zlib1g-dev \
+libbenchmark-dev libcurl4-openssl-dev libssl-dev libmbedtls-dev libmxml-dev libyaml-dev zlib1g-dev \
 busybox-static mtd-utils libfuse3-dev fuse3 clang-format iproute2 util-linux procps python3 zip \
 tftpd-hpa nginx-light python3-pyftpdlib openssl curl nftables vde-switch vde-wirefilter clang-14 libclang-rt-14-dev llvm-14"
 missing=""

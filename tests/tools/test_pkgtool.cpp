@@ -539,6 +539,95 @@ TEST_F(PkgtoolTest, InfoJsonGivesEachImagesDigestAndTheSignature) {
     EXPECT_NE(out.find("\"crc_ok\": true, \"signature_ok\": true"), std::string::npos) << out;
 }
 
+// A release built from a manifest (paths from its folder) is the package
+// the same options make on the command line, byte for byte; a setting build
+// does not know is refused with the known ones listed.
+TEST_F(PkgtoolTest, ManifestBuildEqualsTheCommandLineBuild) {
+    ASSERT_TRUE(WriteFile(Path("release.yaml"),
+                          "# reviewed with the release\n"
+                          "output: Manifest.bin\n"
+                          "inner: PQKDV500R002B01\n"
+                          "pub: DV500P12\n"
+                          "field4: salt\n"
+                          "compat: [BOARD-A, BOARD-B]\n"
+                          "encrypt: true\n"
+                          "key: " +
+                              Key("signer") +
+                              "\n"
+                              "images:\n"
+                              "  kernel: kernel\n"
+                              "  program: program\n"
+                              "  7: custom\n"
+                              "flash-offsets:\n"
+                              "  3: 4096\n"));
+    std::string out;
+    ASSERT_EQ(Pkgtool("build --manifest " + Arg("release.yaml"), &out), 0) << out;
+    ASSERT_EQ(Pkgtool("build -o " + Arg("Options.bin") +
+                          " --inner PQKDV500R002B01 --pub DV500P12 --field4 salt"
+                          " --compat 'BOARD-A$BOARD-B' --encrypt --key " +
+                          KeyArg("signer") + " --kernel " + Arg("kernel") + " --program " +
+                          Arg("program") + " --image 7=" + Arg("custom") + " --flash-offset 3=4096",
+                      &out),
+              0)
+        << out;
+    const std::string built = ReadFile(Path("Manifest.bin"));
+    EXPECT_FALSE(built.empty());
+    EXPECT_TRUE(built == ReadFile(Path("Options.bin")));
+    ASSERT_TRUE(WriteFile(Path("bad.yaml"), "output: x.bin\nkernal: kernel\n"));
+    EXPECT_EQ(Pkgtool("build --manifest " + Arg("bad.yaml"), &out), 2);
+    EXPECT_NE(out.find("unknown setting kernal (settings: output, inner, "), std::string::npos)
+        << out;
+}
+
+// pkgtool sign puts another key's signature on a package: verify takes the
+// new key and refuses the old one; the original is left as it was.
+TEST_F(PkgtoolTest, SignReplacesTheSignature) {
+    ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
+    const std::string original = ReadFile(Path("Program.bin"));
+    std::string out;
+    ASSERT_EQ(Pkgtool("sign --key " + KeyArg("other") + " " + Arg("Program.bin") + " -o " +
+                          Arg("Other.bin"),
+                      &out),
+              0)
+        << out;
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == original);
+    EXPECT_EQ(Pkgtool("verify --pubkey " + KeyArg("other.pub") + " " + Arg("Other.bin")), 0);
+    EXPECT_NE(Pkgtool("verify --pubkey " + KeyArg("signer.pub") + " " + Arg("Other.bin")), 0);
+    ASSERT_EQ(Pkgtool("sign --key " + KeyArg("other") + " " + Arg("Program.bin"), &out), 0);
+    EXPECT_TRUE(ReadFile(Path("Program.bin")) == ReadFile(Path("Other.bin")));
+    EXPECT_FALSE(FileExists(Path("Program.bin.part")));
+}
+
+// Command lines: each command's own help, the missing option named, options
+// that exclude each other refused, the choices listed for a bad value.
+TEST_F(PkgtoolTest, CommandLinesSayWhatIsWrong) {
+    for (const auto& [args, line] :
+         {std::pair{"build --help", "  --key PRIVATE.pem  sign it (without --key the package"},
+          std::pair{"rehearse --help", "  --keep DIR         keep each recorder's files"},
+          std::pair{"help info", "  pkgtool info FILE [--pubkey KEY.pub] [--json FILE|-]"},
+          std::pair{"sign -h", "Signs an existing package"}}) {
+        std::string out;
+        EXPECT_EQ(Pkgtool(std::string(args) + " 2>/dev/null", &out), 0) << args;
+        EXPECT_NE(out.find(line), std::string::npos) << args << "\n" << out;
+    }
+    const struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {"build -o " + Arg("x.bin") + " --pub P --kernel " + Arg("kernel"),
+         "pkgtool: build needs --inner, --compat\n"},
+        {"rehearse " + Arg("x.bin") + " --layout 9 --all-layouts",
+         "pkgtool: --layout N and --all-layouts exclude each other"},
+        {"sign " + Arg("x.bin"), "pkgtool: sign needs --key PRIVATE.pem\n"},
+        {"layouts --board 30 " + Arg("b"), "takes a layout of the table, 0 to 18"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(Pkgtool(c.args, &out), 2) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << "\n" << out;
+    }
+}
+
 TEST_F(PkgtoolTest, VerifyNeverWritesToThePackage) {
     ASSERT_EQ(Pkgtool(BuildArgs("Program.bin", "--key " + KeyArg("signer"))), 0);
     // An old modification time shows any write, even one that restores the bytes.

@@ -8,17 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/pkgtool/build.h"
 #include "tools/pkgtool/examine.h"
 #include "tools/pkgtool/fit.h"
 #include "tools/pkgtool/keys.h"
 #include "tools/pkgtool/layouts.h"
+#include "tools/pkgtool/manifest.h"
 #include "tools/pkgtool/rehearse.h"
 
 namespace {
@@ -31,8 +34,10 @@ constexpr char kUsage[] =
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
     "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
     "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]]\n"
+    "  pkgtool build --manifest FILE [OPTIONS...]\n"
     "  pkgtool info FILE [--pubkey KEY.pub] [--json FILE|-]\n"
     "  pkgtool layouts [--json FILE|-] | --board N DIR\n"
+    "  pkgtool sign --key PRIVATE.pem PACKAGE [-o FILE]\n"
     "  pkgtool verify --pubkey KEY.pub PACKAGE [--json FILE|-]\n"
     "  pkgtool rehearse PACKAGE [--board DIR] [--layout N | --all-layouts]\n"
     "                [--device-inner V] [--device-pub V]\n"
@@ -49,7 +54,8 @@ int Usage() {
 
 // A command line refused: what is wrong, then the usage; exit status 2.
 int Refuse(const char* what, std::string_view word = {}) {
-    std::fprintf(stderr, "pkgtool: %s%.*s\n", what, static_cast<int>(word.size()), word.data());
+    const std::string text(word);
+    std::fprintf(stderr, "pkgtool: %s%s\n", what, text.c_str());
     return Usage();
 }
 
@@ -57,7 +63,94 @@ bool IsHelp(std::string_view word) {
     return word == "-h" || word == "--help";
 }
 
-int Help() {
+// Each command's options, for "pkgtool COMMAND --help".
+const struct {
+    std::string_view Command;
+    const char* Text;
+} kCommandHelp[] = {
+    {"keygen",
+     "usage:\n  pkgtool keygen --bits N --out NAME\n\n"
+     "Writes a new RSA key pair: NAME, the private key (PEM, mode 0600, never\n"
+     "overwritten), and NAME.pub, the public key in the recorder's form (the\n"
+     "file a recorder holds as /.pub_key).\n"
+     "  --bits N     key size, a multiple of 8 from 1024 to 4096\n"
+     "  --out NAME   where the pair goes\n"},
+    {"build",
+     "usage:\n  pkgtool build -o FILE --inner TEXT --pub TEXT --compat 'NAME$NAME...' IMAGES...\n"
+     "                [--layout N] [--encrypt] [--key PRIVATE.pem] [--manifest FILE]\n\n"
+     "Makes a package. Required:\n"
+     "  -o FILE            the package written (whole or not at all)\n"
+     "  --inner TEXT       the inner version the recorders' version rule compares\n"
+     "  --pub TEXT         the public version\n"
+     "  --compat LIST      the board types that take it, '$' between them\n"
+     "Images, each in the table index of its role (the build's own layout; with\n"
+     "--layout N that layout's indexes, see pkgtool layouts):\n"
+     "  --uboot F --config F --kernel F --program F --tool F --custom F\n"
+     "  --image INDEX=F    any index of the table\n"
+     "  --flash-offset INDEX=OFFSET   a NOR image's place on the chip\n"
+     "Options:\n"
+     "  --field1 TEXT --field4 TEXT   the version text's other fields\n"
+     "  --encrypt          encrypt the u-boot, kernel and program images\n"
+     "  --key PRIVATE.pem  sign it (without --key the package is unsigned, and a\n"
+     "                     recorder that holds a public key refuses it)\n"
+     "  --layout N         refuse images layout N's writers would refuse (NOR: the\n"
+     "                     partitions' flash offsets); without it, the layouts the\n"
+     "                     package would not fit are named\n"
+     "  --page-size N --spare-size N --root yaffs2|ubi|other   the board's NAND\n"
+     "                     geometry and root file system for those checks\n"
+     "  --manifest FILE    the settings from a YAML file kept with the release:\n"
+     "                     output, inner, pub, field1, field4, compat (a list), key,\n"
+     "                     encrypt (true/false), layout, page-size, spare-size, root,\n"
+     "                     images (ROLE or INDEX: FILE), flash-offsets (INDEX: OFFSET);\n"
+     "                     paths from the manifest's folder; options given beside it\n"
+     "                     come after its settings\n"},
+    {"info",
+     "usage:\n  pkgtool info FILE [--pubkey KEY.pub] [--json FILE|-]\n\n"
+     "Shows the head, each image's size, place and SHA-256, the packaged tool's\n"
+     "layout, the CRC and, with --pubkey, the signature and the key's fingerprint.\n"
+     "Exits 1 for a truncated or corrupted package or a signature that fails.\n"},
+    {"verify",
+     "usage:\n  pkgtool verify --pubkey KEY.pub PACKAGE [--json FILE|-]\n\n"
+     "Checks the CRC and the signature as a recorder does; exits 0 only when both\n"
+     "hold.\n"},
+    {"sign",
+     "usage:\n  pkgtool sign --key PRIVATE.pem PACKAGE [-o FILE]\n\n"
+     "Signs an existing package with a key (replacing its signature): in place,\n"
+     "or into FILE.\n"},
+    {"layouts",
+     "usage:\n  pkgtool layouts [--json FILE|-]\n  pkgtool layouts --board N DIR\n\n"
+     "Lists the layout table: each layout's flash kind and the partitions the\n"
+     "tool writes (role, device, the package's table index, size, offset).\n"
+     "--board N DIR writes layout N's board for the device sandbox.\n"},
+    {"rehearse",
+     "usage:\n  pkgtool rehearse PACKAGE [--pubkey KEY.pub] [--layout N | --all-layouts]\n"
+     "                [--board DIR] [--keep DIR] [--json FILE|-] ...\n\n"
+     "Runs the complete update on a sandboxed recorder (needs root) and reports\n"
+     "what it did; a failure names its cause and shows the console's last lines.\n"
+     "  --pubkey KEY.pub   the recorder's public key (without it, no signature check)\n"
+     "  --layout N         a recorder of layout N with the tool built for it\n"
+     "  --all-layouts      every layout of the table, a table of results\n"
+     "  --board DIR        a board directory laid over the recorder's\n"
+     "  --device-inner V --device-pub V   the recorder's versions (default: just\n"
+     "                     below the package's)\n"
+     "  --board-type T     the recorder's board type (default: the first compatible)\n"
+     "  --transport usb|tmp|tftp|ftp|http|https   how the package arrives\n"
+     "  --types 'WORDS'    the image-type words of the run (default all)\n"
+     "  --keep DIR         keep each recorder's files and console in DIR\n"
+     "  --json FILE|-      the report as JSON too\n"
+     "  --real-pauses      the tool's real pauses (about half a minute)\n"
+     "  --confirm-uboot    answer yes to a boot loader write\n"
+     "  --devsim P --simdir D --tool P --layout-tools D   another sandbox or tool\n"
+     "Exit status: 0 passed, 1 failed, 2 not rehearsed, 128+N stopped by signal N.\n"},
+};
+
+int Help(std::string_view command = {}) {
+    for (const auto& h : kCommandHelp) {
+        if (h.Command == command) {
+            std::fputs(h.Text, stdout);
+            return 0;
+        }
+    }
     std::fputs(kUsage, stdout);
     return 0;
 }
@@ -125,7 +218,7 @@ int KeygenMain(int argc, char** argv) {
     while (args.Next(opt)) {
         const char* value = nullptr;
         if (IsHelp(opt)) {
-            return Help();
+            return Help(argv[1]);
         }
         if (opt == "--bits" && (value = args.Value(opt)) != nullptr) {
             char* end = nullptr;
@@ -228,7 +321,39 @@ bool CheckLayouts(const PkgBuildOptions& o, const PkgBoardGeometry& geometry) {
     return true;
 }
 
+int BuildMain(int argc, char** argv);
+
+// build --manifest FILE: the manifest's settings first, then the rest of the
+// command line, as one command line.
+int ManifestBuildMain(int argc, char** argv, int at) {
+    std::vector<std::string> words = {argv[0], argv[1]};
+    std::string why;
+    if (at + 1 >= argc) {
+        return Refuse("--manifest needs a value");
+    }
+    if (!PkgManifestArgs(argv[at + 1], words, why)) {
+        std::fprintf(stderr, "pkgtool: %s\n", why.c_str());
+        return 2;
+    }
+    for (int i = 2; i < argc; ++i) {
+        if (i != at && i != at + 1) {
+            words.emplace_back(argv[i]);
+        }
+    }
+    std::vector<char*> args;
+    for (std::string& w : words) {
+        args.push_back(w.data());
+    }
+    args.push_back(nullptr);
+    return BuildMain(static_cast<int>(words.size()), args.data());
+}
+
 int BuildMain(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--manifest") {
+            return ManifestBuildMain(argc, argv, i);
+        }
+    }
     const int layout = LayoutOption(argc, argv);
     if (layout == -2) {
         return Usage();
@@ -260,7 +385,7 @@ int BuildMain(int argc, char** argv) {
     std::string_view opt;
     while (args.Next(opt)) {
         if (IsHelp(opt)) {
-            return Help();
+            return Help(argv[1]);
         }
         if (opt == "--encrypt") {
             o.Encrypt = true;
@@ -335,9 +460,16 @@ int BuildMain(int argc, char** argv) {
             }
         }
     }
-    if (o.Output.empty() || o.InnerVersion.empty() || o.PubVersion.empty() ||
-        o.CompatList.empty()) {
-        return Refuse("build needs -o, --inner, --pub and --compat");
+    std::string missing;
+    for (const auto& [option, text] :
+         {std::pair{"-o", &o.Output}, std::pair{"--inner", &o.InnerVersion},
+          std::pair{"--pub", &o.PubVersion}, std::pair{"--compat", &o.CompatList}}) {
+        if (text->empty()) {
+            missing += std::string(missing.empty() ? "" : ", ") + option;
+        }
+    }
+    if (!missing.empty()) {
+        return Refuse("build needs ", missing);
     }
     o.Layout = layout;
     if (!CheckLayouts(o, geometry)) {
@@ -364,7 +496,7 @@ int ExamineMain(int argc, char** argv, bool verify) {
     std::string_view opt;
     while (args.Next(opt)) {
         if (IsHelp(opt)) {
-            return Help();
+            return Help(argv[1]);
         }
         if (opt == "--pubkey" || opt == "--json") {
             const char* value = args.Value(opt);
@@ -440,7 +572,7 @@ int RehearseMain(int argc, char** argv) {
     std::string_view opt;
     while (args.Next(opt)) {
         if (IsHelp(opt)) {
-            return Help();
+            return Help(argv[1]);
         }
         std::string* text = nullptr;
         for (const auto& t : options) {
@@ -479,7 +611,59 @@ int RehearseMain(int argc, char** argv) {
     if (o.Package.empty()) {
         return Refuse("rehearse needs a PACKAGE");
     }
+    if (o.AllLayouts && o.Layout >= 0) {
+        return Refuse("--layout N and --all-layouts exclude each other: give one");
+    }
     return PkgRehearse(o);
+}
+
+// pkgtool sign --key PRIVATE.pem PACKAGE [-o FILE]: the package with a new
+// signature, written whole through a temporary beside the output.
+int SignMain(int argc, char** argv) {
+    Args args(argc, argv);
+    const char* key = nullptr;
+    const char* out = nullptr;
+    const char* package = nullptr;
+    std::string_view opt;
+    while (args.Next(opt)) {
+        if (IsHelp(opt)) {
+            return Help(argv[1]);
+        }
+        if (opt == "--key" || opt == "-o") {
+            const char* value = args.Value(opt);
+            if (value == nullptr) {
+                return 2;
+            }
+            (opt == "--key" ? key : out) = value;
+        } else if (opt.starts_with("-")) {
+            return Refuse("unknown option ", opt);
+        } else if (package == nullptr) {
+            package = opt.data();
+        } else {
+            return Refuse("one package at a time: ", opt);
+        }
+    }
+    if (key == nullptr || package == nullptr) {
+        return Refuse(key == nullptr ? "sign needs --key PRIVATE.pem" : "sign needs a PACKAGE");
+    }
+    const std::string target = out != nullptr ? out : package;
+    const std::string part = target + ".part";
+    std::error_code ec;
+    std::filesystem::copy_file(package, part, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (ec) {
+        std::fprintf(stderr, "pkgtool: cannot copy %s to %s: %s\n", package, part.c_str(),
+                     ec.message().c_str());
+        std::filesystem::remove(part, ec);
+        return 1;
+    }
+    if (PkgSignPackage(part.c_str(), key) != 0 || ::rename(part.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "pkgtool: %s left as it was\n", target.c_str());
+        std::filesystem::remove(part, ec);
+        return 1;
+    }
+    std::printf("signed: %s\n", target.c_str());
+    return 0;
 }
 
 // pkgtool layouts [--json FILE] | --board N DIR
@@ -490,7 +674,7 @@ int LayoutsMain(int argc, char** argv) {
     while (args.Next(opt)) {
         const char* value = nullptr;
         if (IsHelp(opt)) {
-            return Help();
+            return Help(argv[1]);
         }
         if (opt == "--board") {
             unsigned long n = 0;
@@ -518,7 +702,7 @@ int main(int argc, char** argv) {
     }
     const std::string_view command(argv[1]);
     if (IsHelp(command) || command == "help") {
-        return Help();
+        return Help(argc > 2 ? argv[2] : "");
     }
     if (command == "--version") {
         std::printf("pkgtool %s\n", PKGTOOL_VERSION);
@@ -532,6 +716,9 @@ int main(int argc, char** argv) {
     }
     if (command == "info" || command == "verify") {
         return ExamineMain(argc, argv, command == "verify");
+    }
+    if (command == "sign") {
+        return SignMain(argc, argv);
     }
     if (command == "layouts") {
         return LayoutsMain(argc, argv);
