@@ -4,13 +4,10 @@
 // CMS-signed .swu onto the program partition, mtd-utils' erase and write of
 // it, and a `cp` of it; every write checked byte for byte afterwards.
 // bench/peer.sh builds the inputs and starts it (see bench/README.md).
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +15,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -63,9 +59,13 @@ double Timed(const std::string& cmd) {
     return rc == 0 ? s : -1;
 }
 
+std::string SizeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "0";
+}
+
 bool FlashHolds(const std::string& data) {
-    return Run("head -c $(wc -c < " + Quote(data) + ") " + kProgram + " | cmp -s - " +
-               Quote(data)) == 0;
+    return Run("head -c " + SizeOf(data) + " " + kProgram + " | cmp -s - " + Quote(data)) == 0;
 }
 
 // bench_update's figure: "... beyond the pauses and the watch polls (W s) F s".
@@ -79,34 +79,22 @@ double OursFigure(const std::string& out) {
     return close == std::string::npos ? -1 : std::atof(out.c_str() + close + 2);
 }
 
-// The time of the latest change of the program partition's storage (every
-// erase and write of the interposer and the stand-ins lands there).
-class FlashWatch {
-  public:
-    FlashWatch() : fd_(inotify_init1(IN_CLOEXEC)) {
-        inotify_add_watch(fd_, kProgramStorage, IN_MODIFY);
-        thread_ = std::thread([this] {
-            std::array<char, 4096> buf{};
-            while (read(fd_, buf.data(), buf.size()) > 0 && !stop_) {
-                last_ = Clock::now().time_since_epoch().count();
-            }
-        });
+// Seconds from since to the last change of the program partition's storage
+// (every erase and write of the interposer and the stand-ins lands there):
+// its modification time, which the kernel keeps at its clock tick (a few
+// ms). A watch of every change would take the sandbox's one CPU from the
+// writer it times, 30,000 times for a program written a page per call.
+double LastFlashChangeSince(const std::chrono::system_clock::time_point since) {
+    struct stat st {};
+    if (stat(kProgramStorage, &st) != 0) {
+        return -1;
     }
-    ~FlashWatch() {
-        stop_ = true;
-        Run(std::string("head -c 1 ") + kProgramStorage + " >/dev/null");
-        inotify_rm_watch(fd_, 1);
-        thread_.join();
-        close(fd_);
-    }
-    Clock::time_point Last() const { return Clock::time_point(Clock::duration(last_.load())); }
-
-  private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::atomic<Clock::rep> last_{0};
-    std::thread thread_;
-};
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::duration<double>(changed - since).count();
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -134,12 +122,10 @@ int main(int argc, char** argv) {
     const std::string erase = std::string("/sim/host/flash_erase -q ") + kProgram + " 0 0";
     const std::string mtdutils =
         std::string("/sim/host/nandwrite -q -p ") + kProgram + " " + Quote(data);
-    const std::string standin = std::string("/usr/sbin/nandwrite -p ") + kProgram +
-                                " -g 0 -l $(wc -c < " + Quote(data) + ") -m " + Quote(data) +
-                                " >/dev/null";
+    const std::string standin = std::string("/usr/sbin/nandwrite -p ") + kProgram + " -g 0 -l " +
+                                SizeOf(data) + " -m " + Quote(data) + " >/dev/null";
     const std::string copy = "cp " + Quote(data) + " /root/peer-copy";
     std::map<std::string, std::vector<double>> t;
-    const FlashWatch watch;
     for (int r = 1; r <= rounds; ++r) {
         const double o = Timed(ours) < 0 ? -1 : OursFigure(ReadAll("/root/peer-ours.txt"));
         if (o < 0) {
@@ -149,9 +135,9 @@ int main(int argc, char** argv) {
         }
         // The partition holds our image now; SWUpdate's handler erases and
         // writes it again, checked by its own digest and then by us.
-        const auto peerStart = Clock::now();
+        const auto peerStart = std::chrono::system_clock::now();
         const double pe = Timed(peer);
-        const double p = std::chrono::duration<double>(watch.Last() - peerStart).count();
+        const double p = LastFlashChangeSince(peerStart);
         if (pe < 0 || p <= 0 || !FlashHolds(data)) {
             std::printf("round %d: SWUpdate failed or the flash does not hold the image:\n%s", r,
                         ReadAll("/root/peer-swupdate.txt").c_str());
