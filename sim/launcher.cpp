@@ -161,10 +161,13 @@ int WaitForInit(pid_t init, const Options& o, const sigset_t& set) {
 
 // A launcher that is killed cannot remove the run's /mnt/usb directory: a
 // child of it does, once the launcher's end of the alive pipe has closed.
+// In a session of its own, so that a kill of the launcher's whole process
+// group (a test runner's, a shell's) spares it.
 void StartUsbReaper(const std::string& usb, const int (&alive)[2]) {
     if (fork() != 0) {
         return;
     }
+    setsid();
     close(alive[1]);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd : {0, 1, 2}) {

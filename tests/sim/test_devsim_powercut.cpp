@@ -3,10 +3,13 @@
 // operation and half-way), that nothing runs after a cut or a reset, what a
 // resumed sandbox keeps, and what the boot check finds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "runtime/text.h"
@@ -305,6 +308,45 @@ TEST(DevsimPowerCut, BootCheckComparesTheVariablesOfEachValidCopy) {
         EXPECT_EQ(RunCommand(Devsim(args), &out), c.Status) << c.Name << "\n" << out;
         EXPECT_EQ(out, c.Lines) << c.Name;
     }
+}
+
+// The USB stick's folder of a run goes even when the launcher's whole
+// process group is killed (a test runner's time-out, a campaign's cut from
+// outside), not only the launcher.
+TEST(DevsimPowerCut, UsbFolderGoesWhenTheWholeGroupIsKilled) {
+    const std::string dir = MakeHostTempDir("usb_group");
+    const std::string pid = dir + "/pid";
+    // setsid: the run and its launcher in a process group of their own.
+    ASSERT_EQ(RunCommand("TMPDIR=" + ShellQuote(dir) + " setsid sh -c " +
+                         ShellQuote("echo $$ >" + ShellQuote(pid) + "; exec " +
+                                    Devsim("run -- sh -c 'touch /mnt/usb/up; sleep 60'")) +
+                         " >/dev/null 2>&1 &"),
+              0);
+    // The stick's folders of the run, and whether its command has touched one.
+    auto usb_folders = [&dir](bool touched) {
+        std::string out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename();
+            if (name.starts_with("devsim-usb-") &&
+                (!touched || std::filesystem::exists(e.path() / "up"))) {
+                out += name + "\n";
+            }
+        }
+        return out;
+    };
+    for (int i = 0; i < 200 && usb_folders(true).empty(); ++i) {
+        usleep(50 * 1000);
+    }
+    ASSERT_FALSE(usb_folders(true).empty()) << usb_folders(false);
+    const std::string group = testsupport::ReadFile(pid);
+    ASSERT_FALSE(group.empty());
+    ASSERT_EQ(kill(-std::stoi(group), SIGKILL), 0);
+    std::string left = usb_folders(false);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        usleep(50 * 1000);
+        left = usb_folders(false);
+    }
+    EXPECT_EQ(left, "");
 }
 
 }  // namespace
