@@ -3,7 +3,8 @@
 # encrypted firmware package of the tool itself on the host, and runs a
 # complete two-stage update of it on a simulated recorder (the device
 # sandbox), fetched over HTTP from the sandbox's own server; then shows what
-# was written where, from the board's events, and the versions after it.
+# was written where, from the board's events, and the versions: those it
+# runs until its reboot, and the package's, which it runs after it.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,6 +12,8 @@ cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)"
 
 demo="$(pwd)/build/demo"
+inner=TQKDV300R003B04
+pub=A1204
 pkgtool=build/tools/pkgtool
 rm -rf "$demo"
 mkdir -p "$demo/board/program" "$demo/serve"
@@ -20,7 +23,7 @@ head -c $((2112 * 2048)) /dev/urandom >"$demo/program.img"
 
 echo "== package builder (host)"
 "$pkgtool" keygen --bits 2048 --out "$demo/key"
-"$pkgtool" build -o "$demo/serve/Program.bin" --inner TQKDV300R003B04 --pub A1204 \
+"$pkgtool" build -o "$demo/serve/Program.bin" --inner "$inner" --pub "$pub" \
     --field4 demo --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel "$demo/uImage" \
     --program "$demo/program.img" --tool build/update --encrypt --key "$demo/key"
 "$pkgtool" info "$demo/serve/Program.bin"
@@ -31,7 +34,8 @@ cp "$demo/key.pub" "$demo/board/.pub_key"
 printf 'PUB:A1203\nNEW:A1203\nINN:TQKDV300R003B03\nBUILD:2024-03-18 10:22:33\n' \
     >"$demo/board/program/.version"
 # Host paths appear under /host inside the sandbox.
-exec ./sim/devsim run --board "$demo/board" --serve "$demo/serve" --keep "$demo/device" \
+rc=0
+./sim/devsim run --board "$demo/board" --serve "$demo/serve" --keep "$demo/device" \
     --timeout 300 -- sh -c "
   update -v | grep -i version
   echo '== update -mycloud http://127.0.0.1/Program.bin all -wait'
@@ -47,7 +51,15 @@ exec ./sim/devsim run --board "$demo/board" --serve "$demo/serve" --keep "$demo/
   cmp -n 2097152 '/host$demo/uImage' /dev/mtd4 && echo 'kernel on /dev/mtd4 verified byte for byte'
   echo '== update record'
   cat /var/runtime/log/update_record.log
-  echo '== versions after the update'
+  echo '== versions running now (until the reboot)'
   update -v | grep -i version
   exit \$rc
-"
+" || rc=$?
+# -wait holds the reboot back, so the old program partition still runs:
+# the new versions are the package's, which the recorder runs after it.
+if [ "$rc" -eq 0 ]; then
+    echo "== versions after the reboot: the package's, public $pub, inner $inner"
+else
+    echo "== the update failed (status $rc): the recorder keeps its versions"
+fi
+exit "$rc"

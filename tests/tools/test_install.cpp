@@ -64,6 +64,21 @@ TEST(Install, DebianPackageOfTheHostToolsRehearsesFromItsOwnFiles) {
                          &out),
               0)
         << out;
+    // Its control file: a description, the shared libraries' packages among
+    // the dependencies (dpkg-shlibdeps), and binaries without symbol tables.
+    std::string control;
+    ASSERT_EQ(
+        RunCommand("dpkg-deb -f " + ShellQuote(dir) + "/out/*.deb Depends Description", &control),
+        0);
+    for (const char* want : {"busybox-static, ", "libc6 (>= ", "libmbedcrypto", "libcurl4",
+                             "Description: ", "pkgtool makes, signs and checks"}) {
+        EXPECT_NE(control.find(want), std::string::npos) << want << "\n" << control;
+    }
+    for (const char* binary : {"usr/bin/pkgtool", "usr/lib/update/sim/devsim-launch"}) {
+        std::string sections;
+        ASSERT_EQ(RunCommand("readelf -S " + ShellQuote(dir + "/root/" + binary), &sections), 0);
+        EXPECT_EQ(sections.find(".symtab"), std::string::npos) << binary << " is not stripped";
+    }
     // The recorder's tool for each layout of the table, in sorted order.
     std::vector<std::string> layouts;
     for (int n = 0; n < 19; ++n) {

@@ -491,6 +491,9 @@ TEST_F(PkgtoolTest, MistakesNameTheirCause) {
         {"info " + Arg("corrupt.bin"), "corrupted: the CRC computed ("},
         {"info " + Arg("Signed.bin") + " --pubkey " + KeyArg("other.pub"),
          "signature: FAILED: signed by another key than "},
+        {"info " + Arg("Signed.bin") + " --json " + Arg("no-such-dir/info.json"),
+         "pkgtool: cannot write the report " + Path("no-such-dir/info.json") +
+             ": No such file or directory\n"},
         {BuildArgs("x.bin", "--key " + Arg("nosuchkey")), "pkgtool: cannot open the private key " +
                                                               Path("nosuchkey") +
                                                               ": No such file or directory\n"},

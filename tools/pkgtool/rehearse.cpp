@@ -75,6 +75,16 @@ constexpr const char* kFailureWords[] = {"fail",        "can't",     "cannot",
                                          "larger than", "too large", "not enough"};
 constexpr const char* kNotFailures[] = {"Update failed. System reboot soon...",
                                         "no process killed"};
+// The tool's failing lines whose codes say more in words.
+constexpr struct {
+    const char* Line;
+    const char* Meaning;
+} kToolCodes[] = {
+    {"rsa_pkcs1_decrypt failed, -16640",
+     "the package is signed by another key than the recorder's, or not signed"},
+    {"rsa_pkcs1_decrypt failed, -16512", "the recorder's /.pub_key is no public key it can use"},
+};
+
 // The tool's failing lines a report shows at most.
 constexpr size_t kMaxToolFailures = 8;
 
@@ -625,8 +635,12 @@ void Explain(Report& r) {
     for (const std::string& line : r.ToolFailures) {
         const bool named = std::any_of(r.Reasons.begin(), r.Reasons.end(),
                                        [&line](const auto& x) { return x.ends_with(": " + line); });
+        std::string meaning;
+        for (const auto& code : kToolCodes) {
+            meaning = line == code.Line ? std::string(" (") + code.Meaning + ")" : meaning;
+        }
         if (!named) {
-            r.Reasons.push_back("the tool: " + line);
+            r.Reasons.push_back("the tool: " + line + meaning);
         }
     }
     for (const ImageReport& img : r.Images) {
