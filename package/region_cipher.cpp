@@ -1,13 +1,15 @@
-// The region walk reads whole windows of groups and writes back only what it
-// changed, so a stride of 17 costs a few system calls per 256 KiB instead of
-// four per touched byte. Bytes that a neighbouring job on the same file may
-// change (the first S - 1 bytes of the region, which a preceding region's last
-// group can reach, and anything past end) are written one by one, and only
-// when this walk changed them.
+// The region walk changes a strided region's bytes in place through shared
+// mappings of whole windows of groups, so a stride of 17 costs a few system
+// calls per 256 KiB instead of four per touched byte, and stores only the 16
+// bytes of each group: another job on the same file (a neighbouring or an
+// overlapping region) loses none of its own.
 #include "package/region_cipher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 namespace {
 
 constexpr size_t kWindowBytes = 262144;
+// A mapping costs more to set up than a read: fewer, larger ones.
+constexpr size_t kMapWindowBytes = 2 * 1024 * 1024;
 
 class BlockCipher {
   public:
@@ -104,52 +108,73 @@ RegionResult StrideWalkBytewise(int fd, const StrideGeometry& geo, BlockCipher& 
     return {};
 }
 
+// A shared mapping of [from, from + length) of the file, unmapped on every
+// path.
+class FileWindow {
+  public:
+    FileWindow(int fd, int64_t from, int64_t length) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        offset_ = from % page;
+        length_ = static_cast<size_t>(length + offset_);
+        void* at = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                        from - offset_);
+        base_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+    }
+    ~FileWindow() {
+        if (base_ != nullptr) {
+            munmap(base_, length_);
+        }
+    }
+    FileWindow(const FileWindow&) = delete;
+    FileWindow& operator=(const FileWindow&) = delete;
+    // The byte at from + i.
+    uint8_t* At(int64_t i) const { return base_ + offset_ + i; }
+    bool Mapped() const { return base_ != nullptr; }
+
+  private:
+    uint8_t* base_ = nullptr;
+    int64_t offset_ = 0;
+    size_t length_ = 0;
+};
+
+// Each group's 16 bytes are changed in place through a shared mapping of a
+// window of groups, and nothing else of the window is stored: a job on an
+// overlapping region of the same file keeps every byte it changed
+// meanwhile, with no system call per byte.
 RegionResult StrideWalkWindowed(int fd, const StrideGeometry& geo, BlockCipher& cipher) {
     const int64_t group = geo.GroupSize();
-    const int64_t per_window = static_cast<int64_t>(kWindowBytes) / group;
-    std::vector<uint8_t> buf(static_cast<size_t>(per_window * group));
-    // Bytes only this job can touch; everything outside is written byte by byte.
-    const int64_t safe_lo = geo.Start + geo.Stride - 1;
-    const int64_t safe_hi = geo.End;
+    const int64_t per_window = static_cast<int64_t>(kMapWindowBytes) / group;
+    const int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+    struct stat st {};
+    if (access == O_WRONLY || fstat(fd, &st) != 0) {
+        return {-5, 0};
+    }
+    const int64_t size = st.st_size;
     std::array<uint8_t, kAesBlockSize> block;
 
     for (int64_t base = geo.Start; geo.MayComplete(base);) {
         const int64_t left = (geo.End - base - 15 * geo.Stride + group - 1) / group;
         const int64_t groups = std::min(left, per_window);
-        const ssize_t got = PreadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
-        if (got < 0) {
-            return {-5, 0};
-        }
+        // Only groups whose last byte lies in the file are changed.
         int64_t done = 0;
-        for (; done < groups; ++done) {
-            const int64_t g = done * group;
-            if (g + geo.At(15) >= got) {
-                break;  // this group runs past the end of the file
-            }
-            for (size_t k = 0; k < kAesBlockSize; ++k) {
-                block[k] = buf[static_cast<size_t>(g + geo.At(k))];
-            }
-            cipher.Run(block);
-            for (size_t k = 0; k < kAesBlockSize; ++k) {
-                buf[static_cast<size_t>(g + geo.At(k))] = block[k];
-            }
+        while (done < groups && base + done * group + geo.At(15) < size) {
+            ++done;
         }
         if (done == 0) {
             break;
         }
-        const int64_t first = base + geo.At(0);
-        const int64_t last = base + (done - 1) * group + geo.At(15);
-        long written = 0;
-        auto put = [&](int64_t from, int64_t to) {
-            const size_t len = static_cast<size_t>(to - from);
-            written = std::max<long>(0, PwriteFull(fd, buf.data() + (from - base), len, from));
-            return written == static_cast<long>(len);
-        };
-        const int64_t lo = std::max(first, safe_lo);
-        const int64_t hi = std::min(last + 1, safe_hi);
-        if ((first < safe_lo && !put(first, first + 1)) || (lo < hi && !put(lo, hi)) ||
-            (last >= safe_hi && !put(last, last + 1))) {
-            return {-6, written};
+        const FileWindow window(fd, base, (done - 1) * group + geo.At(15) + 1);
+        if (!window.Mapped()) {
+            return {errno == EACCES ? -6 : -5, 0};
+        }
+        for (int64_t g = 0; g < done; ++g) {
+            for (size_t k = 0; k < kAesBlockSize; ++k) {
+                block[k] = *window.At(g * group + geo.At(k));
+            }
+            cipher.Run(block);
+            for (size_t k = 0; k < kAesBlockSize; ++k) {
+                *window.At(g * group + geo.At(k)) = block[k];
+            }
         }
         if (done < groups) {
             break;

@@ -2,6 +2,7 @@
 // against a byte-by-byte model of the walk on an in-memory copy of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -243,6 +244,61 @@ TEST_F(RegionCipherTest, FailedWriteIsReported) {
     const RegionResult r = CryptRegion(fd.get(), 0, 4096, 17, key, CipherDirection::kDecrypt);
     EXPECT_EQ(r.Status, -6);
     EXPECT_EQ(r.Written, 0);
+}
+
+// Two jobs at once on overlapping regions whose strided bytes are distinct
+// (as the decryption's child processes run): each stores only the bytes it
+// gathered, so the file ends as after one job and then the other.
+TEST_F(RegionCipherTest, OverlappingJobsAtOnceKeepEachOthersBytes) {
+    constexpr int64_t kLength = 2 * 1024 * 1024;
+    const auto p = StridePositions(17);
+    const int64_t group = 17 * 16;
+    // A shift by which no gathered position of one region meets one of the other.
+    int64_t shift = 0;
+    for (int64_t d = 1; d < group && shift == 0; ++d) {
+        bool clash = false;
+        for (size_t a = 0; a < 16 && !clash; ++a) {
+            for (size_t b = 0; b < 16 && !clash; ++b) {
+                clash = (static_cast<int64_t>(a * 17 + p[a]) + d) % group ==
+                        static_cast<int64_t>(b * 17 + p[b]);
+            }
+        }
+        shift = clash ? 0 : d;
+    }
+    ASSERT_NE(shift, 0);
+    const int64_t second = group * (kLength / 2 / group) + shift;
+    const Bytes data = RandomBytes(static_cast<size_t>(second + kLength + 100), 77);
+    Bytes sequential = data;
+    WorkingKey k1 = SampleKey();
+    ModelWalk(sequential, 0, kLength, 17, k1, CipherDirection::kDecrypt);
+    WorkingKey k2 = SampleKey();
+    ModelWalk(sequential, second, second + kLength, 17, k2, CipherDirection::kDecrypt);
+    const std::string path = dir_ + "/shared.bin";
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(testsupport::WriteFile(path, std::string(data.begin(), data.end())));
+        pid_t jobs[2];
+        const int64_t starts[2] = {0, second};
+        for (int j = 0; j < 2; ++j) {
+            jobs[j] = fork();
+            if (jobs[j] == 0) {
+                UniqueFd fd(open(path.c_str(), O_RDWR));
+                WorkingKey key = SampleKey();
+                _exit(CryptRegion(fd.get(), starts[j], starts[j] + kLength, 17, key,
+                                  CipherDirection::kDecrypt)
+                                  .Status == 0
+                          ? 0
+                          : 1);
+            }
+        }
+        for (const pid_t job : jobs) {
+            int status = 0;
+            ASSERT_EQ(waitpid(job, &status, 0), job);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const std::string back = testsupport::ReadFile(path);
+        ASSERT_TRUE(Bytes(back.begin(), back.end()) == sequential);
+    }
 }
 
 // A neighbouring job may change these bytes meanwhile: an incomplete group or
