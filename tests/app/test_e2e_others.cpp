@@ -235,6 +235,17 @@ TEST_F(Others, ThingsInTheWayNeitherHangNorStopTheUpdate) {
     }
 }
 
+// A failed debug run reboots; a FIFO of theirs at /tmp/reboot neither holds
+// it nor takes part in it.
+TEST_F(Others, FifoAtTheRebootScriptDoesNotHoldTheReboot) {
+    ASSERT_EQ(AsOtherUser([] { return MakeFifo("/tmp/reboot"); }), 0);
+    const e2e::Run r = RunBounded("-local /mnt/none uImage -debug -wait");
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Status, kTimedOut);
+    EXPECT_NE(r.Out.find("load or update failed!"), std::string::npos) << e2e::OutTail(r);
+    EXPECT_EQ(CountLines(r.Events, "write /proc/rmc/test r"), 1) << r.Events;
+}
+
 // A reader of theirs holds the download status file's lock for the whole
 // run: the status still reaches the other readers of the device.
 TEST_F(Others, LockOfTheDownloadStatusDoesNotFreezeIt) {
