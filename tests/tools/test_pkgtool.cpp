@@ -664,6 +664,7 @@ TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
     ASSERT_TRUE(WriteFile(Path("big_pages"), testsupport::RandomBytes(4 * (4096 + 128), 32)));
     ASSERT_TRUE(WriteFile(Path("kernel_big"), testsupport::RandomBytes(0xA00001, 33)));
     ASSERT_TRUE(WriteFile(Path("uboot_big"), testsupport::RandomBytes(0x180001, 34)));
+    ASSERT_TRUE(WriteFile(Path("uboot_dd"), testsupport::RandomBytes(0x140000, 36)));
     const std::string base =
         "build -o " + Arg("fit.bin") + " --inner PQKDV500R002B01 --pub DV500P12 --compat B ";
     const struct {
@@ -673,19 +674,42 @@ TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
         {"--layout 9 --program " + Arg("short"),
          "pkgtool: refused: layout 9: image 4 (program.img, 10000 bytes) for partition program "
          "(/dev/mtd5): not a whole number of pages with their spare bytes\n"},
-        {"--layout 9 --program " + Arg("pages"), nullptr},
-        {"--layout 9 --root ubi --program " + Arg("short"), nullptr},
+        {"--layout 9 --without kernel --program " + Arg("pages"), nullptr},
+        {"--layout 9 --without kernel --root ubi --program " + Arg("short"), nullptr},
         {"--layout 9 --page-size 4096 --spare-size 128 --program " + Arg("pages"),
          "refused: layout 9: image 4 (program.img, 10560 bytes) for partition program "
          "(/dev/mtd5): not a whole number of pages with their spare bytes"},
-        {"--layout 9 --page-size 4096 --spare-size 128 --program " + Arg("big_pages"), nullptr},
+        {"--layout 9 --without kernel --page-size 4096 --spare-size 128 --program " +
+             Arg("big_pages"),
+         nullptr},
         {"--layout 9 --kernel " + Arg("kernel_big"),
          "refused: layout 9: image 3 (uImage, 10485761 bytes) for partition kernel (/dev/mtd4): "
          "larger than its partition"},
         {"--layout 3 --kernel " + Arg("kernel_big"),
          "refused: layout 3: image 3 (uImage, 10485761 bytes) for partition kernel (/dev/mtd4): "
          "larger than its partition"},
-        {"--layout 3 --program " + Arg("short"), nullptr},  // NOR takes any length
+        {"--layout 3 --without kernel --program " + Arg("short"), nullptr},  // any length on NOR
+        // A NOR image belongs in its partition's window of the chip.
+        {"--layout 3 --kernel " + Arg("short") + " --program " + Arg("short") +
+             " --flash-offset 3=0",
+         "refused: layout 3: image 3 (uImage, 10000 bytes) for partition kernel (/dev/mtd4): "
+         "outside its partition's window of the chip"},
+        {"--layout 3 --kernel " + Arg("short") + " --program " + Arg("short") +
+             " --flash-offset 3=0x16c0000",
+         nullptr},
+        // dd copies the whole 1 MiB blocks of the partition entry's 1.5 MiB.
+        {"--layout 16 --kernel " + Arg("short") + " --program " + Arg("short") + " --uboot " +
+             Arg("uboot_dd"),
+         "refused: layout 16: image 0 (u-boot.bin, 1310720 bytes) for partition uboot "
+         "(/dev/mmcblk0p1): longer than the whole 1 MiB blocks dd copies into its partition"},
+        // A package for a layout carries what "all" writes there, or says it does not.
+        {"--layout 9 --program " + Arg("pages"),
+         "pkgtool: refused: layout 9: no kernel image for partition kernel (/dev/mtd4): an "
+         "update with all would not write it, and a recorder with an older tool would erase the "
+         "kernel partition and leave it empty; give --kernel, or --without kernel to build it "
+         "so\n"},
+        {"--layout 16 --kernel " + Arg("short"),
+         "pkgtool: refused: layout 16: no program image for partition program (/dev/mmcblk0p5)"},
         {"--layout 11 --uboot " + Arg("uboot_big"),
          "refused: layout 11: image 0 (u-boot.bin, 1572865 bytes) for partition uboot "
          "(/dev/mmcblk0p1): larger than its partition"},
@@ -695,7 +719,8 @@ TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
          "(/dev/sda1): larger than its partition"},
         {"--layout 9 --image 3=" + Arg("kernel_big"),
          "refused: layout 9: image 3 (kernel_big, 10485761 bytes)"},
-        {"--layout 9 --image 5=" + Arg("kernel_big"), nullptr},  // activex: not installed
+        {"--layout 9 --without kernel --without program --image 5=" + Arg("kernel_big"),
+         nullptr},  // activex: not installed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -712,7 +737,8 @@ TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
             EXPECT_FALSE(FileExists(Path("fit.bin")));
         }
     }
-    for (const char* bad : {"--layout 19", "--layout x", "--root ext2", "--page-size 0"}) {
+    for (const char* bad :
+         {"--layout 19", "--layout x", "--root ext2", "--page-size 0", "--without uboot"}) {
         std::string out;
         EXPECT_EQ(Pkgtool(base + bad + " --program " + Arg("pages"), &out), 2) << bad;
         EXPECT_NE(out.find("usage"), std::string::npos) << bad << out;
@@ -720,7 +746,8 @@ TEST_F(PkgtoolTest, BuildForALayoutRefusesWhatItsWritersWouldRefuse) {
 }
 
 // Without a layout the package is built and the layouts it would not fit
-// are named: the NAND ones for a program image without spare bytes.
+// are named: the NAND ones for a program image without spare bytes, the
+// NOR ones for an image at flash offset 0, outside its window.
 TEST_F(PkgtoolTest, BuildWithoutALayoutNamesTheLayoutsThePackageWouldNotFit) {
     ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(10000, 35)));
     std::string out;
@@ -737,7 +764,15 @@ TEST_F(PkgtoolTest, BuildWithoutALayoutNamesTheLayoutsThePackageWouldNotFit) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("would not fit layout 14: image 4 (program.img"), std::string::npos) << out;
-    EXPECT_EQ(testsupport::CountOf(out, "would not fit"), 2u) << out;
+    // The NOR layouts: the image would land at flash offset 0, outside its window.
+    EXPECT_NE(out.find("would not fit layouts 3, 4, 12, 13: image 4 (program.img, 10000 bytes) "
+                       "for partition program (/dev/mtd5): outside its partition's window of "
+                       "the chip\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("would not fit layouts 5, 10: image 4 (program.img"), std::string::npos)
+        << out;
+    EXPECT_EQ(testsupport::CountOf(out, "would not fit"), 4u) << out;
     EXPECT_NE(out.find("note: " + Path("any.bin") + " is not signed (no --key)"), std::string::npos)
         << out;
     // A package no layout can take is refused.

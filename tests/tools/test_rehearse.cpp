@@ -322,6 +322,27 @@ TEST_F(RehearseTest, PackagedToolOfAnotherLayoutIsRefused) {
     }
 }
 
+// A package built without a program image on purpose: the builder wants
+// it said, and the rehearsal tells in words what became of the partition.
+TEST_F(RehearseTest, PackageWithoutAProgramImageSaysWhatBecomesOfThePartition) {
+    std::string out;
+    const std::string build = "build -o " + Arg("kernel-only.bin") +
+                              " --inner TQKDV300R003B04 --pub A1204 --compat QKD-K400-T8-B "
+                              "--kernel " +
+                              Arg("uImage") + " --layout 9";
+    EXPECT_EQ(Pkgtool(build, &out), 1) << out;
+    EXPECT_NE(out.find("no program image for partition program (/dev/mtd5)"), std::string::npos)
+        << out;
+    ASSERT_EQ(Pkgtool(build + " --without program", &out), 0) << out;
+    EXPECT_EQ(Pkgtool("rehearse " + Arg("kernel-only.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("image: partition /dev/mtd5, 0 bytes, left as it was: the package holds "
+                       "no image for it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("image: partition /dev/mtd4, 300001 bytes, right\n"), std::string::npos)
+        << out;
+}
+
 // Without root no sandbox can start: the rehearsal says so and reports
 // nothing of a run.
 TEST_F(RehearseTest, WithoutRootSaysSo) {

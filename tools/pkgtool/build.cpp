@@ -133,6 +133,13 @@ uint32_t NorFlashOffset(int layout_index, uint32_t image_index) {
 
 }  // namespace
 
+uint32_t PkgFlashOffset(const PkgBuildOptions& o, uint32_t index) {
+    if (const auto at = o.FlashOffsets.find(index); at != o.FlashOffsets.end()) {
+        return at->second;
+    }
+    return NorFlashOffset(o.Layout, index);
+}
+
 int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout_index) {
     const PartitionLayout* layout = ActiveLayout();
     PartitionLayout chosen{};
@@ -212,10 +219,7 @@ int PkgBuild(const PkgBuildOptions& o) {
         CopyField(e.FileName, name != o.Names.end() ? name->second : path);
         e.FileLength = static_cast<uint32_t>(std::min<uint64_t>(st.st_size, kMaxPackageSize));
         e.FileOffset = static_cast<uint32_t>(std::min<uint64_t>(offset, kMaxPackageSize));
-        e.FlashOffset = NorFlashOffset(o.Layout, index);
-        if (const auto at = o.FlashOffsets.find(index); at != o.FlashOffsets.end()) {
-            e.FlashOffset = at->second;
-        }
+        e.FlashOffset = PkgFlashOffset(o, index);
         offset += static_cast<uint64_t>(st.st_size);
         if (encrypted.count(index) != 0) {
             offset += kPkgEncryptedImageGap;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 struct PkgBuildOptions {
@@ -19,6 +20,9 @@ struct PkgBuildOptions {
     // Where an image goes on flash, by index (a NOR chip's offsets); 0 when
     // not given.
     std::map<uint32_t, uint32_t> FlashOffsets;
+    // Roles ("kernel", "program") the package is built without on purpose;
+    // otherwise a package for a layout must carry an image for each.
+    std::set<std::string> Without;
     bool Encrypt = false;
     std::string PrivateKey;  // empty: the package is not signed
     int Layout = -1;         // the board layout the roles are taken from; -1: the build's
@@ -35,6 +39,10 @@ struct PkgRoleIndexes {
     uint32_t Custom;
 };
 int PkgGetRoleIndexes(PkgRoleIndexes& out, int layout = -1);
+
+// The flash offset the package gives image `index`: the one given, else
+// on a NOR layout the partition's offset on the chip, else 0.
+uint32_t PkgFlashOffset(const PkgBuildOptions& options, uint32_t index);
 
 // Writes the package. 0, or -1 with a message on standard error (no output
 // file is left behind then).

@@ -20,7 +20,8 @@ bool PkgBoardLayout(uint32_t index, PartitionLayout& out) {
 std::vector<PkgFitRefusal> PkgCheckLayout(uint32_t layout_index,
                                           const std::map<uint32_t, uint64_t>& lengths,
                                           const std::map<uint32_t, std::string>& names,
-                                          const PkgBoardGeometry& geometry) {
+                                          const PkgBoardGeometry& geometry,
+                                          const std::map<uint32_t, uint64_t>& flash_offsets) {
     std::vector<PkgFitRefusal> out;
     PartitionLayout layout{};
     if (!PkgBoardLayout(layout_index, layout)) {
@@ -38,10 +39,14 @@ std::vector<PkgFitRefusal> PkgCheckLayout(uint32_t layout_index,
         room.ChipSize = LayoutPartEntry(layout, kEntryChip).Size;
         room.PageSize = geometry.PageSize;
         room.SpareSize = geometry.SpareSize;
+        // The table places a NOR partition on its chip.
+        room.WindowKnown = layout.FlashKind == kFlashNor;
+        room.WindowOffset = entry.Offset;
         const WriteForm form =
             PackageWriteForm(layout, slot.Device, layout.FlashKind, geometry.Root);
-        // The builder leaves every flash offset 0.
-        const FitRule rule = CheckImageFit(form, room, 0, length->second, 0);
+        const auto offset = flash_offsets.find(slot.SubImageIndex);
+        const FitRule rule = CheckImageFit(form, room, 0, length->second,
+                                           offset == flash_offsets.end() ? 0 : offset->second);
         if (rule == FitRule::Fits) {
             continue;
         }

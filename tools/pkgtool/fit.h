@@ -33,11 +33,13 @@ struct PkgFitRefusal {
 bool PkgBoardLayout(uint32_t index, PartitionLayout& out);
 
 // The images (table index -> length, names by index) that layout `layout`
-// would write and its writer refuse.
+// would write and its writer refuse; flash_offsets (by index, 0 when not
+// listed) place NOR images on the chip, each within its partition's window.
 std::vector<PkgFitRefusal> PkgCheckLayout(uint32_t layout,
                                           const std::map<uint32_t, uint64_t>& lengths,
                                           const std::map<uint32_t, std::string>& names,
-                                          const PkgBoardGeometry& geometry);
+                                          const PkgBoardGeometry& geometry,
+                                          const std::map<uint32_t, uint64_t>& flash_offsets = {});
 
 // "layout 9: image 4 (program.img, 100 bytes) for partition program (/dev/mtd5): RULE"
 std::string PkgFitRefusalText(const PkgFitRefusal& refusal);

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/request.h"
+#include "flash/layout.h"
+#include "runtime/text.h"
 #include "tools/pkgtool/build.h"
 #include "tools/pkgtool/examine.h"
 #include "tools/pkgtool/fit.h"
@@ -33,7 +36,8 @@ constexpr char kUsage[] =
     "                --compat 'NAME$NAME...' [--uboot F] [--config F] [--kernel F]\n"
     "                [--program F] [--tool F] [--custom F] [--image INDEX=F ...]\n"
     "                [--flash-offset INDEX=OFFSET ...] [--encrypt] [--key PRIVATE.pem]\n"
-    "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]]\n"
+    "                [--layout N [--page-size N] [--spare-size N] [--root yaffs2|ubi|other]\n"
+    "                 [--without kernel|program ...]]\n"
     "  pkgtool build --manifest FILE [OPTIONS...]\n"
     "  pkgtool info FILE [--pubkey KEY.pub] [--json FILE|-]\n"
     "  pkgtool layouts [--json FILE|-] | --board N DIR\n"
@@ -284,23 +288,78 @@ std::map<uint32_t, uint64_t> ImageLengths(const PkgBuildOptions& o) {
     return lengths;
 }
 
-// With a layout: refuses images its writers would refuse. Without one: names
-// the layouts the package would not fit. false when refused.
+// The flash offset of every image, as the package will carry it.
+std::map<uint32_t, uint64_t> ImageFlashOffsets(const PkgBuildOptions& o) {
+    std::map<uint32_t, uint64_t> offsets;
+    for (const auto& [index, path] : o.Images) {
+        offsets[index] = PkgFlashOffset(o, index);
+    }
+    return offsets;
+}
+
+// The roles an update with "all" writes on a layout: a package for it
+// without one of their images leaves that partition unwritten (and a
+// recorder whose own tool predates the check before erase erases it and
+// writes nothing).
+constexpr struct {
+    const char* Role;
+    size_t Slot;
+    size_t Entry;
+    uint32_t Type;
+    const char* Option;
+} kAllRoles[] = {
+    {"kernel", kSlotKernel, kEntryKernel, kTypeUImage, "--kernel"},
+    {"program", kSlotProgram, kEntryProgram, kTypeProgram, "--program"},
+};
+
+// false after naming each role of "all" the package has no image for,
+// unless --without names it.
+bool CarriesTheImagesOfAll(const PkgBuildOptions& o, uint32_t layout_index) {
+    PartitionLayout layout{};
+    if (!PkgBoardLayout(layout_index, layout)) {
+        return true;
+    }
+    bool ok = true;
+    for (const auto& role : kAllRoles) {
+        const LayoutSlot& slot = layout.Slots[role.Slot];
+        if (slot.Device == nullptr || (layout.SupportedTypes & role.Type) == 0 ||
+            o.Images.count(slot.SubImageIndex) != 0 || o.Without.count(role.Role) != 0) {
+            continue;
+        }
+        std::fprintf(stderr,
+                     "pkgtool: refused: layout %u: no %s image for partition %s (%s): an update "
+                     "with all would not write it, and a recorder with an older tool would erase "
+                     "the %s partition and leave it empty; give %s, or --without %s to build it "
+                     "so\n",
+                     layout_index, role.Role,
+                     std::string(FieldText(LayoutPartEntry(layout, role.Entry).Name)).c_str(),
+                     slot.Device, role.Role, role.Option, role.Role);
+        ok = false;
+    }
+    return ok;
+}
+
+// With a layout: refuses images its writers would refuse, and a package
+// without an image "all" writes. Without one: names the layouts the package
+// would not fit. false when refused.
 bool CheckLayouts(const PkgBuildOptions& o, const PkgBoardGeometry& geometry) {
     const std::map<uint32_t, uint64_t> lengths = ImageLengths(o);
+    const std::map<uint32_t, uint64_t> offsets = ImageFlashOffsets(o);
     if (o.Layout >= 0) {
         const auto refusals =
-            PkgCheckLayout(static_cast<uint32_t>(o.Layout), lengths, o.Names, geometry);
+            PkgCheckLayout(static_cast<uint32_t>(o.Layout), lengths, o.Names, geometry, offsets);
         for (const PkgFitRefusal& r : refusals) {
             std::fprintf(stderr, "pkgtool: refused: %s\n", PkgFitRefusalText(r).c_str());
         }
-        return refusals.empty();
+        const bool carried = CarriesTheImagesOfAll(o, static_cast<uint32_t>(o.Layout));
+        return refusals.empty() && carried;
     }
     // The same refusal on many layouts is said once, with the layouts named.
     std::map<std::string, std::string> layouts_by_refusal;
     std::set<uint32_t> refused;
     for (const LayoutTableEntry& e : BuiltInLayouts()) {
-        for (const PkgFitRefusal& r : PkgCheckLayout(e.BoardIndex, lengths, o.Names, geometry)) {
+        for (const PkgFitRefusal& r :
+             PkgCheckLayout(e.BoardIndex, lengths, o.Names, geometry, offsets)) {
             std::string text = PkgFitRefusalText(r);
             text.erase(0, text.find(": ") + 2);
             std::string& names = layouts_by_refusal[text];
@@ -389,6 +448,17 @@ int BuildMain(int argc, char** argv) {
         }
         if (opt == "--encrypt") {
             o.Encrypt = true;
+            continue;
+        }
+        if (opt == "--without") {
+            const char* value = args.Value(opt);
+            if (value == nullptr) {
+                return 2;
+            }
+            if (std::string_view(value) != "kernel" && std::string_view(value) != "program") {
+                return Refuse("--without takes kernel or program: ", value);
+            }
+            o.Without.insert(value);
             continue;
         }
         if (opt == "--layout" || opt == "--page-size" || opt == "--spare-size" || opt == "--root") {

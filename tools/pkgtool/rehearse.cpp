@@ -309,6 +309,12 @@ std::string PlainRange(const std::string& plain, uint64_t off, uint64_t len) {
 }
 
 // Compares the kept node with what the command wrote from the plain package.
+// The installer's line for an image the package does not carry.
+constexpr char kNoImagePrefix[] = "the package holds no image for ";
+constexpr char kNoImageSuffix[] = " (length 0): left as it is.";
+constexpr char kLeftAsItWas[] = "left as it was: the package holds no image for it";
+constexpr char kErasedEmpty[] = "erased and left empty: the package holds no image for it";
+
 std::string CheckImage(const std::string& kept_dev, uint64_t at, const std::string& expected) {
     std::ifstream in(kept_dev, std::ios::binary);
     if (!in || expected.empty()) {
@@ -328,6 +334,16 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
         const std::string line = LogText(full);
         if (line.rfind("Begin write flash, mtd:", 0) == 0) {
             device = line.substr(std::strlen("Begin write flash, mtd:"));
+            continue;
+        }
+        if (line.rfind(kNoImagePrefix, 0) == 0 && line.ends_with(kNoImageSuffix)) {
+            ImageReport img;
+            img.Device =
+                line.substr(std::strlen(kNoImagePrefix), line.size() - std::strlen(kNoImagePrefix) -
+                                                             std::strlen(kNoImageSuffix));
+            img.Command = "none";
+            img.Check = kLeftAsItWas;
+            r.Images.push_back(img);
             continue;
         }
         const std::vector<std::string> w = Words(line);
@@ -404,7 +420,10 @@ void ReadImages(const std::string& keep, const std::string& log, const std::stri
         } else {
             continue;
         }
-        img.Check = CheckImage(keep + "/dev/" + Basename(target), at, expected);
+        // A writer that erases, then writes nothing.
+        img.Check = img.Bytes == 0 && w[0].find("nandwrite") != std::string::npos
+                        ? kErasedEmpty
+                        : CheckImage(keep + "/dev/" + Basename(target), at, expected);
         r.Images.push_back(img);
         device.clear();
     }
@@ -660,7 +679,7 @@ bool Succeeded(const Report& r) {
     bool written = false;
     for (const ImageReport& img : r.Images) {
         if (img.Check == "differs" || img.Check == "not compared" ||
-            img.Check == "written outside its partition") {
+            img.Check == "written outside its partition" || img.Check == kErasedEmpty) {
             return false;
         }
         written = written || img.Check == "right";
