@@ -17,6 +17,7 @@
 
 #include "tests/app/e2e.h"
 #include "tests/support/test_support.h"
+#include "tools/pkgtool/build.h"
 
 namespace {
 
@@ -109,7 +110,34 @@ struct Case {
     // A refusal leaves every node as it was; otherwise these hold their
     // images, and the partitions without one are left alone.
     bool Refused = false;
+    // Built with the builder's library: the command line refuses an image
+    // larger than every layout's table gives its partition.
+    bool BeyondTheTable = false;
 };
+
+// The package as e2e::BuildPackage makes it (signed, encrypted, with this
+// tool), through the builder's library.
+bool BuildBeyondTheTable(const e2e::Images& images, const std::string& out) {
+    PkgRoleIndexes roles{};
+    if (PkgGetRoleIndexes(roles) != 0 ||
+        !testsupport::WriteFile("/root/kernel.big", images.Kernel) ||
+        !testsupport::WriteFile("/root/program.big", images.Program)) {
+        return false;
+    }
+    PkgBuildOptions o;
+    o.Output = out;
+    o.InnerVersion = e2e::kNewInner;
+    o.PubVersion = e2e::kNewPub;
+    o.Field4 = "e2e";
+    o.CompatList = e2e::kBoards;
+    o.Images = {{roles.Kernel, "/root/kernel.big"},
+                {roles.Program, "/root/program.big"},
+                {roles.Tool, testsupport::ToolPath()}};
+    o.Names = {{roles.Kernel, "uImage"}, {roles.Program, "program.img"}, {roles.Tool, "update"}};
+    o.Encrypt = true;
+    o.PrivateKey = "/root/keys/signer";
+    return PkgBuild(o) == 0;
+}
 
 std::vector<Case> Cases() {
     if (kNand) {
@@ -118,7 +146,8 @@ std::vector<Case> Cases() {
             {.Name = "kernel larger than the table, within its device",
              .KernelSize = 0xB00000,
              .ProgramPages = 60,
-             .UbootSize = 0},
+             .UbootSize = 0,
+             .BeyondTheTable = true},
             {.Name = "u-boot within the table, larger than its device",
              .KernelSize = 200000,
              .ProgramPages = 60,
@@ -205,7 +234,11 @@ TEST_P(Fit, Case) {
     if (kNor && *c.Options == '\0') {
         recipe.Options = std::string(kNorKernelOffset) + kNorProgramOffset;
     }
-    ASSERT_EQ(e2e::BuildPackage(images, recipe, kUsbPackage), 0);
+    if (c.BeyondTheTable) {
+        ASSERT_TRUE(BuildBeyondTheTable(images, kUsbPackage));
+    } else {
+        ASSERT_EQ(e2e::BuildPackage(images, recipe, kUsbPackage), 0);
+    }
 
     const auto before = Nodes();
     const std::string args =
