@@ -557,7 +557,8 @@ TEST_F(BoardTest, MemWriteProgramsPagesAndSpareBytes) {
     // AUTO places the spare bytes in the free bytes 2..39 of pages 1 and 2.
     const std::string spare = ReadFile("/sim/oob/mtd4");
     ASSERT_GE(spare.size(), 3u * 0x40);
-    EXPECT_EQ(spare.substr(0x40, 0x40), std::string(2, '\xff') + std::string(38, '\x11') + std::string(24, '\xff'));
+    EXPECT_EQ(spare.substr(0x40, 0x40),
+              std::string(2, '\xff') + std::string(38, '\x11') + std::string(24, '\xff'));
     EXPECT_EQ(spare.substr(0, 0x40), std::string(0x40, '\xff'));
 
     req.start = 0x100;  // not a page boundary
@@ -623,23 +624,30 @@ TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
     };
     const Step steps[] = {
         {"/sim/host/mtdinfo -a", "Sysfs interface supported:      yes"},
-        {"/sim/host/flash_erase /dev/mtd4 0 8", "Skipping bad block at 00040000"},
+        // Not the whole chip: a chip erase fails at the bad block on the
+        // kernel too, and flash_erase says so before it goes block by block.
+        {"/sim/host/flash_erase /dev/mtd4 0 6", "Skipping bad block at 00040000"},
         {"/sim/host/nandwrite -p /dev/mtd4 /tmp/mtdutils.img", "Bad block at 40000"},
-        {"/sim/host/nanddump -l 0x70000 -f /tmp/mtdutils.back /dev/mtd4",
+        {"/sim/host/nanddump -l 0x50000 -f /tmp/mtdutils.back /dev/mtd4",
          "Number of bad blocks: 1"},
     };
     for (const Step& step : steps) {
         std::string out;
-        ASSERT_EQ(RunCommand(step.cmd + " 2>/tmp/mtdutils.err", &out), 0) << step.cmd << "\n"
-                                                                          << out;
-        EXPECT_EQ(ReadFile("/tmp/mtdutils.err"), "") << step.cmd;
-        EXPECT_NE(out.find(step.says), std::string::npos) << step.cmd << "\n" << out;
+        ASSERT_EQ(RunCommand("(" + step.cmd + " 2>/tmp/mtdutils.err)", &out), 0) << step.cmd << "\n"
+                                                                                 << out;
+        // Their progress goes to standard error too; a complaint says error
+        // or warning (libmtd's "error!: ECCGETLAYOUT ioctl request failed").
+        const std::string err = ReadFile("/tmp/mtdutils.err");
+        EXPECT_EQ(err.find("error"), std::string::npos) << step.cmd << "\n" << err;
+        EXPECT_EQ(err.find("warning"), std::string::npos) << step.cmd << "\n" << err;
+        EXPECT_NE((out + err).find(step.says), std::string::npos) << step.cmd << "\n" << out << err;
     }
-    // The bad block skipped by the writer: the image's third block is the
-    // flash's fourth. The dump of the blocks before the bad one is the image.
+    // The bad block skipped by the writer (the image's third block is the
+    // flash's fourth) and by the reader (nanddump's default): the dump is
+    // the image.
     const std::string back = ReadFile("/tmp/mtdutils.back");
-    ASSERT_EQ(back.size(), 0x70000u);
-    EXPECT_TRUE(back.substr(0, 0x40000) == image.substr(0, 0x40000));
+    EXPECT_EQ(back.size(), image.size());
+    EXPECT_TRUE(back == image);
     EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x60000, 0x10000) == image.substr(0x40000, 0x10000));
     EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x20000, 0x20000) == image.substr(0x20000, 0x20000));
 }
