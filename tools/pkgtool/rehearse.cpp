@@ -11,12 +11,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,8 @@
 
 namespace {
 
+// Seconds between the progress lines of a rehearsal with real pauses.
+constexpr int kProgressSeconds = 5;
 // Sandboxes at once for --all-layouts: each holds up to 128 MiB of flash.
 constexpr unsigned kParallelSandboxes = 6;
 
@@ -1154,14 +1158,35 @@ int PkgRehearse(const PkgRehearseOptions& o) {
     rec.Tool =
         o.Layout >= 0 ? o.LayoutTools + "/update-layout-" + std::to_string(o.Layout) : o.Tool;
     rec.Name = "recorder";
+    Report r;
+    bool ok = false;
+    int rc = 0;
     if (o.RealPauses) {
+        // Progress on standard error while the tool takes its real pauses.
         std::fprintf(stderr,
                      "pkgtool: rehearsing with the tool's real pauses (about half a "
                      "minute)\n");
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread ticker([&] {
+            std::unique_lock lock(m);
+            for (int s = kProgressSeconds;
+                 !cv.wait_for(lock, std::chrono::seconds(kProgressSeconds), [&] { return done; });
+                 s += kProgressSeconds) {
+                std::fprintf(stderr, "pkgtool: still rehearsing, %d s\n", s);
+            }
+        });
+        rc = RehearseOne(o, rec, run_dir + "/" + rec.Name, r, ok);
+        {
+            const std::lock_guard lock(m);
+            done = true;
+        }
+        cv.notify_one();
+        ticker.join();
+    } else {
+        rc = RehearseOne(o, rec, run_dir + "/" + rec.Name, r, ok);
     }
-    Report r;
-    bool ok = false;
-    const int rc = RehearseOne(o, rec, run_dir + "/" + rec.Name, r, ok);
     if (rc == kInterruptedRow || PkgInterrupted() != 0) {
         return Interrupted(run_dir);
     }
