@@ -584,13 +584,14 @@ int WriteConfig(const InstallJob& job) {
     if (mkdtemp(dir.data()) == nullptr) {
         dir.clear();
     }
-    if (!dir.empty() && BuildCommand(backup, kCmdBackupLocaltime, dir.c_str()) == 0 &&
-        BuildCommand(recover, kCmdRecoverLocaltime, dir.c_str()) == 0) {
-        RunShellCommand(backup.data());
-    }
+    // A copy cp gave up on (a full /tmp) may be short: never restored.
+    const bool copied = !dir.empty() &&
+                        BuildCommand(backup, kCmdBackupLocaltime, dir.c_str()) == 0 &&
+                        BuildCommand(recover, kCmdRecoverLocaltime, dir.c_str()) == 0 &&
+                        RunShellCommand(backup.data()) == 0;
     struct stat made {};
     const bool backed_up =
-        !dir.empty() && lstat((dir + kLocaltimeBackupName).c_str(), &made) == 0 && OwnBackup(made);
+        copied && lstat((dir + kLocaltimeBackupName).c_str(), &made) == 0 && OwnBackup(made);
     if (has_factory && !backed_up) {
         LOG_AND_PRINT(kMsgBackupLocaltimeFailed);
         if (!dir.empty()) {
