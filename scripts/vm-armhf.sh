@@ -93,6 +93,24 @@ fetch_guest() {
   done
   KERNEL_PKG=$kernel
   KVER=${kernel#linux-image-}
+  # The headers and the kernel's build programs (the host's architecture)
+  # for the board module; the headers package is not installed, as it would
+  # pull in the armhf compiler.
+  mkdir -p "$VM/kdebs"
+  for p in "linux-headers-$KVER:armhf" "linux-headers-${KVER%-*}-common" \
+    "linux-kbuild-$(echo "$KVER" | cut -d. -f1,2)"; do
+    ls "$VM/kdebs/${p%:armhf}_"*.deb >/dev/null 2>&1 && continue
+    (cd "$VM/kdebs" && apt-get download -qq "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+    ls "$VM/kdebs/${p%:armhf}_"*.deb >/dev/null 2>&1 || { echo "vm: could not fetch $p" >&2; exit 1; }
+  done
+  if [ ! -f "$VM/kh/.$KVER" ]; then
+    rm -rf "$VM/kh"
+    mkdir -p "$VM/kh"
+    for p in "$VM"/kdebs/*.deb; do dpkg-deb -x "$p" "$VM/kh"; done
+    # The headers' Makefile names the common tree by its installed path.
+    sed -i "s|include /usr/src/|include $VM/kh/usr/src/|" "$VM/kh/usr/src/linux-headers-$KVER/Makefile"
+    touch "$VM/kh/.$KVER"
+  fi
   if [ ! -f "$VM/x/.$KVER" ]; then
     rm -rf "$VM/x"
     mkdir -p "$VM/x"
@@ -119,7 +137,7 @@ copy_libs() {
 }
 
 # The modules that a recorder's flash and the VM's shares need, and theirs.
-GUEST_MODULES="nandsim ubi ubifs mtdblock zstd deflate virtio_mmio 9pnet_virtio 9p"
+GUEST_MODULES="nandsim ubi ubifs mtdblock zstd deflate virtio_mmio 9pnet_virtio 9p loop ext4 crc32c_generic"
 copy_module() {
   local root=$1 name=$2 path dep
   path=$(cd "$VM/x" && find "lib/modules/$KVER" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
@@ -132,15 +150,32 @@ copy_module() {
   done
 }
 
+# The recorder's board drivers (tests/vm/module) for this kernel, and its
+# services, built for armhf.
+build_board() {
+  rm -rf "$VM/module"
+  cp -r tests/vm/module "$VM/module"
+  make -s -C "$VM/kh/usr/src/linux-headers-$KVER" M="$VM/module" ARCH=arm \
+    CROSS_COMPILE=arm-linux-gnueabihf- DEB_BUILD_ARCH=amd64 DEB_HOST_ARCH=armhf \
+    DEB_HOST_GNU_TYPE=arm-linux-gnueabihf modules >"$VM/module.log" 2>&1 ||
+    { cat "$VM/module.log" >&2; exit 1; }
+  arm-linux-gnueabihf-gcc -static -O2 -Wall -Werror -o "$VM/service" tests/vm/service.c
+}
+
 # The initramfs: busybox as /bin, the board's tools from mtd-utils under
 # /usr/lib/mtd-utils (off the command path: the recorder's own nandwrite and
 # ubiupdatevol take other options), the tool as /usr/bin/update, the init.
-MTD_TOOLS="nanddump flash_erase ubiformat ubiattach ubidetach ubimkvol ubiupdatevol ubinfo mtdinfo"
+MTD_TOOLS="nanddump nandwrite flash_erase ubiformat ubiattach ubidetach ubimkvol ubiupdatevol ubinfo mtdinfo"
 make_initramfs() {
   local root=$VM/root t m
   rm -rf "$root"
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/lib/mtd-utils,lib/arm-linux-gnueabihf,proc,sys,dev,tmp,in,out,etc}
   cp "$VM/x/bin/busybox" "$root/bin/busybox"
+  # The board's mt (its agent's control) must win over the toolbox's tape
+  # applet, which its shell would run first: the applet is renamed, as in
+  # the sandbox's copy.
+  python3 -c 'import sys; p = sys.argv[1]; d = open(p, "rb").read()
+open(p, "wb").write(d.replace(b"\0mount\0mt\0mv\0", b"\0mount\0mu\0mv\0", 1))' "$root/bin/busybox"
   for t in $MTD_TOOLS; do
     cp "$VM/x/usr/sbin/$t" "$root/usr/lib/mtd-utils/$t"
     copy_libs "$root" "$root/usr/lib/mtd-utils/$t"
@@ -151,7 +186,18 @@ make_initramfs() {
   for m in $GUEST_MODULES; do copy_module "$root" "$m"; done
   cp "$VM/x/lib/modules/$KVER/modules.order" "$VM/x/lib/modules/$KVER/modules.builtin" "$VM/x/lib/modules/$KVER/modules.builtin.modinfo" \
     "$root/lib/modules/$KVER/" 2>/dev/null || true
+  mkdir -p "$root/lib/modules/$KVER/extra"
+  cp "$VM/module/vmboard.ko" "$root/lib/modules/$KVER/extra/"
   depmod -b "$root" "$KVER"
+  for t in nandwrite nandwrite_mboot ubiupdatevol; do cp tests/vm/programs/$t "$root/usr/sbin/"; done
+  for t in mt pg_ctl flash_tool loadtools; do cp tests/vm/programs/$t "$root/usr/bin/"; done
+  for t in daemon core postgres; do cp "$VM/service" "$root/usr/bin/$t"; done
+  # The recorder's /lib: the C library also under its versioned name.
+  cp -L /usr/lib/arm-linux-gnueabihf/libcrypt.so.1 "$root/lib/libcrypt.so.1"
+  cp -L /usr/lib/arm-linux-gnueabihf/libc.so.6 \
+    "$root/lib/libc-$(dpkg-query -W -f='${source:Upstream-Version}' libc6:armhf).so"
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
+  printf 'root:x:0:\n' >"$root/etc/group"
   cp tests/vm/init "$root/init"
   chmod 755 "$root/init"
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$VM/initrd.cpio"
@@ -185,10 +231,12 @@ EOF
 # files) shared read-only, OUT writable; the console is the serial line.
 run_vm() {
   local name=$1 in=$2 out=$3
+  local cmdline=sim/boards/default/proc/cmdline
   nandsim_args "$in/board/sim/mtd.conf" >"$in/nandsim.args"
+  [ -f "$in/board/proc/cmdline" ] && cmdline=$in/board/proc/cmdline
   timeout -k 10 "$TIMEOUT" qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 1 -m 384 \
     -nographic -monitor none -serial stdio -nic none -no-reboot \
-    -kernel "$VM/vmlinuz" -initrd "$VM/initrd.cpio" -append "console=ttyAMA0 quiet panic=-1" \
+    -kernel "$VM/vmlinuz" -initrd "$VM/initrd.cpio" -append "$(tr -d '\n' <"$cmdline") console=ttyAMA0 quiet panic=-1" \
     -fsdev local,id=in,path="$in",security_model=none,readonly=on \
     -device virtio-9p-device,fsdev=in,mount_tag=in \
     -fsdev local,id=out,path="$out",security_model=none \
@@ -212,9 +260,10 @@ one_scenario() {
   mkdir -p "$dir/in" "$dir/kernel"
   cp -r tests/vm/"$name"/. "$dir/in/"
   [ -d "$dir/in/board" ] || cp -r tests/vm/board "$dir/in/board"
-  cp tests/vm/lib.sh "$dir/in/lib.sh"
+  cp tests/vm/lib.sh tests/vm/recorder.sh "$dir/in/"
+  cp -r sim/boards/default "$dir/in/default"
   if [ -x "$dir/in/prepare.sh" ]; then
-    (cd "$dir/in" && ./prepare.sh "$BUILD") >"$dir/prepare.log" 2>&1 || rc=$?
+    (cd "$dir/in" && ./prepare.sh "$BUILD" "$ARMHF") >"$dir/prepare.log" 2>&1 || rc=$?
   fi
   if [ "$rc" -eq 0 ]; then
     run_vm "$name" "$dir/in" "$dir/kernel" || rc=$?
@@ -239,6 +288,7 @@ one_scenario() {
 
 install_host
 fetch_guest
+build_board
 make_initramfs
 mkdir -p "$VM/out"
 running=0

@@ -10,6 +10,7 @@ out of the comparison, and listed in sim/README.md. Prints each difference
 and exits 1 when there is one.
 """
 import os
+import re
 import sys
 
 ECC = range(40, 64)  # the kernel's software ECC bytes of a 2 KiB page's spare area
@@ -31,6 +32,30 @@ def geometry(board):
             'bad': [int(b, 16) for b in f.get('bad', '').split(',') if b],
         }
     return parts
+
+
+# The images of a package are decrypted side by side: the order in which
+# their lines come is the scheduler's, on either side.
+SIDE_BY_SIDE = re.compile(r'^(To decrypt -f |File .* dec completed\. )')
+
+
+def console(text):
+    """The console's lines, each run of side-by-side lines in a fixed order."""
+    lines, out, run = text.decode(errors='replace').split('\n'), [], []
+    for line in lines + [None]:
+        if line is not None and SIDE_BY_SIDE.match(line):
+            run.append(line)
+            continue
+        out += sorted(run)
+        run = []
+        if line is not None:
+            out.append(line)
+    return out
+
+
+def dated(text):
+    """TEXT with its clock times (date's format) as DATE: the two runs differ in them."""
+    return re.sub(rb'[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [A-Z]+ [0-9]{4}', b'DATE', text)
 
 
 def read(path):
@@ -70,9 +95,9 @@ def main():
         print('\n'.join(faults))
         return 1
 
-    kcon, dcon = read(os.path.join(kernel, 'console')), read(os.path.join(dout, 'console'))
-    if kcon != dcon:
-        kl, dl = kcon.decode(errors='replace').split('\n'), dcon.decode(errors='replace').split('\n')
+    kl = console(read(os.path.join(kernel, 'console')))
+    dl = console(read(os.path.join(dout, 'console')))
+    if kl != dl:
         for i in range(max(len(kl), len(dl))):
             a = kl[i] if i < len(kl) else '<none>'
             b = dl[i] if i < len(dl) else '<none>'
@@ -83,19 +108,21 @@ def main():
     parts = geometry(os.path.join(inp, 'board'))
     wanted = read(os.path.join(kernel, 'readback')).decode().split()
     kdata = {}
-    for name in wanted:
+    for entry in wanted:
+        name, _, length = entry.partition(':')
         g = parts[name]
+        length = int(length, 0) if length else g['size']
         dump = read(os.path.join(kernel, name + '.dump'))
         unit = g['page'] + g['spare']
-        if len(dump) != g['size'] // g['page'] * unit:
+        if len(dump) != length // g['page'] * unit:
             faults.append('%s: nanddump gave %d bytes' % (name, len(dump)))
             continue
         data = b''.join(dump[p:p + g['page']] for p in range(0, len(dump), unit))
         spare = b''.join(dump[p + g['page']:p + unit] for p in range(0, len(dump), unit))
         kdata[name] = data
-        sdata = read(os.path.join(keep, 'dev', name))
+        sdata = read(os.path.join(keep, 'dev', name))[:length]
         oobfile = os.path.join(keep, 'sim', 'oob', name)
-        sspare = read(oobfile) if os.path.exists(oobfile) else b''
+        sspare = read(oobfile)[:len(spare)] if os.path.exists(oobfile) else b''
         sspare += b'\xff' * (len(spare) - len(sspare))
         if data != sdata:
             diff = [i for i in range(min(len(data), len(sdata))) if data[i] != sdata[i]]
@@ -113,6 +140,28 @@ def main():
             diff.append(i)
         if diff:
             faults.append('%s spare bytes differ at %s' % (name, ranges(diff)))
+
+    kpath = os.path.join(kernel, 'keepfiles')
+    for path in (read(kpath).decode().split() if os.path.exists(kpath) else []):
+        kfile, sfile = os.path.join(kernel, 'files' + path), os.path.join(keep, path.lstrip('/'))
+        if not os.path.exists(kfile) and not os.path.exists(sfile):
+            continue
+        if not os.path.exists(kfile) or not os.path.exists(sfile):
+            faults.append('%s: on the kernel side %s, in the sandbox %s' % (
+                path, 'present' if os.path.exists(kfile) else 'missing',
+                'present' if os.path.exists(sfile) else 'missing'))
+        elif dated(read(kfile)) != dated(read(sfile)):
+            faults.append('%s differs: kernel %r, sandbox %r' % (path, read(kfile)[:300], read(sfile)[:300]))
+
+    # The variables set through the NVRAM driver, on both sides.
+    nvdir = os.path.join(keep, 'sim', 'nvram')
+    snv = sorted('%s=%s' % (n, read(os.path.join(nvdir, n)).decode(errors='replace'))
+                 for n in (os.listdir(nvdir) if os.path.isdir(nvdir) else []))
+    knvfile = os.path.join(kernel, 'nvram')
+    if os.path.exists(knvfile):
+        knv = sorted(read(knvfile).decode(errors='replace').splitlines())
+        if knv != snv:
+            faults.append('NVRAM variables: kernel %s, sandbox %s' % (knv, snv))
 
     epath = os.path.join(kernel, 'expect')
     for line in (read(epath).decode().splitlines() if os.path.exists(epath) else []):

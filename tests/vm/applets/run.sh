@@ -14,3 +14,4 @@ readback mtd0 mtd4
 expect mtd0 0x20000 b.img
 expect mtd4 0 kernel.img
 expect mtd4 0x200000 kernel-part.img
+finish
