@@ -9,6 +9,7 @@ page, the bad block marker) are its facts, not the sandbox's: they are left
 out of the comparison, and listed in sim/README.md. Prints each difference
 and exits 1 when there is one.
 """
+import collections
 import os
 import re
 import sys
@@ -34,23 +35,11 @@ def geometry(board):
     return parts
 
 
-# The images of a package are decrypted side by side: the order in which
-# their lines come is the scheduler's, on either side.
-SIDE_BY_SIDE = re.compile(r'^(To decrypt -f |File .* dec completed\. )')
-
-
 def console(text):
-    """The console's lines, each run of side-by-side lines in a fixed order."""
-    lines, out, run = text.decode(errors='replace').split('\n'), [], []
-    for line in lines + [None]:
-        if line is not None and SIDE_BY_SIDE.match(line):
-            run.append(line)
-            continue
-        out += sorted(run)
-        run = []
-        if line is not None:
-            out.append(line)
-    return out
+    """The console's lines, as a multiset: the tool's stages, its watch and
+    its decryptions print side by side, and the order of their lines is the
+    scheduler's on either side."""
+    return collections.Counter(text.decode(errors='replace').split('\n'))
 
 
 def dated(text):
@@ -98,12 +87,10 @@ def main():
     kl = console(read(os.path.join(kernel, 'console')))
     dl = console(read(os.path.join(dout, 'console')))
     if kl != dl:
-        for i in range(max(len(kl), len(dl))):
-            a = kl[i] if i < len(kl) else '<none>'
-            b = dl[i] if i < len(dl) else '<none>'
-            if a != b:
-                faults.append('console line %d: kernel %r, sandbox %r' % (i + 1, a, b))
-                break
+        for line in sorted((kl - dl).keys())[:5]:
+            faults.append('console: only the kernel side printed %r' % line[:200])
+        for line in sorted((dl - kl).keys())[:5]:
+            faults.append('console: only the sandbox printed %r' % line[:200])
 
     parts = geometry(os.path.join(inp, 'board'))
     wanted = read(os.path.join(kernel, 'readback')).decode().split()
