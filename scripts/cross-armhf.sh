@@ -30,7 +30,7 @@ installed() {
 # The libraries the tool, its tests and the sandbox's interposer link with.
 # GoogleTest is header and static library only, so it is built from the same
 # version as the host's.
-ARMHF_DEV="libcurl4-openssl-dev libssl-dev libmbedtls-dev libmxml-dev zlib1g-dev libgtest-dev \
+ARMHF_DEV="libcurl4-openssl-dev libssl-dev libmbedtls-dev libmxml-dev libyaml-dev zlib1g-dev libgtest-dev \
 libgmock-dev libfuse3-dev libstdc++6"
 HOST_PKGS="g++-arm-linux-gnueabihf qemu-user-static"
 
