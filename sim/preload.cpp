@@ -303,14 +303,14 @@ int MtdWriteRequest(int fd, const Node& n, const mtd_write_req& req) {
         std::vector<unsigned char> spare =
             SparePage(p, oob + at, static_cast<size_t>(std::min(perPage, ooblen - at)), req.mode);
         const off64_t where = static_cast<off64_t>((firstPage + i) * p.oobsize);
-        const ssize_t got = syscall(SYS_pread64, spareFd, old.data(), old.size(), where);
+        const ssize_t got = pread64(spareFd, old.data(), old.size(), where);
         if (got == static_cast<ssize_t>(old.size())) {
             for (size_t k = 0; k < spare.size(); ++k) {
                 spare[k] &= old[k];  // spare bytes too are programmed by clearing bits
             }
         }
-        if (syscall(SYS_pwrite64, spareFd, spare.data(), spare.size(), where) !=
-            static_cast<long>(spare.size())) {
+        if (pwrite64(spareFd, spare.data(), spare.size(), where) !=
+            static_cast<ssize_t>(spare.size())) {
             rc = Errno(EIO);
             break;
         }
