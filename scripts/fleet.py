@@ -34,6 +34,7 @@ PAGE, OOB = 2048, 64
 # program written with its spare bytes (nandwrite -o). --layout N takes
 # layout N's from the layout table.
 PARTS = (("kernel", "/dev/mtd4"), ("program", "/dev/mtd5"))
+FLEET_LAYOUT = 9
 DELAY = re.compile(r"^[0-9]+(\.[0-9]+)?(\+[0-9]+(\.[0-9]+)?)?$")
 # Room in the recorder's /tmp beside the package: the tool's copy of itself,
 # its helpers and logs.
@@ -159,13 +160,13 @@ def tool_of(a):
     return os.path.join(a.build, "layouts", "update-layout-%d" % a.layout)
 
 
-def layout_of(a):
-    """Layout N of the table (pkgtool layouts): kind and partitions by role."""
+def layout_of(a, n):
+    """Layout n of the table (pkgtool layouts): kind and partitions by role."""
     out = run([pkgtool_of(a), "layouts", "--json", "-"])
     for entry in json.loads(out)["layouts"]:
-        if entry["layout"] == a.layout:
+        if entry["layout"] == n:
             return entry
-    die("--layout %d is not in the layout table (pkgtool layouts)" % a.layout)
+    die("--layout %d is not in the layout table (pkgtool layouts)" % n)
 
 
 def build_package(a, run_dir, share):
@@ -259,13 +260,30 @@ def board_sizes(board):
     return sizes
 
 
-def check_fit(a, board):
+def package_lengths(a, pkg):
+    """The package's image lengths by table index (pkgtool info), or {}."""
+    r = subprocess.run([pkgtool_of(a), "info", pkg, "--json", "-"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    try:
+        return {i["index"]: i["bytes"] for i in json.loads(r.stdout)["images"]}
+    except (ValueError, KeyError, TypeError):
+        return {}
+
+
+def check_fit(a, board, pkg):
     """Refuses, before any recorder starts, images the board's partitions
-    cannot take. The reasons, or an empty list."""
+    cannot take: the package's own (by the layout's table indexes), else the
+    images the run checks against. The reasons, or an empty list."""
     sizes = board_sizes(board)
+    lengths = package_lengths(a, pkg)
     why = []
     for name, dev in a.parts:
         data = os.path.getsize(os.path.join(a.share, "expect", name))
+        length = lengths.get(a.indexes.get(name))
+        if length is not None:
+            # NAND takes the program without its spare bytes.
+            data = length // (PAGE + OOB) * PAGE if a.kind == "NAND" and name == "program" \
+                else length
         room = sizes.get(dev)
         if room is None:
             why.append("the board has no %s for the %s image" % (dev, name))
@@ -685,10 +703,12 @@ def main():
     a.build = os.path.abspath(a.build)
     a.keep_run = os.path.abspath(a.keep_run) if a.keep_run else ""
     a.kind, a.parts = "NAND", PARTS
+    if a.layout is not None and not os.access(tool_of(a), os.X_OK):
+        die("--layout %d: %s is missing (build the project)" % (a.layout, tool_of(a)))
+    # The fleet board has layout 9's partitions, at smaller sizes.
+    entry = layout_of(a, FLEET_LAYOUT if a.layout is None else a.layout)
+    a.indexes = {p["role"]: p["image_index"] for p in entry["partitions"]}
     if a.layout is not None:
-        if not os.access(tool_of(a), os.X_OK):
-            die("--layout %d: %s is missing (build the project)" % (a.layout, tool_of(a)))
-        entry = layout_of(a)
         a.kind = entry["kind"]
         a.parts = tuple((p["role"], p["device"]) for p in entry["partitions"]
                         if p["role"] in ("kernel", "program"))
@@ -733,7 +753,7 @@ def fleet_run(fleet, a, outage):
     a.share = fleet.share
     pkg, size, pub = build_package(a, fleet.run_dir, fleet.share)
     board = make_board(a, fleet.run_dir, pub, size)
-    refused = check_fit(a, board)
+    refused = check_fit(a, board, pkg)
     if refused:
         die("the package does not fit the recorders' board (%s); no recorder was started:\n  %s\n"
             "  (--layout N runs layout N's board from the layout table, --board DIR your own)" %
