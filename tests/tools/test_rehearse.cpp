@@ -98,6 +98,14 @@ TEST_F(RehearseTest, GoodPackageIsInstalledAndReported) {
     EXPECT_EQ(Json(json, "[(i['partition'], i['bytes'], i['check']) for i in d['images']]"),
               "[('/dev/mtd4', 300001, 'right'), ('/dev/mtd5', 84480, 'right')]");
     EXPECT_EQ(Json(json, "d['checks']['signature'], len(d['stage_starts'])"), "checked, matches 2");
+    // "--json -": standard output is the JSON alone.
+    ASSERT_EQ(Pkgtool("rehearse " + Arg("Program.bin") + " --pubkey " + Arg("signer.pub") +
+                          " --json - 2>/dev/null | python3 -c " +
+                          ShellQuote("import json,sys; d=json.load(sys.stdin); "
+                                     "print(d['result'], d['verdict'])"),
+                      &out),
+              0);
+    EXPECT_EQ(out, "ok accepted\n");
 }
 
 // A recorder whose boot environment no boot loader takes (both copies'

@@ -1087,16 +1087,22 @@ int RehearseAllLayouts(const PkgRehearseOptions& o, const std::string& run_dir) 
         return Interrupted(run_dir);
     }
     PkgEndRun(run_dir);
-    std::printf("%-6s  %-5s  %-8s  %5s  %7s  %s\n", "layout", "kind", "result", "code", "time",
-                "how it ended");
+    // With "--json -" standard output is the JSON alone.
+    const bool text = o.Json != "-";
+    if (text) {
+        std::printf("%-6s  %-5s  %-8s  %5s  %7s  %s\n", "layout", "kind", "result", "code", "time",
+                    "how it ended");
+    }
     std::string json = "{\"layouts\": [";
     bool all = true;
     size_t rehearsed = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const char* result = row.Status != 0 ? "skipped" : row.Ok ? "passed" : "failed";
-        std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
-                    result, row.R.Code, row.R.Seconds, RowWhy(row.R, row.Ok).c_str());
+        if (text) {
+            std::printf("%-6d  %-5s  %-8s  %5d  %6.1fs  %s\n", row.Rec.Layout, row.Rec.Kind.c_str(),
+                        result, row.R.Code, row.R.Seconds, RowWhy(row.R, row.Ok).c_str());
+        }
         if (row.Status == 0) {
             ++rehearsed;
             all = all && row.Ok;
@@ -1195,7 +1201,9 @@ int PkgRehearse(const PkgRehearseOptions& o) {
         std::fprintf(stderr, "pkgtool: %s\n", r.Message.c_str());
         return rc;
     }
-    Print(o, r, ok);
+    if (o.Json != "-") {
+        Print(o, r, ok);
+    }
     if (!o.Json.empty() && !PkgWriteReport(o.Json, ToJson(o, r, ok) + "\n")) {
         return 1;
     }
