@@ -23,7 +23,7 @@ REPO=$PWD
 
 BUILD=build
 ARMHF=build-armhf
-JOBS=$(nproc)
+VM_JOBS=$(nproc)
 # Software emulation on a loaded 2-core machine is many times slower than
 # the few seconds a scenario takes on an idle one.
 TIMEOUT=300
@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --armhf) ARMHF=$2; shift 2 ;;
-    --jobs) JOBS=$2; shift 2 ;;
+    --jobs) VM_JOBS=$2; shift 2 ;;
     --timeout) TIMEOUT=$2; shift 2 ;;
     -*) echo "usage: $0 [--build DIR] [--armhf DIR] [--jobs N] [--timeout S] [SCENARIO...]" >&2
         exit 2 ;;
@@ -282,6 +282,9 @@ one_scenario() {
     printf 'FAIL %s (%s s)\n%s\n' "$name" "$(($(date +%s) - start))" \
       "$(sed 's/^/    /' "$dir/failure" | head -n 40)"
   else
+    # The sandbox's kept flash is the board's whole chip: kept only for a
+    # failure to look at.
+    rm -rf "$dir/devsim"
     printf 'PASS %s (%s s)\n' "$name" "$(($(date +%s) - start))"
   fi
 }
@@ -294,7 +297,7 @@ mkdir -p "$VM/out"
 running=0
 for s in "${SCENARIOS[@]}"; do
   [ -f "tests/vm/$s/run.sh" ] || { echo "vm: no scenario $s" >&2; exit 2; }
-  if [ "$running" -ge "$JOBS" ]; then
+  if [ "$running" -ge "$VM_JOBS" ]; then
     wait -n || true
     running=$((running - 1))
   fi
