@@ -36,3 +36,12 @@ ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE powercut
 # A race report ends the process at once (exit status 66), so no test can
 # pass over one, whether it comes from a test or from a tool it runs.
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"
+
+# --- vm: the recorder's binary on a real Linux kernel ---------------------
+# The armhf tool (build-armhf, built here when the armhf configuration has
+# not) in ARM virtual machines on Debian's kernel, with the kernel's own
+# flash; each scenario of tests/vm is held against the Release build's
+# sandbox (README "On a real kernel"). About 2 minutes on two cores; each VM
+# is bounded by a host-side timeout.
+./scripts/cross-armhf.sh --tool-only
+./scripts/vm-armhf.sh --build build --armhf build-armhf
