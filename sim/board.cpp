@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "sim/powercut.h"
@@ -446,6 +447,21 @@ bool NandEccLayout(const Partition& part, EccLayout& out) {
 void Event(std::string_view line) {
     std::string text(line);
     text.push_back('\n');
+    // A board that asks for it gets each event's instant too (seconds of
+    // the monotonic clock), for a run's timeline.
+    if (access(kEventTimesFile, F_OK) == 0) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char stamp[32];
+        const int n = std::snprintf(stamp, sizeof stamp, "%lld.%09ld ",
+                                    static_cast<long long>(now.tv_sec), now.tv_nsec);
+        const std::string timed = std::string(stamp, n > 0 ? static_cast<size_t>(n) : 0) + text;
+        const int fd = open(kEventTimesFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)RawWrite(fd, timed.data(), timed.size());
+            close(fd);
+        }
+    }
     const int kept = KeptEventsDescriptor();
     if (kept >= 0) {
         (void)RawWrite(kept, text.data(), text.size());

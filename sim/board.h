@@ -14,6 +14,8 @@
 namespace devsim {
 
 inline constexpr char kEventsFile[] = "/sim/events";
+// When it exists, each event also goes here after its instant.
+inline constexpr char kEventTimesFile[] = "/sim/events.times";
 inline constexpr char kFaultsFile[] = "/sim/faults";
 inline constexpr char kMtdConf[] = "/sim/mtd.conf";
 inline constexpr char kMmcConf[] = "/sim/mmc.conf";

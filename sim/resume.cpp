@@ -20,10 +20,10 @@ namespace devsim {
 namespace {
 
 constexpr const char* kNotKept[] = {
-    "tmp",           "var/tmp",     "var/cmdtmp",  "proc",           "host",       "bin",
-    "sbin",          "lib",         "etc",         "usr/bin/update", "sim/events", "sim/cut",
-    "sim/cut.count", "sim/fds",     "sim/locks",   "sim/bin",        "sim/lib",    "sim/host",
-    "sim/serve",     "sim/servers", "sim/harness", "sim/flash",      "sim/dev",
+    "tmp",      "var/tmp",       "var/cmdtmp",  "proc",           "host",       "bin",
+    "sbin",     "lib",           "etc",         "usr/bin/update", "sim/events", "sim/events.times",
+    "sim/cut",  "sim/cut.count", "sim/fds",     "sim/locks",      "sim/bin",    "sim/lib",
+    "sim/host", "sim/serve",     "sim/servers", "sim/harness",    "sim/flash",  "sim/dev",
 };
 
 bool Lost(const std::string& rel) {

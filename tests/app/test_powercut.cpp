@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -159,7 +160,12 @@ Bench MakeBench(const BoardKind& k) {
             ShellQuote(std::string(UPDATE_SOURCE_DIR) + "/tests/app/boards/" + k.Flash + "/sim/.") +
             " " + ShellQuote(b.Board + "/sim"));
     }
-    WriteFile(b.Board + "/sim/pauses", testsupport::kQuickPauses);
+    // UPDATE_POWERCUT_REAL_PAUSES=1: the tool's pauses as long as on the
+    // recorder, for the figures of a user's time at risk.
+    if (std::getenv("UPDATE_POWERCUT_REAL_PAUSES") == nullptr) {
+        WriteFile(b.Board + "/sim/pauses", testsupport::kQuickPauses);
+    }
+    WriteFile(b.Board + "/sim/events.times", "");  // the run's timeline
     if (*k.Cmdline != '\0') {
         WriteFile(b.Board + "/proc/cmdline", k.Cmdline);
     }
@@ -200,12 +206,29 @@ const Bench& BenchOf(const BoardKind& k) {
     return it->second;
 }
 
+// Of each kind's uncut run: its seconds, and those after its last write.
+std::map<Kind, std::pair<double, double>>& UpdateSeconds() {
+    static std::map<Kind, std::pair<double, double>> seconds;
+    return seconds;
+}
+
+struct CutPoint;
+std::vector<CutPoint>& AllPoints();
+
 struct CutPoint {
     const BoardKind* Board = nullptr;
     std::string Line;  // the operation's event line
     int Nth = 1;       // its match among equal lines
     bool Within = false;
+    // The uncut run's seconds during which a cut finds what this one does.
+    double Seconds = 0;
 };
+
+// The cut points of this process's uncut runs.
+std::vector<CutPoint>& AllPoints() {
+    static std::vector<CutPoint> points;
+    return points;
+}
 
 void PrintTo(const CutPoint& c, std::ostream* os) {
     *os << c.Board->Name << ": " << c.Line << " #" << c.Nth << (c.Within ? " within" : " at start");
@@ -311,21 +334,39 @@ std::vector<CutPoint> CutPoints() {
                                            &out) != kExitRestart) {
             continue;  // TheUncutRunCompletes fails
         }
+        // The work in order, with the instant each line was recorded.
         std::vector<std::string> work;
-        for (const std::string& line : Lines(ReadFile(kept + "/sim/events"))) {
-            if (IsFlashWork(line)) {
-                work.push_back(line);
+        std::vector<double> at;
+        double first = -1, last = 0;
+        for (const std::string& timed : Lines(ReadFile(kept + "/sim/events.times"))) {
+            const size_t blank = timed.find(' ');
+            const double t = std::strtod(timed.c_str(), nullptr);
+            first = first < 0 ? t : first;
+            last = t;
+            if (blank != std::string::npos && IsFlashWork(timed.substr(blank + 1))) {
+                work.push_back(timed.substr(blank + 1));
+                at.push_back(t);
             }
         }
+        // The sandbox's erases, writes and board programs are near instant:
+        // the time lies between them, and a cut there finds what a cut at
+        // the next one's start does. A write amid a device's run of writes
+        // that is no cut point adds its time to the last one that is.
         std::map<std::string, int> seen;
         for (size_t i = 0; i < work.size(); ++i) {
             const int nth = ++seen[work[i]];
+            const double gap = at[i] - (i == 0 ? first : at[i - 1]);
             if (Sampled(work, i)) {
-                points.push_back({&k, work[i], nth, false});
-                points.push_back({&k, work[i], nth, true});
+                points.push_back({&k, work[i], nth, false, gap});
+                points.push_back({&k, work[i], nth, true, 0});
+            } else if (!points.empty()) {
+                points[points.size() - 2].Seconds += gap;
             }
         }
+        // After the last write: the new images, the rest of the run.
+        UpdateSeconds()[k.Id] = {last - first, work.empty() ? 0 : last - at.back()};
     }
+    AllPoints() = points;
     return points;
 }
 
@@ -339,6 +380,17 @@ TEST(PowerCutSetup, TheUncutRunCompletes) {
         const std::string check = BootCheck(b, kept, &status);
         EXPECT_EQ(status, 0) << k.Name << check;
         ExpectAllNew(b, check);
+        // For the figures: the whole run's time, and the time after its
+        // last write, when a cut finds the new images.
+        const auto& [whole, after] = UpdateSeconds()[k.Id];
+        std::printf("powercut %s | run %.3f s, after the last write %.3f s\n", k.Name, whole,
+                    after);
+        for (const CutPoint& c : AllPoints()) {
+            if (c.Board == &k) {
+                std::printf("powercut time %s | %s #%d %s | %.3f s\n", k.Name, c.Line.c_str(),
+                            c.Nth, c.Within ? "within" : "start", c.Seconds);
+            }
+        }
     }
 }
 
@@ -369,8 +421,8 @@ TEST_P(PowerCut, BootsAndTheUpdateCompletesAgain) {
     const std::string check = BootCheck(b, cut, &check_status);
     ExpectEnvKept(check);
     const bool bootable = check.ends_with("\nbootable\n");
-    std::printf("powercut %s | %s #%d %s | %s", k.Name, c.Line.c_str(), c.Nth,
-                c.Within ? "within" : "start", bootable ? "bootable\n" : "NOT bootable\n");
+    std::printf("powercut %s | %s #%d %s | %s | %.3f s\n", k.Name, c.Line.c_str(), c.Nth,
+                c.Within ? "within" : "start", bootable ? "bootable" : "NOT bootable", c.Seconds);
 
     // Power back on: the same update completes and records itself once.
     const int before = Records(cut);
