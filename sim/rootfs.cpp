@@ -121,6 +121,8 @@ void WriteMtdClass(const std::string& root, const std::vector<Partition>& parts)
             {"type", p.nand ? "nand\n" : "nor\n"},
             {"flags", p.nand ? "0x400\n" : "0xc00\n"},
             {"size", dec(p.size)},
+            // A partition's place on its chip (a window's; a chip of its own is at 0).
+            {"offset", dec(p.chip >= 0 ? p.base : 0)},
             {"erasesize", dec(p.erasesize)},
             {"writesize", dec(writesize)},
             {"subpagesize", dec(ecc ? layout.subpageSize : writesize)},

@@ -181,6 +181,17 @@ std::vector<Case> Cases() {
              .Message = "refuse to write /dev/mtd4: the image of 458752 bytes is larger than its "
                         "partition\nNOR flash write final failed.\n",
              .Refused = true},
+            // The window's place from /sys/class/mtd: a kernel at the
+            // chip's start would overwrite the boot loader.
+            {.Name = "kernel outside its window",
+             .KernelSize = 200000,
+             .ProgramPages = 20,
+             .UbootSize = 0,
+             .Options = " --flash-offset 3=0 --flash-offset 4=0x160000",
+             .Status = kRefused,
+             .Message = "refuse to write /dev/mtd4: the image of 200000 bytes is outside its "
+                        "partition's window of the chip\nNOR flash write final failed.\n",
+             .Refused = true},
             // flashcp -l 0 would copy the whole package to the kernel's
             // flash offset, 0: over the boot loader.
             {.Name = "no kernel image",

@@ -186,9 +186,9 @@ TEST_F(NorWriterTest, UnlockTheWholeChip) {
 
 namespace {
 
-// Before anything is erased: a range past the chip's end (as MEMGETINFO gives
-// it) or longer than its partition is refused with the NOR writer's failure;
-// one that fits passes without touching the chip.
+// Before anything is erased: a range outside its partition's window of the
+// chip or longer than the window (as the device gives them) is refused with the NOR writer's
+// failure; one that fits passes without touching the chip.
 TEST(NorWriterCheck, RefusesWhatFlashcpWouldRefuseBeforeItsErase) {
     ASSERT_EQ(UPDATE_SelectLayout(), 0);
     ASSERT_EQ(OpenUpdateLog(kLog), 0);
@@ -200,8 +200,10 @@ TEST(NorWriterCheck, RefusesWhatFlashcpWouldRefuseBeforeItsErase) {
         uint32_t partSize, length, flashOffset;
         const char* refusal;  // null: taken
     } cases[] = {
-        {"/dev/mtd5", 0xA00000, 0x10000, 0x7F0000, nullptr},
-        {"/dev/mtd5", 0xA00000, 0x10000, 0x7F0001, "is beyond the end of the chip"},
+        {"/dev/mtd5", 0xA00000, 0x10000, 0x730000, nullptr},
+        // /sys/class/mtd gives the window's place: 0x340000 to 0x740000.
+        {"/dev/mtd5", 0xA00000, 0x10000, 0x730001, "is outside its partition's window of the chip"},
+        {"/dev/mtd5", 0xA00000, 0x10000, 0x330000, "is outside its partition's window of the chip"},
         {"/dev/mtd1", 0xA00000, 0x30001, 0, "is larger than its partition"},
         {"/dev/mtd5", 0x8000, 0x8001, 0x340000, nullptr},
         {"/dev/mtd5", 0xA00000, 0x50001, 0, "is beyond the end of the file it is read from"},

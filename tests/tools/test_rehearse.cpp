@@ -445,8 +445,9 @@ TEST_F(RehearseTest, InterruptLeavesNothing) {
 // Every layout of the table at once, on a package without a tool of its
 // own (each recorder's tool installs it) whose program image is not whole
 // pages with spare bytes: the NAND layouts refuse it before erasing, the
-// eMMC ones take it, the NOR ones write it at flash offset 0 (the package was
-// not built for a NOR layout), and the two disk layouts cannot be simulated.
+// eMMC ones take it, the NOR ones refuse its images at flash offset 0 (the
+// package was not built for a NOR layout) before erasing, outside their
+// windows, and the two disk layouts cannot be simulated.
 TEST_F(RehearseTest, AllLayoutsInOneTable) {
     ASSERT_TRUE(WriteFile(Path("short"), testsupport::RandomBytes(40 * (2048 + 64) + 100, 3)));
     std::string out;
@@ -465,19 +466,23 @@ TEST_F(RehearseTest, AllLayoutsInOneTable) {
         << out;
     EXPECT_NE(out.find("16      eMMC   passed        0"), std::string::npos) << out;
     EXPECT_NE(out.find("9       NAND   failed       -1"), std::string::npos) << out;
-    EXPECT_NE(out.find("/dev/mtd4 written outside its partition\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("12      NOR    failed       -1"), std::string::npos) << out;
+    EXPECT_NE(out.find("checking the package: flash write: NOR flash write final failed.\n"),
+              std::string::npos)
+        << out;
     const std::string json = Path("all.json");
     EXPECT_EQ(
         Json(json, "[(l['layout'], l['kind'], l['result'], l['code']) for l in d['layouts']]"),
         "[(0, 'NAND', 'failed', -1), (1, 'NAND', 'failed', -1), (2, 'NAND', 'failed', -1), "
-        "(3, 'NOR', 'failed', 0), (4, 'NOR', 'failed', 0), (5, 'NOR', 'skipped', 0), "
+        "(3, 'NOR', 'failed', -1), (4, 'NOR', 'failed', -1), (5, 'NOR', 'skipped', 0), "
         "(6, 'NAND', 'failed', -1), (7, 'NAND', 'failed', -1), (8, 'NAND', 'failed', -1), "
         "(9, 'NAND', 'failed', -1), (10, 'NOR', 'skipped', 0), (11, 'eMMC', 'passed', 0), "
-        "(12, 'NOR', 'failed', 0), (13, 'NOR', 'failed', 0), (14, 'NAND', 'failed', -1), "
+        "(12, 'NOR', 'failed', -1), (13, 'NOR', 'failed', -1), (14, 'NAND', 'failed', -1), "
         "(15, 'eMMC', 'passed', 0), (16, 'eMMC', 'passed', 0), (17, 'eMMC', 'passed', 0), "
         "(18, 'eMMC', 'passed', 0)]");
-    // A NAND refusal wrote nothing; an eMMC recorder holds both images.
+    // A NAND or NOR refusal wrote nothing; an eMMC recorder holds both images.
     EXPECT_EQ(Json(json, "len(d['layouts'][9]['report']['images'])"), "0");
+    EXPECT_EQ(Json(json, "len(d['layouts'][12]['report']['images'])"), "0");
     EXPECT_EQ(Json(json, "[i['check'] for i in d['layouts'][16]['report']['images']]"),
               "['right', 'right']");
 }
