@@ -216,9 +216,12 @@ int UpdateMain(int argc, char** argv) {
         // Success is seen at progress 100, before the worker has written the
         // update record and cleaned up: those steps finish before the run ends
         // (or the reboot starts).
-        WaitForWorker();
-        req.reset(shared);
-        EndSuccessfulRun(*req);
+        // A worker still running after the limit goes on reading the request,
+        // which then stays with the process.
+        if (WaitForWorker()) {
+            req.reset(shared);
+        }
+        EndSuccessfulRun(*shared);
         req.reset();
         CloseUpdateLog();
         return 0;
