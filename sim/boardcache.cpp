@@ -66,12 +66,21 @@ void CloseKept(Slot& slot) {
     }
 }
 
-void Watch(int notify) {
-    inotify_add_watch(notify, kSimDir, kDirChanges);
-    inotify_add_watch(notify, kLocksDir, kDirChanges | IN_MODIFY | IN_ATTRIB);
-    for (const char* f : {kFaultsFile, kCutFile, kPausesFile}) {
-        inotify_add_watch(notify, f, kFileChanges);
+// False when a change could go unseen: /sim itself not watched, or a watch
+// refused for want of room (a file or /sim/locks that does not exist yet is
+// seen through /sim's creation notices).
+bool Watch(int notify) {
+    if (inotify_add_watch(notify, kSimDir, kDirChanges) < 0) {
+        return false;
     }
+    const auto watch = [notify](const char* path, uint32_t mask) {
+        return inotify_add_watch(notify, path, mask) >= 0 || errno == ENOENT;
+    };
+    bool ok = watch(kLocksDir, kDirChanges | IN_MODIFY | IN_ATTRIB);
+    for (const char* f : {kFaultsFile, kCutFile, kPausesFile}) {
+        ok = watch(f, kFileChanges) && ok;
+    }
+    return ok;
 }
 
 // The texts, and the events file (it may have been replaced); the storage
@@ -120,11 +129,13 @@ bool Refresh(Cache& c) {
         std::call_once(forkHandlers,
                        [] { pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild); });
         notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notify < 0) {
+        if (notify < 0 || !Watch(notify)) {
+            if (notify >= 0) {
+                close(notify);
+            }
             c.unavailable = true;
             return false;
         }
-        Watch(notify);
         DropAll(c);
         gNotify.fd.store(notify);
         return true;
@@ -149,8 +160,13 @@ bool Refresh(Cache& c) {
     }
     if (changed) {
         // Watches again first: a file created since is watched before it is read.
-        Watch(notify);
         DropTexts(c);
+        if (!Watch(notify)) {
+            CloseKept(gNotify);
+            DropAll(c);
+            c.unavailable = true;
+            return false;
+        }
     }
     return true;
 }
