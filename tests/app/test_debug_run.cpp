@@ -248,7 +248,7 @@ TEST_F(DebugRunTest, Failures) {
     }
 }
 
-// A missing image, or one its writer would refuse after its erase, leaves
+// A missing or empty image, or one its writer would refuse after its erase, leaves
 // the partition as it was: nothing erased, nothing written.
 TEST_F(DebugRunTest, RefusedImageLeavesThePartitionAsItWas) {
     constexpr uint32_t kPage = 2048;
@@ -271,6 +271,10 @@ TEST_F(DebugRunTest, RefusedImageLeavesThePartitionAsItWas) {
          0xA00000 + kPage, kKernel,
          "refuse to write /dev/mtd4: the image of 10487808 bytes is larger than its "
          "partition\nNAND flash write final failed.\n"},
+        // The erase would leave the partition empty.
+        {"empty kernel", kTransLocal, kTypeUImage, "/tmp/uImage", 0, kKernel,
+         "refuse to write /dev/mtd4: the image of 0 bytes is empty: it would leave the "
+         "partition erased\nNAND flash write final failed.\n"},
     };
     const std::string before = testsupport::RandomBytes(4 * kPage, 9);
     for (const auto& c : cases) {
