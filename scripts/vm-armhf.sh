@@ -71,6 +71,18 @@ install_host() {
   ARMHF=$(cd "$ARMHF" && pwd)
 }
 
+# download DIR PACKAGE: into DIR, once; a version the lists name but the
+# archive has replaced since is fetched again after an update of the lists.
+download() {
+  local dir=$1 p=$2 name=${2%:armhf}
+  ls "$dir/${name}_"*.deb >/dev/null 2>&1 && return 0
+  if ! (cd "$dir" && apt-get download -qq "$p" 2>/dev/null); then
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+    (cd "$dir" && apt-get download -qq "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
+  fi
+  ls "$dir/${name}_"*.deb >/dev/null 2>&1 || { echo "vm: could not fetch $p" >&2; exit 1; }
+}
+
 # The kernel, busybox and mtd-utils as Debian ships them for armhf, not
 # installed: only extracted into the VM's tree.
 GUEST_PKGS="busybox-static mtd-utils"
@@ -87,9 +99,7 @@ fetch_guest() {
     grep -v '^libc6$' || true)
   mkdir -p "$VM/debs"
   for p in "$kernel" $GUEST_PKGS $deps; do
-    ls "$VM/debs/${p}_"*_armhf.deb >/dev/null 2>&1 && continue
-    (cd "$VM/debs" && apt-get download -qq "$p:armhf" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-    ls "$VM/debs/${p}_"*_armhf.deb >/dev/null 2>&1 || { echo "vm: could not fetch $p:armhf" >&2; exit 1; }
+    download "$VM/debs" "$p:armhf"
   done
   KERNEL_PKG=$kernel
   KVER=${kernel#linux-image-}
@@ -99,9 +109,7 @@ fetch_guest() {
   mkdir -p "$VM/kdebs"
   for p in "linux-headers-$KVER:armhf" "linux-headers-${KVER%-*}-common" \
     "linux-kbuild-$(echo "$KVER" | cut -d. -f1,2)"; do
-    ls "$VM/kdebs/${p%:armhf}_"*.deb >/dev/null 2>&1 && continue
-    (cd "$VM/kdebs" && apt-get download -qq "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-    ls "$VM/kdebs/${p%:armhf}_"*.deb >/dev/null 2>&1 || { echo "vm: could not fetch $p" >&2; exit 1; }
+    download "$VM/kdebs" "$p"
   done
   if [ ! -f "$VM/kh/.$KVER" ]; then
     rm -rf "$VM/kh"
