@@ -196,8 +196,12 @@ int LoadUpdate(const UpdateRequest& req) {
     CopyField(job.PackagePath, local_path.data());
 
     // 11, 12: a new boot loader may need the environment's CRC words
-    // rewritten; not for one its writer would refuse.
+    // rewritten; not for a package the installer would refuse, whose boot
+    // loader then stays beside copies summed for another.
     if ((req.UpdateType & kTypeUboot) != 0) {
+        if (const int rc = UPDATE_CheckRunPackage(job); rc != 0) {
+            return rc;
+        }
         if (const int rc = UPDATE_CheckRunImages(job); rc != 0) {
             return rc;
         }

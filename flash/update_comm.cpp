@@ -907,6 +907,14 @@ int UPDATE_CheckRunImages(const InstallJob& job) {
     return CheckRunImages(job);
 }
 
+int UPDATE_CheckRunPackage(const InstallJob& job) {
+    const UniqueFd held(open(job.PackagePath.data(), O_RDONLY | O_CLOEXEC));
+    if (RecordedPlainPackage(job, held.get())) {
+        return 0;
+    }
+    return VerifyPackage(job);
+}
+
 int UPDATE_LinkPackage(const PackageLink& link) {
     if (::link(link.PackagePath.data(), link.LinkPath.data()) != 0) {
         LOG_AND_PRINT(kMsgLinkFailed, link.LinkPath.data(), link.PackagePath.data(),

@@ -58,6 +58,9 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link);
 // over to) checked against its writer, before anything is erased: 0, or -1
 // after the writer's failure messages for the first image it would refuse.
 int UPDATE_CheckRunImages(const InstallJob& job);
+// The package's own checks (CRC, signature, or the record of a package
+// this device checked and decrypted), as the installer makes them.
+int UPDATE_CheckRunPackage(const InstallJob& job);
 
 // Hard link link.LinkPath to link.PackagePath. 0, or -1.
 int UPDATE_LinkPackage(const PackageLink& link);

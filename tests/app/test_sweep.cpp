@@ -552,6 +552,17 @@ std::vector<Row> Rows() {
     const size_t crc = text.find('$', pub) + 1;
     const size_t field4 = text.find('$', crc) + 1;
     const size_t flag = text.find('$', field4) + 1;
+    // A refused boot loader package leaves the environment as it was: its
+    // copies summed for the new boot loader would not load with the old.
+    const size_t uboot_size = ReadFile(kUbootPackage).size();
+    if (uboot_size > kPackageHeadSize + 100) {
+        rows.push_back({.Name = "tamper u-boot package payload",
+                        .Package = Pkg::Uboot,
+                        .TamperAt = static_cast<int>(uboot_size - 100),
+                        .Status = Exit(kCrc),
+                        .Message = kCrcMsg,
+                        .FlashUntouched = true});
+    }
     tamper("tamper inner version", 3, kSignature, kSig);
     tamper("tamper public version", pub + 4, kSignature, kSig);
     tamper("tamper head crc", crc + 2, kCrc, kCrcMsg);
