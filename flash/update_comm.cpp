@@ -331,7 +331,8 @@ bool DirectoriesKeepTheName(const char* path) {
     }
     for (size_t end = text.find('/'); end != std::string_view::npos;
          end = text.find('/', end + 1)) {
-        const std::string dir(text.substr(0, end + 1));
+        // Without a trailing slash, which would have lstat follow a link.
+        const std::string dir(text.substr(0, end == 0 ? 1 : end));
         struct stat st {};
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
             (!OwnAlone(st) && (st.st_mode & S_ISVTX) == 0)) {
@@ -927,7 +928,9 @@ int UPDATE_LinkPackage(const PackageLink& link) {
 
 bool PackageKeepsItsName(int fd, const char* path, const char* part_name, struct stat& st) {
     struct stat named {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnAlone(st) || stat(path, &named) != 0 ||
+    // The name itself, not a link's target: whoever owns a link can point it
+    // elsewhere, or a file it reaches can lie in a directory of theirs.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnAlone(st) || lstat(path, &named) != 0 ||
         !SameFile(st, named) || !DirectoriesKeepTheName(path)) {
         return false;
     }

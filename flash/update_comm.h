@@ -67,10 +67,10 @@ int UPDATE_LinkPackage(const PackageLink& link);
 
 // The rule for a package file that stays what was checked while later steps
 // and child processes open it by path: a regular file of this user that no
-// one else may write, still at path, every directory from "/" to it this
-// user's and writable by no one else unless sticky, and no name but path
-// and the installer's link beside it (for part_name, or for any call when
-// null).
+// one else may write, at path itself (not through a link), every directory
+// from "/" to it this user's and writable by no one else unless sticky, and
+// no name but path and the installer's link beside it (for part_name, or for
+// any call when null).
 bool PackageKeepsItsName(int fd, const char* path, const char* part_name, struct stat& st);
 
 // The run's package at path: kept when it meets the rule above, otherwise

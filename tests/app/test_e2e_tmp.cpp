@@ -185,8 +185,10 @@ const SubImageEntry* EntryNamed(const SubImageTable& table, std::string_view nam
 // once a check has written to it and closed it, their kernel once it has
 // been decrypted in it. Or they leave a package of their own (signed by the
 // publisher, but not the operator's choice) at /tmp/Program.bin while the
-// operator installs from /tmp/Program.bin.d. Nothing of theirs runs or is
-// written: the operator's images are installed.
+// operator installs from /tmp/Program.bin.d. Or /tmp/Program.bin is their
+// link into a directory of theirs, so the operator's copy is a file of root's
+// that they can put another file in place of once it has been decrypted.
+// Nothing of theirs runs or is written: the operator's images are installed.
 TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
     constexpr char kPackageDir[] = "/tmp/Program.bin.d";
     constexpr char kWatching[] = "/tmp/watching";
@@ -201,7 +203,15 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
     const std::string encrypted_head = ReadFile(kUsbPackage).substr(0, 256);
     ASSERT_NE(encrypted_head.find("$ECI$"), std::string::npos);
 
-    enum class Attack { kToolAfterWrite, kKernelAfterDecryption, kTheirPackageBeside };
+    enum class Attack {
+        kToolAfterWrite,
+        kKernelAfterDecryption,
+        kTheirPackageBeside,
+        kLinkIntoTheirDirectory
+    };
+    constexpr char kTheirDir[] = "/tmp/theirs";
+    constexpr char kLinked[] = "/tmp/theirs/Program.bin";
+    constexpr char kTheirNext[] = "/tmp/theirs/next";
     const struct {
         const char* name;
         Attack attack;
@@ -209,13 +219,37 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
         {"tool rewritten after a check wrote to the file", Attack::kToolAfterWrite},
         {"kernel rewritten after decryption", Attack::kKernelAfterDecryption},
         {"their package beside the operator's directory", Attack::kTheirPackageBeside},
+        {"their link to a file in their directory", Attack::kLinkIntoTheirDirectory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        testsupport::RunCommand(std::string("rm -rf ") + kPackageDir + " " + kWatching);
+        testsupport::RunCommand(std::string("rm -rf ") + kPackageDir + " " + kWatching + " " +
+                                kTheirDir);
         const bool beside = c.attack == Attack::kTheirPackageBeside;
-        if (beside) {
+        const bool linked = c.attack == Attack::kLinkIntoTheirDirectory;
+        if (linked) {
+            // Their next file: the package with their kernel in it.
+            std::string next = ReadFile(kUsbPackage);
+            next.replace(static_cast<size_t>(kernel_at), theirs_->size(), *theirs_);
+            ASSERT_EQ(AsOtherUser([&] {
+                          return mkdir(kTheirDir, 0755) == 0 &&
+                                         symlink(kLinked, device::kTmpPackage) == 0 &&
+                                         testsupport::WriteFile(kTheirNext, next, 0644)
+                                     ? 0
+                                     : 1;
+                      }),
+                      0);
+            // Where the kernel refuses to follow another user's link in a
+            // sticky directory, cp fails and there is nothing to attack.
+            if (testsupport::RunCommand(std::string("cp ") + kUsbPackage + " " +
+                                        device::kTmpPackage) != 0) {
+                continue;
+            }
+            struct stat st {};
+            ASSERT_EQ(lstat(kLinked, &st), 0);
+            ASSERT_EQ(st.st_uid, 0u);
+        } else if (beside) {
             // Theirs: genuine, signed, other images.
             const e2e::Images other = e2e::MakeImages(600000, 200, 73);
             ASSERT_EQ(e2e::BuildPackage(other, {}, "/root/theirs.bin"), 0);
@@ -242,6 +276,24 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
             ASSERT_EQ(st.st_uid, testsupport::kOtherUser);
         }
         Watcher watcher([&] {
+            if (linked) {
+                // Root's file, readable to them: once decrypted, theirs
+                // takes its name.
+                const int fd = open(kLinked, O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || !testsupport::WriteFile(kWatching, "")) {
+                    return 1;
+                }
+                std::string head(256, '\0');
+                bool renamed = false;
+                while (!Stopped()) {
+                    if (!renamed && pread(fd, head.data(), head.size(), 0) == 256 &&
+                        head.find("$ECI$") == std::string::npos) {
+                        renamed = rename(kTheirNext, kLinked) == 0;
+                    }
+                }
+                close(fd);
+                return 0;
+            }
             const int fd = open(device::kTmpPackage, O_RDWR | O_CLOEXEC);
             const int in = inotify_init1(IN_CLOEXEC);
             if (fd < 0 || in < 0 ||

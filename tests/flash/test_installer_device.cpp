@@ -81,6 +81,39 @@ class InstallerTest : public testing::Test {
     Job job_;
 };
 
+// A package reached through another user's link, at its last name or a
+// directory's, never keeps its name: they can point the link elsewhere once
+// it has been checked. Their link is followed: the file is root's either way.
+TEST(PackageRule, NoLinkOfAnotherUserOnTheWayKeepsTheName) {
+    ASSERT_EQ(RunCommand("rm -rf /mnt/usb/rule /tmp/their-link /tmp/their-dir && "
+                         "mkdir -p /mnt/usb/rule"),
+              0);
+    static constexpr char kPackage[] = "/mnt/usb/rule/Program.bin";
+    ASSERT_TRUE(WriteFile(kPackage, "package", 0644));
+    ASSERT_EQ(testsupport::AsOtherUser([] {
+                  return symlink(kPackage, "/tmp/their-link") == 0 &&
+                                 symlink("/mnt/usb/rule", "/tmp/their-dir") == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const struct {
+        const char* path;
+        bool keeps;
+    } cases[] = {
+        {kPackage, true},
+        {"/tmp/their-link", false},
+        {"/tmp/their-dir/Program.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const UniqueFd fd(open(c.path, O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        struct stat st {};
+        EXPECT_EQ(PackageKeepsItsName(fd.get(), c.path, nullptr, st), c.keeps);
+    }
+}
+
 TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
     const Outcome o = Run(PackageRecipe{}, kStage2All);
     ASSERT_EQ(o.Result, 0) << o.Log;
