@@ -3,20 +3,32 @@
 # 32-bit ARM (Debian's cross compiler and armhf libraries) into build-armhf/
 # and runs the host tests under qemu-arm. With --device it also runs the
 # device tests: the armhf tool and tests under qemu-arm inside the sandbox.
-# With --tool-only it builds the tool alone and runs nothing (the VM's need).
+# With --writers it runs, besides the host tests, the device tests that reach
+# each writer and a complete update (the test command's share, which fits its
+# time on two cores). With --build-only it builds everything and runs
+# nothing; with --tool-only it builds the tool alone (the VM's need).
 # Installs what is missing; needs root (or sudo) for that.
 set -eu
 cd "$(dirname "$0")/.."
 
 DEVICE=0
 TOOL_ONLY=0
+BUILD_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --device) DEVICE=1 ;;
+    --writers) DEVICE=writers ;;
+    --build-only) BUILD_ONLY=1 ;;
     --tool-only) TOOL_ONLY=1 ;;
-    *) echo "usage: $0 [--device | --tool-only]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--device | --writers | --build-only | --tool-only]" >&2; exit 2 ;;
   esac
 done
+
+# The device tests of --writers: NAND and UBI (writer), NOR (writer_nor,
+# flashcp, flash_eraseall), eMMC (writer_emmc), the boot environment
+# (env_rewrite), and complete two-stage updates of every image type
+# (app_e2e_install).
+WRITER_TESTS='^(writer|writer_nor|writer_emmc|flashcp|flash_eraseall|env_rewrite|app_e2e_install)$'
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -78,6 +90,14 @@ if [ "$TOOL_ONLY" = 1 ]; then
 fi
 cmake --build "$BUILD" -j "$JOBS"
 file -b "$BUILD/update"
-labels=host
-[ "$DEVICE" = 1 ] && labels='host|device'
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L "$labels"
+[ "$BUILD_ONLY" = 1 ] && exit 0
+case "$DEVICE" in
+  1) ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L 'host|device' ;;
+  writers)
+    # One run of the host tests' names and the writers', so that the slow
+    # device tests start beside the host tests.
+    host=$(ctest --test-dir "$BUILD" -N -L host | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
+    ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" \
+      -R "^(${host})\$|${WRITER_TESTS}" ;;
+  *) ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -L host ;;
+esac

@@ -1,47 +1,123 @@
 #!/bin/sh
-# Installs what is missing, then builds and tests each configuration below:
-# Release (what users ship, with the benchmarks built) and the sanitizer
-# build; then the tests of the threaded parts (label "threads") under
-# ThreadSanitizer. Each builds only what it runs. Warnings are errors here.
+# Installs what is missing, then builds and tests each configuration below,
+# warnings as errors, each building only what it runs:
 #
-# The tests mostly wait (the tool's real pauses, servers' stalls), so the
-# sanitizer builds compile while the Release tests run; their output goes to
-# DIR/build.log, shown when a build fails.
+#   release  build/        Release (what users ship, with the benchmarks
+#                          built): every test
+#   asan     build-asan/   ASan+UBSan: every test, the power-cut sweep
+#                          included; built from a copy of the tree at another
+#                          path, into a folder outside
+#                          that copy's build/, so that a test leaning on the
+#                          clone's path or on ./build fails here
+#   tsan     build-tsan/   ThreadSanitizer: the tests of the threaded parts
+#                          (label "threads")
+#   armhf    build-armhf/  the recorder's 32-bit ARM binary
+#                          (scripts/cross-armhf.sh --writers): the host tests
+#                          and the device tests that reach each writer and a
+#                          complete update, under qemu-arm
+#   vm       build-vm/     the armhf tool in ARM virtual machines on Debian's
+#                          kernel with the kernel's own flash, each scenario
+#                          of tests/vm held against the Release build's
+#                          sandbox (scripts/vm-armhf.sh; README "On a real
+#                          kernel"); each VM bounded by a host-side timeout
+#
+# A configuration is two functions, NAME_build and NAME_test, and its name
+# in CONFIGS. The first one builds in the foreground; the tests mostly wait
+# (the tool's real pauses, servers' stalls), so the others build one after
+# another while the first one's tests run, their output in LOGS/NAME.log,
+# shown when a build fails. The tests then run configuration by
+# configuration, in the order of CONFIGS.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 JOBS=$(nproc)
+export JOBS
+LOGS=build-logs
+CONFIGS="release asan tsan armhf vm"
 
-cmake -S . -B build -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF >/dev/null
-cmake -S . -B build-asan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DUPDATE_SANITIZE=ON -DUPDATE_BENCH=OFF >/dev/null
-cmake -S . -B build-tsan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BENCH=OFF >/dev/null
+release_build() {
+  cmake -S . -B build -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF >/dev/null
+  cmake --build build -j "$JOBS"
+}
+release_test() {
+  ctest --test-dir build --output-on-failure -j "$JOBS"
+}
 
-cmake --build build -j "$JOBS"
-(cmake --build build-asan -j "$JOBS" >build-asan/build.log 2>&1 &&
-  cmake --build build-tsan -j "$JOBS" --target tests_threads >build-tsan/build.log 2>&1) &
-sanitizer_builds=$!
-release=0
-ctest --test-dir build --output-on-failure -j "$JOBS" || release=$?
-if ! wait "$sanitizer_builds"; then
-  tail -n 100 build-asan/build.log build-tsan/build.log 2>/dev/null
-  exit 1
-fi
-[ "$release" -eq 0 ] || exit "$release"
-# The power-cut sweep (label "powercut") runs the same code paths as the
-# complete updates the sanitizer build does run, a hundred times over; on a
-# 2-core machine it would add about a quarter to the command's time.
-ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE powercut
+# The copy keeps the files' times, so that a second run rebuilds only what
+# changed; it holds what git would commit (tracked and new files, not the
+# ignored ones).
+ASAN_TREE="build-asan/tree"
+ASAN_BUILD="build-asan/out"
+copy_tree() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # shellcheck disable=SC2016
+    git ls-files -z -c -o --exclude-standard |
+      xargs -0 sh -c 'for f; do [ -e "$f" ] || [ -L "$f" ] && printf "%s\0" "$f"; done; true' sh
+  else
+    find . -path './build*' -prune -o ! -type d -print0
+  fi | tar --null -T - -cf - | tar -xf - -C "$1"
+}
+asan_build() {
+  copy_tree "$ASAN_TREE"
+  cmake -S "$ASAN_TREE" -B "$ASAN_BUILD" -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DUPDATE_SANITIZE=ON -DUPDATE_BENCH=OFF >/dev/null
+  cmake --build "$ASAN_BUILD" -j "$JOBS"
+}
+asan_test() {
+  ctest --test-dir "$ASAN_BUILD" --output-on-failure -j "$JOBS"
+}
+
+tsan_build() {
+  cmake -S . -B build-tsan -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DUPDATE_SANITIZE_THREAD=ON -DUPDATE_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target tests_threads
+}
 # A race report ends the process at once (exit status 66), so no test can
 # pass over one, whether it comes from a test or from a tool it runs.
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"
+tsan_test() {
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L threads --output-on-failure -j "$JOBS"
+}
 
-# --- vm: the recorder's binary on a real Linux kernel ---------------------
-# The armhf tool (build-armhf, built here when the armhf configuration has
-# not) in ARM virtual machines on Debian's kernel, with the kernel's own
-# flash; each scenario of tests/vm is held against the Release build's
-# sandbox (README "On a real kernel"). About 2 minutes on two cores; each VM
-# is bounded by a host-side timeout.
-./scripts/cross-armhf.sh --tool-only
-./scripts/vm-armhf.sh --build build --armhf build-armhf
+# Installs the cross compiler and the armhf libraries when missing.
+armhf_build() {
+  ./scripts/cross-armhf.sh --build-only
+}
+armhf_test() {
+  ./scripts/cross-armhf.sh --writers
+}
+
+# The armhf tool alone, for when the armhf configuration is not in CONFIGS.
+vm_build() {
+  ./scripts/cross-armhf.sh --tool-only
+}
+vm_test() {
+  ./scripts/vm-armhf.sh --build build --armhf build-armhf
+}
+
+first=${CONFIGS%% *}
+rest=${CONFIGS#"$first"}
+mkdir -p "$LOGS"
+"${first}_build"
+(
+  for c in $rest; do
+    echo "== $c: building ($LOGS/$c.log)"
+    if ! "${c}_build" >"$LOGS/$c.log" 2>&1; then
+      tail -n 100 "$LOGS/$c.log"
+      echo "== $c: build failed"
+      exit 1
+    fi
+  done
+) &
+builds=$!
+status=0
+echo "== $first: testing"
+"${first}_test" || status=$?
+wait "$builds" || exit 1
+[ "$status" -eq 0 ] || exit "$status"
+for c in $rest; do
+  echo "== $c: testing"
+  "${c}_test"
+done
+echo "== all configurations passed: $CONFIGS"
