@@ -626,7 +626,15 @@ PauseKind PauseFor(unsigned seconds) {
             const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
             return n > 0 ? std::string(path.data(), static_cast<size_t>(n)) : std::string();
         }();
-        instant = instant || words.size() == 1 || words[1] == self;
+        if (words.size() == 1) {
+            instant = true;
+            return;
+        }
+        // PATH is the rest of the line: a build's path may hold spaces.
+        const std::string_view path(
+            words[1].data(),
+            static_cast<size_t>(words.back().data() + words.back().size() - words[1].data()));
+        instant = instant || path == self;
     });
     if (real) {
         return PauseKind::Real;

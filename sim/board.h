@@ -169,7 +169,7 @@ std::vector<std::string> RecordedFiles();
 
 // What /sim/pauses makes of a pause of this many seconds, read at every
 // pause: Instant for a line "instant" (every program) or "instant PATH"
-// (programs whose executable is PATH); Follow for a line "follow N"; Real
+// (programs whose executable is PATH, the rest of the line); Follow for a line "follow N"; Real
 // when neither applies or a line "real N" keeps pauses of N seconds real.
 enum class PauseKind { Real, Instant, Follow };
 PauseKind PauseFor(unsigned seconds);

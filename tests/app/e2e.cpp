@@ -19,6 +19,7 @@
 #include "runtime/device.h"
 #include "runtime/fd.h"
 #include "runtime/io.h"
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace e2e {
@@ -29,7 +30,7 @@ constexpr char kKeys[] = "/root/keys";
 constexpr char kImages[] = "/root/images";
 
 std::string Pkgtool() {
-    return testsupport::HostPath(PKGTOOL_PATH);
+    return ShellQuote(testsupport::HostPath(PKGTOOL_PATH));
 }
 
 // The data of a page-and-spare image as it lands on flash.

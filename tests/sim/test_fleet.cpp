@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -15,12 +16,17 @@ using testsupport::MakeHostTempDir;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
 
+// The tree and the build as shell words: their paths may hold spaces.
 std::string Repo() {
-    return UPDATE_SOURCE_DIR;
+    return ShellQuote(UPDATE_SOURCE_DIR);
+}
+
+std::string Build() {
+    return ShellQuote(UPDATE_BINARY_DIR);
 }
 
 std::string Devsim() {
-    return Repo() + "/sim/devsim run --simdir " UPDATE_DEVSIM_SIMDIR " ";
+    return Repo() + "/sim/devsim run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " ";
 }
 
 // Addresses outside the benchmark range and a hub that is the host's own
@@ -44,8 +50,10 @@ TEST(Net, RefusesOtherAddressesAndTheHostsNamespace) {
         SCOPED_TRACE(std::string(c.addr) + " hub " + c.hub);
         ASSERT_TRUE(WriteFile(net + "/hub", c.hub.empty() ? "" : c.hub + "\n"));
         std::string out;
-        EXPECT_EQ(RunCommand(Devsim() + "--net " + net + " --addr " + c.addr + " -- true", &out),
-                  125);
+        EXPECT_EQ(
+            RunCommand(Devsim() + "--net " + ShellQuote(net) + " --addr " + c.addr + " -- true",
+                       &out),
+            125);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
@@ -61,8 +69,8 @@ TEST(Fleet, SmallFleetOverALossyLinkResumesAfterTheOutage) {
     const int status =
         RunCommand(Repo() +
                        "/scripts/fleet.sh 6 --quick-pauses --loss 2 --delay 20 --outage 35@0.2 "
-                       "--transport https --time-limit 200 --build " UPDATE_BINARY_DIR " --tmp " +
-                       tmp,
+                       "--transport https --time-limit 200 --build " +
+                       Build() + " --tmp " + ShellQuote(tmp),
                    &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(CountLines(out, "completed 6 / 6, failed 0"), 1) << out;
@@ -79,25 +87,28 @@ TEST(Fleet, APartitionThatDiffersFailsTheRun) {
     const std::string tmp = MakeHostTempDir("fleet");
     ASSERT_FALSE(tmp.empty());
     const std::string images = tmp + "/images";
-    const std::string pkgtool = PKGTOOL_PATH;
-    ASSERT_EQ(RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " +
-                         images + "/signer"),
+    const std::string qtmp = ShellQuote(tmp);
+    const std::string qimages = ShellQuote(images);
+    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
+    ASSERT_EQ(RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " +
+                         qimages + "/signer"),
               0);
     ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
     ASSERT_TRUE(WriteFile(images + "/built-kernel", testsupport::RandomBytes(300000, 2)));
     ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
     std::string out;
-    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
-                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
-                             images + "/built-kernel --program " + images + "/program --tool " +
-                             UPDATE_TOOL_PATH + " --encrypt --key " + images + "/signer",
-                         &out),
-              0)
+    ASSERT_EQ(
+        RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
+                       "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " + qimages +
+                       "/built-kernel --program " + qimages + "/program --tool " +
+                       ShellQuote(UPDATE_TOOL_PATH) + " --encrypt --key " + qimages + "/signer",
+                   &out),
+        0)
         << out;
-    const int status = RunCommand(
-        Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + tmp + "/Program.bin --images " +
-            images + " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
-        &out);
+    const int status = RunCommand(Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + qtmp +
+                                      "/Program.bin --images " + qimages +
+                                      " --time-limit 120 --build " + Build() + " --tmp " + qtmp,
+                                  &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(CountLines(out, "completed 1 / 1, failed 0"), 1) << out;
     EXPECT_EQ(testsupport::CountOf(out, " kernel=differs program=ok 1 "), 1u) << out;
@@ -112,24 +123,26 @@ TEST(Fleet, RefusesAPackageItsBoardCannotTakeBeforeAnyRecorderStarts) {
     const std::string tmp = MakeHostTempDir("fleet");
     ASSERT_FALSE(tmp.empty());
     const std::string images = tmp + "/images";
-    const std::string pkgtool = PKGTOOL_PATH;
-    ASSERT_EQ(RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " +
-                         images + "/signer"),
+    const std::string qtmp = ShellQuote(tmp);
+    const std::string qimages = ShellQuote(images);
+    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
+    ASSERT_EQ(RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " +
+                         qimages + "/signer"),
               0);
     ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(2 << 20, 1)));
     ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
     std::string out;
-    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
+    ASSERT_EQ(RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
                              "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
-                             images + "/kernel --program " + images + "/program --tool " +
-                             UPDATE_BINARY_DIR "/layouts/update-layout-9 --encrypt --key " +
-                             images + "/signer --layout 9",
+                             qimages + "/kernel --program " + qimages + "/program --tool " +
+                             ShellQuote(UPDATE_BINARY_DIR "/layouts/update-layout-9") +
+                             " --encrypt --key " + qimages + "/signer --layout 9",
                          &out),
               0)
         << out;
-    const std::string fleet = Repo() + "/scripts/fleet.sh 2 --quick-pauses --package " + tmp +
-                              "/Program.bin --images " + images +
-                              " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp;
+    const std::string fleet = Repo() + "/scripts/fleet.sh 2 --quick-pauses --package " + qtmp +
+                              "/Program.bin --images " + qimages + " --time-limit 120 --build " +
+                              Build() + " --tmp " + qtmp;
     EXPECT_EQ(RunCommand(fleet, &out), 2) << out;
     EXPECT_NE(out.find("the kernel image (2097152 bytes on flash) is larger than the board's "
                        "/dev/mtd4 (1048576 bytes)"),
@@ -143,7 +156,7 @@ TEST(Fleet, RefusesAPackageItsBoardCannotTakeBeforeAnyRecorderStarts) {
     EXPECT_EQ(CountLines(out, "completed 2 / 2, failed 0"), 1) << out;
     EXPECT_EQ(testsupport::CountOf(out, " kernel=ok program=ok 1 "), 2u) << out;
 
-    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 2 --delay fast --tmp " + tmp, &out), 2);
+    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 2 --delay fast --tmp " + qtmp, &out), 2);
     EXPECT_NE(out.find("--delay takes MS[+JITTER]"), std::string::npos) << out;
 }
 
@@ -153,24 +166,26 @@ TEST(Fleet, RecordersFailingAlikeAreSummedUpOnce) {
     const std::string tmp = MakeHostTempDir("fleet");
     ASSERT_FALSE(tmp.empty());
     const std::string images = tmp + "/images";
-    const std::string pkgtool = PKGTOOL_PATH;
+    const std::string qtmp = ShellQuote(tmp);
+    const std::string qimages = ShellQuote(images);
+    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
     ASSERT_EQ(
-        RunCommand("mkdir " + images + " && " + pkgtool + " keygen --bits 2048 --out " + tmp +
-                   "/signer && " + pkgtool + " keygen --bits 2048 --out " + images + "/signer"),
+        RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " + qtmp +
+                   "/signer && " + pkgtool + " keygen --bits 2048 --out " + qimages + "/signer"),
         0);
     ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
     ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
     std::string out;
-    ASSERT_EQ(RunCommand(pkgtool + " build -o " + tmp + "/Program.bin --inner TQKDV300R003B04 " +
+    ASSERT_EQ(RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
                              "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
-                             images + "/kernel --program " + images + "/program --tool " +
-                             UPDATE_TOOL_PATH + " --encrypt --key " + tmp + "/signer",
+                             qimages + "/kernel --program " + qimages + "/program --tool " +
+                             ShellQuote(UPDATE_TOOL_PATH) + " --encrypt --key " + qtmp + "/signer",
                          &out),
               0)
         << out;
-    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 3 --quick-pauses --package " + tmp +
-                             "/Program.bin --images " + images +
-                             " --time-limit 120 --build " UPDATE_BINARY_DIR " --tmp " + tmp,
+    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 3 --quick-pauses --package " + qtmp +
+                             "/Program.bin --images " + qimages + " --time-limit 120 --build " +
+                             Build() + " --tmp " + qtmp,
                          &out),
               1)
         << out;
