@@ -6,7 +6,7 @@
 #                          built): every test
 #   asan     build-asan/   ASan+UBSan: every test, the power-cut sweep
 #                          included; built from a copy of the tree at another
-#                          path, into a folder outside
+#                          path with a space in it, into a folder outside
 #                          that copy's build/, so that a test leaning on the
 #                          clone's path or on ./build fails here
 #   tsan     build-tsan/   ThreadSanitizer: the tests of the threaded parts
@@ -46,8 +46,8 @@ release_test() {
 # The copy keeps the files' times, so that a second run rebuilds only what
 # changed; it holds what git would commit (tracked and new files, not the
 # ignored ones).
-ASAN_TREE="build-asan/tree"
-ASAN_BUILD="build-asan/out"
+ASAN_TREE="build-asan/src tree"
+ASAN_BUILD="build-asan/build tree"
 copy_tree() {
   rm -rf "$1"
   mkdir -p "$1"
