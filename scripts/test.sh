@@ -96,28 +96,37 @@ vm_test() {
   ./scripts/vm-armhf.sh --build build --armhf build-armhf
 }
 
+# Each step's start, in seconds from the command's own.
+START=$(date +%s)
+say() {
+  echo "== $(($(date +%s) - START)) s: $*"
+}
+
 first=${CONFIGS%% *}
 rest=${CONFIGS#"$first"}
 mkdir -p "$LOGS"
+say "$first: building"
 "${first}_build"
 (
   for c in $rest; do
-    echo "== $c: building ($LOGS/$c.log)"
+    say "$c: building ($LOGS/$c.log)"
     if ! "${c}_build" >"$LOGS/$c.log" 2>&1; then
       tail -n 100 "$LOGS/$c.log"
-      echo "== $c: build failed"
+      say "$c: build failed"
       exit 1
     fi
   done
+  say "builds done"
 ) &
 builds=$!
 status=0
-echo "== $first: testing"
+say "$first: testing"
 "${first}_test" || status=$?
+say "$first: tests ended"
 wait "$builds" || exit 1
 [ "$status" -eq 0 ] || exit "$status"
 for c in $rest; do
-  echo "== $c: testing"
+  say "$c: testing"
   "${c}_test"
 done
-echo "== all configurations passed: $CONFIGS"
+say "all configurations passed: $CONFIGS"
