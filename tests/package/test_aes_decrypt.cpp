@@ -2,6 +2,8 @@
 // and that it restores what the region walk encrypted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -12,6 +14,24 @@
 #include "tests/support/test_support.h"
 
 namespace {
+
+// Whether a shared mapping of a file at 4 GiB shows the file's bytes there.
+// A kernel's does; Debian 12's qemu-arm user mode cuts a 32-bit program's
+// mapping offset to 32 bits and maps the file's start instead.
+bool MapsPastFourGibibytes(const std::string& path) {
+    constexpr off_t kAt = off_t{1} << 32;
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || pwrite(fd.get(), "a", 1, 0) != 1 || pwrite(fd.get(), "b", 1, kAt) != 1) {
+        return false;
+    }
+    void* at = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd.get(), kAt);
+    if (at == MAP_FAILED) {
+        return false;
+    }
+    const bool right = *static_cast<const char*>(at) == 'b';
+    munmap(at, 4096);
+    return right;
+}
 
 using testsupport::ReadFile;
 using testsupport::RunCommand;
@@ -153,6 +173,10 @@ TEST_F(AesDecryptTest, RegionsBeyondFourGibibytesAndTheirLengthsStayWhole) {
     // A sparse file whose last kilobyte lies past 4 GiB: an offset cut to 32
     // bits (the recorder's off_t and long) would work on the file's start.
     constexpr int64_t kBase = int64_t{1} << 32;
+    if (!MapsPastFourGibibytes(data_path_)) {
+        GTEST_SKIP() << "this system's mappings past 4 GiB miss (an emulator's user mode); "
+                        "the region walk maps its windows, so only a kernel can judge this";
+    }
     const std::string head = testsupport::RandomBytes(1024, 6);
     const std::string tail = testsupport::RandomBytes(1024, 7);
     const auto tail_at = [&] {
