@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -216,4 +218,37 @@ void PkgEndRun(const std::string& run_dir) {
         while (waitpid(g_reaper, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+int PkgRunShell(const std::string& cmd) {
+    return PkgRunChild({"/bin/sh", "-c", cmd}, {});
+}
+
+bool PkgMakeRunDir(std::string& run_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    run_dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pkgtool-rehearse.XXXXXX";
+    if (mkdtemp(run_dir.data()) == nullptr) {
+        std::fprintf(stderr, "pkgtool: cannot make a work folder %s: %s\n", run_dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (!PkgStartReaper(run_dir)) {
+        std::fprintf(stderr, "pkgtool: cannot start the reaper of %s: %s\n", run_dir.c_str(),
+                     std::strerror(errno));
+        PkgEndRun(run_dir);
+        return false;
+    }
+    return true;
+}
+
+int PkgEndInterruptedRun(const std::string& run_dir) {
+    const int sig = PkgInterrupted();
+    PkgEndRun(run_dir);
+    std::fprintf(stderr,
+                 "pkgtool: stopped by %s; the recorders were ended and nothing of the run "
+                 "was kept\n",
+                 sigabbrev_np(sig) != nullptr ? (std::string("SIG") + sigabbrev_np(sig)).c_str()
+                                              : "a signal");
+    return 128 + sig;
 }

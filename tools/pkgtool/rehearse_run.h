@@ -1,7 +1,7 @@
 #pragma once
 // The rehearsal's child processes on the host: each in a process group of its
-// own, ended when pkgtool is interrupted or killed, and a reaper that removes
-// the run's folder when pkgtool dies without removing it itself.
+// own, ended when pkgtool is interrupted or killed, and the run's folder with
+// a reaper that removes it when pkgtool dies without removing it itself.
 
 #include <string>
 #include <vector>
@@ -26,3 +26,16 @@ bool PkgStartReaper(const std::string& run_dir);
 
 // Removes run_dir and lets the reaper go (pkgtool cleaned up itself).
 void PkgEndRun(const std::string& run_dir);
+
+// A command run on the host through /bin/sh: its exit status, or -1. (Not
+// system(): it would ignore the interrupts that stop the rehearsal.)
+int PkgRunShell(const std::string& cmd);
+
+// A run's folder of its own in $TMPDIR, removed on every path (a reaper
+// removes it should pkgtool be killed). false, said on standard error, when
+// it cannot be made or its reaper cannot start.
+bool PkgMakeRunDir(std::string& run_dir);
+
+// Ends a run stopped by a signal: removes run_dir, says so on standard
+// error and gives the exit status, 128 + the signal.
+int PkgEndInterruptedRun(const std::string& run_dir);
