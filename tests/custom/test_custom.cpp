@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,12 +52,28 @@ constexpr char kLoadCfg[] = "loadtools /tmp/oem/cfginfo.txt CfgInfo";
 constexpr char kWriteLogo[] = "flash_tool w /tmp/bootlogo_non.gz";
 constexpr char kWriteRes[] = "flash_tool w /tmp/res_compress.tar.gz";
 
+// A line with each unpack directory's six random characters shown as XXXXXX.
+std::string MaskPrivateDir(std::string line) {
+    constexpr std::string_view kPrefix = "/tmp/.custom.";
+    constexpr size_t kRandom = 6;
+    for (size_t at = line.find(kPrefix); at != std::string::npos;
+         at = line.find(kPrefix, at + kPrefix.size())) {
+        const size_t from = at + kPrefix.size();
+        if (from + kRandom <= line.size() &&
+            std::all_of(line.begin() + static_cast<std::ptrdiff_t>(from),
+                        line.begin() + static_cast<std::ptrdiff_t>(from + kRandom),
+                        [](unsigned char c) { return std::isalnum(c) != 0; })) {
+            line.replace(from, kRandom, "XXXXXX");
+        }
+    }
+    return line;
+}
+
 // What the customisation logged, the unpack directory's random part masked.
 Lines Logged(const std::string& log) {
-    static const std::regex kPrivate("/tmp/\\.custom\\.[A-Za-z0-9]{6}");
     Lines out;
     for (const std::string& line : LoggedBy(log, "custom")) {
-        out.push_back(std::regex_replace(line, kPrivate, "/tmp/.custom.XXXXXX"));
+        out.push_back(MaskPrivateDir(line));
     }
     return out;
 }
