@@ -362,9 +362,10 @@ void RecordDecryptedPackage(const InstallJob& job, int fd) {
     record.Device = st.st_dev;
     record.Inode = st.st_ino;
     record.Size = static_cast<uint64_t>(st.st_size);
-    // Never through a file or link someone else put in its place.
-    UniqueFd out(open(device::kPlainPackageRecord,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Never through a file or link someone else put in its place, and made
+    // whatever they keep there: else a later call would meet full checks,
+    // which refuse the decrypted package.
+    UniqueFd out = CreateFreshFile(device::kPlainPackageRecord, 0600);
     if (!out ||
         WriteFull(out.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record) ||
         out.Close() != 0) {

@@ -29,6 +29,9 @@ using testsupport::ReadFile;
 constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
 constexpr char kServedPackage[] = "/sim/serve/Program.bin";
 constexpr char kLocal[] = "-local /mnt/usb all -wait";
+// From RAM, where the second call (config) relies on the record of the first
+// one's decryption.
+constexpr char kTmpTwoCalls[] = "-local /tmp all config -wait";
 constexpr char kWeb[] = "-mycloud http://127.0.0.1/Program.bin all -wait";
 // A run that hangs is ended here, well inside the test's own limit.
 constexpr int kRunLimitSeconds = 90;
@@ -190,6 +193,13 @@ TEST_F(Others, ThingsInTheWayNeitherHangNorStopTheUpdate) {
          [] { return MakeFullDir("/tmp/lnAll.bin"); },
          {},
          kLocal},
+        {"nothing in the way of two calls from RAM", [] { return 0; }, {}, kTmpTwoCalls},
+        {"full directory at the decryption record",
+         [] { return MakeFullDir(device::kPlainPackageRecord); },
+         {},
+         kTmpTwoCalls},
+        {"decryption record remade at once", [] { return 0; },
+         [] { return KeepRemaking(device::kPlainPackageRecord); }, kTmpTwoCalls},
         {"full directory at the packaged tool",
          [] { return MakeFullDir(device::kRamBusybox); },
          {},
@@ -218,6 +228,9 @@ TEST_F(Others, ThingsInTheWayNeitherHangNorStopTheUpdate) {
         recipe.Tool = c.tool;
         ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kUsbPackage), 0);
         ASSERT_EQ(e2e::BuildPackage(*images_, recipe, kServedPackage), 0);
+        if (c.args == kTmpTwoCalls) {
+            ASSERT_EQ(testsupport::RunCommand(std::string("cp ") + kUsbPackage + " /tmp/"), 0);
+        }
         if (AsOtherUser(c.before) != 0) {
             ADD_FAILURE() << "could not plant it";
             continue;
