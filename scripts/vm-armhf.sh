@@ -4,7 +4,8 @@
 # Debian 12's armmp kernel, nandsim as the recorder's NAND, an initramfs of
 # Debian's busybox-static and mtd-utils), runs the scenario's run.sh there
 # and again in the sandbox (sim/devsim) on the same board, and compares the
-# two: flash data and spare bytes of every partition, and the console.
+# two: flash data and spare bytes of every partition, and the console; a
+# real U-Boot (scripts/uboot-judge.sh) judges the boot environment copies.
 #
 #   scripts/vm-armhf.sh [--build DIR] [--armhf DIR] [--jobs N] [--timeout S]
 #                       [--keep-going] [SCENARIO...]
@@ -301,6 +302,10 @@ install_host
 fetch_guest
 build_board
 make_initramfs
+# A real U-Boot judges the boot environment copies the scenarios leave on
+# the kernel's flash (tests/vm/compare.py).
+./scripts/uboot-judge.sh build
+export UBOOT_JUDGE=$REPO/scripts/uboot-judge.sh
 mkdir -p "$VM/out"
 running=0
 for s in "${SCENARIOS[@]}"; do

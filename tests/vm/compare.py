@@ -12,6 +12,10 @@ and exits 1 when there is one.
 import collections
 import os
 import re
+import struct
+import subprocess
+import tempfile
+import zlib
 import sys
 
 ECC = range(40, 64)  # the kernel's software ECC bytes of a 2 KiB page's spare area
@@ -31,6 +35,7 @@ def geometry(board):
             'page': page,
             'spare': int(f.get('oobsize', hex(page // 32)), 16),
             'bad': [int(b, 16) for b in f.get('bad', '').split(',') if b],
+            'name': f.get('name', words[0]),
         }
     return parts
 
@@ -45,6 +50,29 @@ def console(text):
 def dated(text):
     """TEXT with its clock times (date's format) as DATE: the two runs differ in them."""
     return re.sub(rb'[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [A-Z]+ [0-9]{4}', b'DATE', text)
+
+
+def judged(judge, name, data):
+    """A boot environment copy on the kernel's flash as a real U-Boot (JUDGE,
+    scripts/uboot-judge.sh) loads it: a copy whose CRC word holds must load,
+    with the variables it holds; one whose word holds for neither size must
+    be refused."""
+    size = next((n for n in (0x20000, 0x80000)
+                 if len(data) >= n and zlib.crc32(data[4:n]) == struct.unpack('<I', data[:4])[0]), None)
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data[:size or 0x20000])
+        f.flush()
+        p = subprocess.run([judge, 'judge', hex(size or 0x20000), f.name], capture_output=True, text=True)
+    lines = p.stdout.splitlines()
+    if size is None:
+        return [] if lines[:1] == ['invalid'] else ['%s: no CRC holds, but U-Boot loads it: %s' % (name, lines)]
+    wanted = [v.decode(errors='replace') for v in data[4:size].split(b'\0')]
+    wanted = wanted[:wanted.index('')] if '' in wanted else wanted
+    if lines[:1] != ['valid']:
+        return ['%s: valid by its CRC, but U-Boot refuses it (%s)' % (name, p.stdout.strip() or p.stderr.strip())]
+    if sorted(lines[1:]) != sorted(wanted):
+        return ['%s: U-Boot loads the variables %s, the copy holds %s' % (name, lines[1:], wanted)]
+    return []
 
 
 def read(path):
@@ -149,6 +177,12 @@ def main():
         knv = sorted(read(knvfile).decode(errors='replace').splitlines())
         if knv != snv:
             faults.append('NVRAM variables: kernel %s, sandbox %s' % (knv, snv))
+
+    judge = os.environ.get('UBOOT_JUDGE')
+    if judge:
+        for name, data in kdata.items():
+            if parts[name].get('name') in ('env', 'backenv'):
+                faults += judged(judge, name, data)
 
     epath = os.path.join(kernel, 'expect')
     for line in (read(epath).decode().splitlines() if os.path.exists(epath) else []):
