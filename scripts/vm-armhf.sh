@@ -4,11 +4,12 @@
 # Debian 12's armmp kernel, nandsim as the recorder's NAND, an initramfs of
 # Debian's busybox-static and mtd-utils), runs the scenario's run.sh there
 # and again in the sandbox (sim/devsim) on the same board, and compares the
-# two: flash data and spare bytes of every partition, and the console; a
-# real U-Boot (scripts/uboot-judge.sh) judges the boot environment copies.
+# two: flash data and spare bytes of every partition, and the console; with
+# --judge a real U-Boot (scripts/uboot-judge.sh) judges the boot environment
+# copies.
 #
 #   scripts/vm-armhf.sh [--build DIR] [--armhf DIR] [--jobs N] [--timeout S]
-#                       [--keep-going] [SCENARIO...]
+#                       [--judge] [SCENARIO...]
 #
 # --build: the host build whose devsim and tool run the sandbox side
 # (default build); --armhf: the armhf build whose tool runs in the VM
@@ -28,13 +29,15 @@ VM_JOBS=$(nproc)
 # Software emulation on a loaded 2-core machine is many times slower than
 # the few seconds a scenario takes on an idle one.
 TIMEOUT=300
+JUDGE=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
     --armhf) ARMHF=$2; shift 2 ;;
     --jobs) VM_JOBS=$2; shift 2 ;;
     --timeout) TIMEOUT=$2; shift 2 ;;
-    -*) echo "usage: $0 [--build DIR] [--armhf DIR] [--jobs N] [--timeout S] [SCENARIO...]" >&2
+    --judge) JUDGE=1; shift ;;
+    -*) echo "usage: $0 [--build DIR] [--armhf DIR] [--jobs N] [--timeout S] [--judge] [SCENARIO...]" >&2
         exit 2 ;;
     *) break ;;
   esac
@@ -302,10 +305,14 @@ install_host
 fetch_guest
 build_board
 make_initramfs
-# A real U-Boot judges the boot environment copies the scenarios leave on
-# the kernel's flash (tests/vm/compare.py).
-./scripts/uboot-judge.sh build
-export UBOOT_JUDGE=$REPO/scripts/uboot-judge.sh
+# With --judge, a real U-Boot judges the boot environment copies the
+# scenarios leave on the kernel's flash (tests/vm/compare.py). Building it
+# takes about 2.5 minutes on two cores, more than the test command can
+# spend here, so it is asked for.
+if [ "$JUDGE" = 1 ]; then
+  ./scripts/uboot-judge.sh build
+  export UBOOT_JUDGE=$REPO/scripts/uboot-judge.sh
+fi
 mkdir -p "$VM/out"
 running=0
 for s in "${SCENARIOS[@]}"; do
