@@ -60,6 +60,7 @@ bool LoadMtdConf(std::vector<Partition>& out, std::string& error);
 // The partition behind a device path such as "/dev/mtd4", or nullptr.
 const Partition* FindPartition(const std::vector<Partition>& parts, std::string_view device);
 std::string DevicePath(const Partition& part);   // "/dev/mtdN"
+std::string StorageName(const Partition& part);  // "mtdN" of its chip (itself or the window's)
 std::string StoragePath(const Partition& part);  // its chip's file under kStorageDir
 std::string OobPath(const Partition& part);      // its spare bytes under kOobDir
 
@@ -166,24 +167,6 @@ bool MtdReadFlip(int index, uint64_t offset, uint64_t length, uint64_t& at);
 
 // The files of /sim/record (one path a line) whose writes are recorded.
 std::vector<std::string> RecordedFiles();
-
-// What /sim/pauses makes of a pause of this many seconds, read at every
-// pause: Instant for a line "instant" (every program) or "instant PATH"
-// (programs whose executable is PATH, the rest of the line); Follow for a line "follow N"; Real
-// when neither applies or a line "real N" keeps pauses of N seconds real.
-enum class PauseKind { Real, Instant, Follow };
-PauseKind PauseFor(unsigned seconds);
-// A pause that follows the board's work rather than the clock: it lasts a
-// twentieth of its length, then ends if the board recorded anything but a
-// pause since this thread's previous pause ended; otherwise at the next such
-// record, or after its whole length when none comes. A poll then passes at
-// the pace of the work it watches, and one with nothing to watch keeps its
-// real pace.
-void FollowPause(unsigned seconds);
-// Returns once /sim/pauses holds no line "hold", or at once when a line
-// "pass [N]" lets this pause by (a count is used up), so that a test acts
-// while the tool is in a given pause, however slowly either runs.
-void HoldPause();
 
 // Lock state (MEMLOCK, MEMUNLOCK) of the erase blocks a range touches; a
 // partition starts unlocked. Erasing or writing a locked block fails with

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/pauses.h"
 #include "sim/powercut.h"
 
 namespace {

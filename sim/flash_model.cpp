@@ -1,0 +1,201 @@
+// The flash rules on the storage files: erase to 0xFF (with the spare
+// bytes), program by clearing bits, the lock state of the erase blocks, and
+// the power cuts that strike within an erase.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "sim/board.h"
+#include "sim/board_text.h"
+#include "sim/powercut.h"
+
+namespace devsim {
+
+int FillErased(int fd, uint64_t from, uint64_t to) {
+    static std::array<unsigned char, 1 << 16> ones = [] {
+        std::array<unsigned char, 1 << 16> a{};
+        a.fill(0xFF);
+        return a;
+    }();
+    while (from < to) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(ones.size(), to - from));
+        const ssize_t w = RawPwrite(fd, ones.data(), n, from);
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            return -(w < 0 ? errno : EIO);
+        }
+        from += static_cast<uint64_t>(w);
+    }
+    return 0;
+}
+
+namespace {
+
+// The block's spare bytes (what nandwrite -o stored in /sim/oob/mtdN) are
+// erased with it.
+void EraseSpare(const Partition& part, uint64_t block) {
+    if (!part.nand || part.oobsize == 0) {
+        return;
+    }
+    const int fd = open(OobPath(part).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // nothing stored: the spare bytes are erased already
+    }
+    const uint64_t perPage = part.oobsize;
+    FillErased(fd, block / part.writesize * perPage,
+               (block + part.erasesize) / part.writesize * perPage);
+    close(fd);
+}
+
+// The chip holds the state: a window's blocks are the chip's blocks.
+std::string LockPath(const Partition& part) {
+    return std::string(kLocksDir) + "/" + StorageName(part);
+}
+
+// One byte per erase block of the storage: 'L' locked, anything else (or
+// nothing) unlocked.
+std::string LockState(const Partition& part) {
+    std::string state;
+    BoardText(LockPath(part).c_str(), state);
+    state.resize(part.storageSize / part.erasesize, 'U');
+    return state;
+}
+
+// The blocks of the storage, [first, end) within its state, that a range of
+// the partition touches.
+std::pair<size_t, size_t> TouchedBlocks(const Partition& part, uint64_t start, uint64_t length,
+                                        size_t blocks) {
+    start += part.base;
+    const uint64_t first = start / part.erasesize;
+    const uint64_t end = (start + length + part.erasesize - 1) / part.erasesize;
+    return {static_cast<size_t>(std::min<uint64_t>(first, blocks)),
+            static_cast<size_t>(std::min<uint64_t>(end, blocks))};
+}
+
+// Programming can only clear bits: old &= data, a word at a time.
+void ClearBits(unsigned char* old, const unsigned char* data, size_t n) {
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, old + i, sizeof a);
+        std::memcpy(&b, data + i, sizeof b);
+        a &= b;
+        std::memcpy(old + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) {
+        old[i] &= data[i];
+    }
+}
+
+}  // namespace
+
+int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
+    std::string state = LockState(part);
+    const auto [first, end] = TouchedBlocks(part, start, length, state.size());
+    std::fill(state.begin() + static_cast<std::ptrdiff_t>(first),
+              state.begin() + static_cast<std::ptrdiff_t>(end), lock ? 'L' : 'U');
+    const int fd = open(LockPath(part).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -errno;
+    }
+    const bool ok =
+        RawPwrite(fd, state.data(), state.size(), 0) == static_cast<ssize_t>(state.size());
+    close(fd);
+    return ok ? 0 : -EIO;
+}
+
+bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
+    const std::string state = LockState(part);
+    const auto [first, end] = TouchedBlocks(part, start, length, state.size());
+    return state.find('L', first) < end;
+}
+
+int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
+    const std::string request =
+        "mtd erase mtd" + std::to_string(part.index) + " " + Hex(start) + " " + Hex(length);
+    auto failed = [&](int err, const char* name) {
+        Event(request + " failed " + name);
+        return -err;
+    };
+    if (start >= part.size || length > part.size - start) {
+        return failed(EINVAL, "EINVAL");
+    }
+    if (length == 0) {
+        Event(request);
+        return 0;
+    }
+    if (start % part.erasesize != 0 || length % part.erasesize != 0) {
+        return failed(EINVAL, "EINVAL");
+    }
+    // A cut half-way leaves half the blocks erased and the next one torn.
+    bool cut = false;
+    const uint64_t todo = CutPoint(request, length, part.erasesize, cut);
+    for (uint64_t block = start; block < start + length; block += part.erasesize) {
+        if (cut && block + part.erasesize > start + todo) {
+            if (block < start + todo) {
+                (void)FillErased(fd, part.base + block, part.base + start + todo);
+            }
+            PowerOff(request);
+        }
+        if (part.nand && IsBadBlock(part, block)) {
+            return failed(EIO, "EIO");
+        }
+        if (MtdFault(part.index, "erase", block, part.erasesize)) {
+            return failed(EIO, "EIO");
+        }
+        if (FlashLocked(part, block, part.erasesize)) {
+            return failed(EROFS, "EROFS");
+        }
+        const int rc = FillErased(fd, part.base + block, part.base + block + part.erasesize);
+        if (rc != 0) {
+            return failed(-rc, "EIO");
+        }
+        EraseSpare(part, block);
+    }
+    Event(request);
+    return 0;
+}
+
+ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
+                     size_t length) {
+    if (offset >= part.size) {
+        return length == 0 ? 0 : -ENOSPC;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, part.size - offset));
+    if (part.nand && (offset % part.writesize != 0 || length % part.writesize != 0)) {
+        return -EINVAL;
+    }
+    if (MtdFault(part.index, "write", offset, length)) {
+        return -EIO;
+    }
+    if (length > 0 && FlashLocked(part, offset, length)) {
+        return -EROFS;
+    }
+    std::array<unsigned char, 1 << 16> old{};
+    size_t done = 0;
+    while (done < length) {
+        const size_t n = std::min(old.size(), length - done);
+        const uint64_t at = part.base + offset + done;
+        const ssize_t r = RawPread(fd, old.data(), n, at);
+        if (r != static_cast<ssize_t>(n)) {
+            return -EIO;
+        }
+        ClearBits(old.data(), data + done, n);
+        if (RawPwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n)) {
+            return -EIO;
+        }
+        done += n;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+}  // namespace devsim
