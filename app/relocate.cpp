@@ -251,7 +251,7 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
     // As in the worker: a package another user can change is checked, and
     // its tool extracted and run, only as the tool's own copy.
     PrivateDir private_dir;
-    if (TransReadsInPlace(req.TransType)) {
+    if (TransReadsGivenFile(req.TransType)) {
         if (const int rc = UsePrivatePackage(local_path, private_dir); rc != 0) {
             FailRun(rc);
             return rc;

@@ -184,6 +184,10 @@ bool TransReadsInPlace(uint16_t trans_type) {
     return trans_type == kTransNone || trans_type == kTransLocal || trans_type == kTransWeb;
 }
 
+bool TransReadsGivenFile(uint16_t trans_type) {
+    return trans_type == kTransNone || trans_type == kTransLocal;
+}
+
 int AppendWord(WordList& list, std::string_view word) {
     // Room as the text of words each followed by one space: the terminator
     // takes the space's place, and the text's own terminator stays free.

@@ -73,6 +73,11 @@ struct UpdateRequest {
 // address (2, 3, 5).
 bool TransReadsInPlace(uint16_t trans_type);
 
+// Of those, the transports whose package is a file the tool did not make:
+// the web download's is a fresh file of the tool's, whatever lay at its
+// name before.
+bool TransReadsGivenFile(uint16_t trans_type);
+
 // The active layout's supported-type mask (0 before a layout is selected);
 // image words, the usage text and the final report depend on it.
 uint32_t BoardSupportedTypes();

@@ -152,7 +152,7 @@ int LoadUpdate(const UpdateRequest& req) {
     // package is worked on as the tool's own copy from its head on. (A
     // download is a file the tool made.)
     PrivateDir private_dir;
-    if (TransReadsInPlace(req.TransType)) {
+    if (TransReadsGivenFile(req.TransType)) {
         if (const int rc = UsePrivatePackage(local_path, private_dir); rc != 0) {
             LOG_AND_PRINT(kMsgHeadFailed);
             return rc;

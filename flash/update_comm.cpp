@@ -85,6 +85,7 @@ constexpr char kMsgToolFailed[] = "failed to copy this tool to %s";
 constexpr char kPrivatePackagePrefix[] = "update";
 constexpr char kMsgPrivateCopy[] = "package %s can be changed by another user: working on %s";
 constexpr char kMsgPackageNotFile[] = "package %s is not a regular file";
+constexpr char kMsgPackageOpenFailed[] = "cannot open package %s: %s";
 constexpr char kMsgNoRoomForCopy[] =
     "no room in /tmp for the private copy of package %s (%llu bytes, %llu free)";
 constexpr char kMsgCopyFailed[] = "cannot make the private copy of package %s in %s: %s";
@@ -966,7 +967,10 @@ int UsePrivatePackage(std::span<char> path, PrivateDir& dir) {
     UniqueFd in(open(path.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in) {
-        return 0;  // the head's read says what is missing
+        // Refused here: a file another user makes at the name after this
+        // check would be read in place from the head on.
+        LOG_AND_PRINT(kMsgPackageOpenFailed, path.data(), std::strerror(errno));
+        return -3;
     }
     if (PackageKeepsItsName(in.get(), path.data(), nullptr, st)) {
         return 0;

@@ -335,6 +335,22 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
     }
 }
 
+// A download is the tool's own file: a package of theirs (genuine, signed,
+// other images) left at the download's name beforehand is never what the
+// run checks and installs in place of the one the operator asked for.
+TEST_F(TmpOfOthers, TheirPackageAtTheDownloadsNameIsNeverInstalled) {
+    ASSERT_EQ(e2e::BuildPackage(*images_, {}, kServedPackage), 0);
+    const e2e::Images other = e2e::MakeImages(600000, 200, 73);
+    ASSERT_EQ(e2e::BuildPackage(other, {}, "/root/theirs.bin"), 0);
+    const std::string theirs = ReadFile("/root/theirs.bin");
+    ASSERT_EQ(AsOtherUser([&] {
+                  return testsupport::WriteFile(device::kTmpPackage, theirs, 0644) ? 0 : 1;
+              }),
+              0);
+    const e2e::Run r = e2e::RunUpdate("-mycloud http://127.0.0.1/Program.bin all -wait");
+    ExpectGenuineInstall(r);
+}
+
 // /var/tmp in a mode for the length of a test.
 class VarTmpMode {
   public:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
+#include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "tests/flash/device_board.h"
@@ -112,6 +114,18 @@ TEST(PackageRule, NoLinkOfAnotherUserOnTheWayKeepsTheName) {
         struct stat st {};
         EXPECT_EQ(PackageKeepsItsName(fd.get(), c.path, nullptr, st), c.keeps);
     }
+}
+
+// No package at the name when the run looks: refused there, since a file
+// another user made at the name a moment later would be read in place.
+TEST(PackageRule, MissingPackageIsRefusedAtTheRuleCheck) {
+    ASSERT_EQ(RunCommand("rm -rf /tmp/Program.bin"), 0);
+    std::array<char, 512> name{};
+    CopyField(name, "/tmp/Program.bin");
+    PrivateDir dir;
+    EXPECT_EQ(UsePrivatePackage(name, dir), -3);
+    EXPECT_EQ(FieldText(name), "/tmp/Program.bin");
+    EXPECT_FALSE(dir);
 }
 
 TEST_F(InstallerTest, AllWritesKernelAndProgramOnceInStageTwo) {
