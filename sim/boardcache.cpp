@@ -47,6 +47,13 @@ Cache& TheCache() {
     return *cache;
 }
 
+// Made at load, before the program starts a thread: a first use in one
+// thread and a use in another would otherwise be ordered only by this
+// library's own guard, which a thread sanitizer in the program cannot see.
+[[gnu::constructor]] void MakeCacheAtLoad() {
+    TheCache();
+}
+
 // Descriptors of ours, closed or replaced by the program behind our back
 // when they turn -1 (ForgetDescriptor must stay async-signal-safe).
 struct Slot {
