@@ -1,6 +1,6 @@
 #include "runtime/runner.h"
 
-#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "runtime/device.h"
-#include "runtime/fd.h"
 #include "runtime/log.h"
 
 static constexpr char kLogModule[] = "runner";
@@ -58,31 +57,41 @@ pid_t WaitRetrying(pid_t pid, int* status, int options) {
     return r;
 }
 
-// The vfork children live in their own frames so that nothing of the caller's
-// state can be clobbered; after vfork only exec and _exit run.
-__attribute__((noinline)) pid_t SpawnShell(const char* cmd, const struct sigaction* child_int,
-                                           const struct sigaction* child_quit,
-                                           const sigset_t* child_mask) {
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        sigaction(SIGINT, child_int, nullptr);
-        sigaction(SIGQUIT, child_quit, nullptr);
-        sigprocmask(SIG_SETMASK, child_mask, nullptr);
-        execl(device::kShell, "sh", "-c", cmd, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+// An action the exec keeps; a handler falls back to the default by itself.
+bool IsIgnoredAction(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
-__attribute__((noinline)) pid_t SpawnArgv(char* const argv[], int report_fd) {
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        execv(argv[0], argv);
-        const int err = errno;
-        [[maybe_unused]] const ssize_t w = write(report_fd, &err, sizeof err);
-        _exit(1);
+// posix_spawn reports in one number both a child that could not be created
+// and an exec that failed in it; these two are the creation's (the kernel's
+// clone and glibc's stack for the child).
+bool NoChildCreated(int err) {
+    return err == EAGAIN || err == ENOMEM;
+}
+
+// Starts the shell with SIGINT and SIGQUIT as child_int and child_quit had
+// them and child_mask as its mask. Returns posix_spawn's result.
+int SpawnShell(pid_t* pid, const char* cmd, const struct sigaction& child_int,
+               const struct sigaction& child_quit, const sigset_t& child_mask) {
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    if (!IsIgnoredAction(child_int)) {
+        sigaddset(&to_default, SIGINT);
     }
-    return pid;
+    if (!IsIgnoredAction(child_quit)) {
+        sigaddset(&to_default, SIGQUIT);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigdefault(&attr, &to_default);
+    posix_spawnattr_setsigmask(&attr, &child_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, const_cast<char*>(cmd), nullptr};
+    const int err = posix_spawn(pid, device::kShell, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    return err;
 }
 
 constexpr size_t kArgvTextMax = 512;
@@ -108,10 +117,13 @@ int RunShellCommand(const char* cmd, const char* shown) {
 
     int status = -1;
     int saved_errno = 0;
-    const pid_t pid = SpawnShell(cmd, &child_int, &child_quit, &saved_mask);
-    if (pid < 0) {
-        saved_errno = errno;
+    pid_t pid = -1;
+    const int spawn_err = SpawnShell(&pid, cmd, child_int, child_quit, saved_mask);
+    if (spawn_err != 0 && NoChildCreated(spawn_err)) {
+        saved_errno = spawn_err;
         status = -1;
+    } else if (spawn_err != 0) {
+        status = W_EXITCODE(127, 0);  // the shell did not start
     } else if (WaitRetrying(pid, &status, 0) != pid) {
         saved_errno = errno;
         status = -1;
@@ -183,28 +195,16 @@ int RunArgvCommand(const char* cmd) {
 }
 
 int ExecArgv(char* const argv[]) {
-    // The child reports a failed exec through a close-on-exec pipe; the parent
-    // prints it, as only exec and _exit are safe after vfork.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        LOG_AND_PRINT("Failed to vfork %s\n", std::strerror(errno));
+    pid_t pid = -1;
+    const int spawn_err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+    if (spawn_err != 0 && NoChildCreated(spawn_err)) {
+        LOG_AND_PRINT("Failed to vfork %s\n", std::strerror(spawn_err));
         return -1;
     }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    const pid_t pid = SpawnArgv(argv, fds[1]);
-    if (pid < 0) {
-        LOG_AND_PRINT("Failed to vfork %s\n", std::strerror(errno));
-        return -1;
-    }
-    write_end.Reset();
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = read(read_end.get(), &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        LOG_AND_PRINT("Failed to exe cmd %s\n", std::strerror(exec_errno));
+    if (spawn_err != 0) {
+        // The exit status a child whose exec failed ends with.
+        LOG_AND_PRINT("Failed to exe cmd %s\n", std::strerror(spawn_err));
+        return 1;
     }
     while (true) {
         int status = 0;
