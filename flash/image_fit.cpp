@@ -67,6 +67,7 @@ FitRule CheckImageFit(WriteForm form, const WriteRoom& room, uint64_t fileOffset
         case WriteForm::MmcWrite:
             return Exceeds(length, part) ? FitRule::LargerThanPartition : FitRule::Fits;
         case WriteForm::NandPad:
+        case WriteForm::NandBootLoader:
             return Exceeds(PaddedToPages(length, room.PageSize), part)
                        ? FitRule::LargerThanPartition
                        : FitRule::Fits;
@@ -141,7 +142,7 @@ WriteForm PackageWriteForm(const PartitionLayout& roles, const char* device, uin
         return form;
     }
     if (root == RootKind::Ubi && IsSlotDevice(roles, kSlotUboot, device)) {
-        return WriteForm::NandPad;  // nandwrite_mboot pads as -p does
+        return WriteForm::NandBootLoader;
     }
     if (root == RootKind::Ubi && IsSlotDevice(roles, kSlotTvconfig, device)) {
         return WriteForm::Volume;

@@ -23,18 +23,19 @@ inline constexpr InstalledPartition kInstalledPartitions[] = {
 // The way a writer puts an image into a partition, as the flash kind and the
 // partition's role choose it.
 enum class WriteForm {
-    None,           // nothing of the image is written (the config shortcuts)
-    Nor,            // flashcp into the whole chip at the flash offset
-    Emmc,           // dd into the partition, whole 1 MiB blocks
-    MmcWrite,       // mmcwrite into the partition (the file writer's other eMMC roles)
-    NandPad,        // nandwrite -p, nandwrite_mboot: the last page padded
-    NandWithSpare,  // nandwrite -o: pages of data, each with its spare bytes
-    Volume,         // ubiupdatevol: a UBI volume, not the partition
+    None,            // nothing of the image is written (the config shortcuts)
+    Nor,             // flashcp into the whole chip at the flash offset
+    Emmc,            // dd into the partition, whole 1 MiB blocks
+    MmcWrite,        // mmcwrite into the partition (the file writer's other eMMC roles)
+    NandPad,         // nandwrite -p: the last page padded
+    NandBootLoader,  // nandwrite_mboot: the boot loader, padded as -p pads it
+    NandWithSpare,   // nandwrite -o: pages of data, each with its spare bytes
+    Volume,          // ubiupdatevol: a UBI volume, not the partition
 };
 
 // The root file system named on the kernel command line, as far as the
-// writer's forms depend on it.
-enum class RootKind { Yaffs2, Ubi, Other };
+// writers depend on it (Other: jffs2 or squashfs).
+enum class RootKind { Yaffs2, Ubi, Ext4, Other };
 
 // The room a partition gives; 0 in a size means not known. Where the
 // partition's device tells its size, that is the partition's size, whatever
@@ -69,7 +70,8 @@ FitRule CheckImageFit(WriteForm form, const WriteRoom& room, uint64_t fileOffset
 const char* FitRuleText(FitRule rule);
 
 // The form of the package writer, and of the file writer (the debug run), for
-// device in the roles of layout.
+// device in the roles of layout: the writers write by it, and the checks before
+// the erase check by it.
 WriteForm PackageWriteForm(const PartitionLayout& roles, const char* device, uint32_t flashKind,
                            RootKind root);
 WriteForm FileWriteForm(const PartitionLayout& roles, const char* device, uint32_t flashKind);

@@ -151,23 +151,22 @@ void SetSyncMmap() {
     SetEnvToFlash(record);
 }
 
-struct Marks {
-    bool Program = false;
-    bool BootLoader = false;
-    bool SyncMmap = false;  // no yaffs2, jffs2 or squashfs root and a tvconfig write
-};
+// The root the kernel command line names: the first of yaffs2, then jffs2,
+// squashfs or ext4; none of them is UBI.
+RootKind ProbeRoot() {
+    if (CmdlineHasYaffs2() == 0) {
+        return RootKind::Yaffs2;
+    }
+    if (CmdlineHasJffs2() == 0 || CmdlineHasSquashfs() == 0) {
+        return RootKind::Other;
+    }
+    return CmdlineHasExt4() == 0 ? RootKind::Ext4 : RootKind::Ubi;
+}
 
-Marks ComputeMarks(const PartitionLayout& roles, const char* device) {
-    const bool yaffs2 = CmdlineHasYaffs2() == 0;
-    const bool jffs2 = CmdlineHasJffs2() == 0;
-    const bool squashfs = CmdlineHasSquashfs() == 0;
-    const bool ext4 = CmdlineHasExt4() == 0;
-    const bool ubi = !yaffs2 && !jffs2 && !squashfs && !ext4;
-    Marks m;
-    m.Program = yaffs2 && (Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex));
-    m.BootLoader = ubi && (Is(roles, device, kSlotUboot) || Is(roles, device, kSlotTvconfig));
-    m.SyncMmap = !yaffs2 && !jffs2 && !squashfs && Is(roles, device, kSlotTvconfig);
-    return m;
+// A tvconfig write on a root other than yaffs2, jffs2 or squashfs marks the
+// boot environment's sync_mmap.
+bool MarksSyncMmap(const PartitionLayout& roles, const char* device, RootKind root) {
+    return (root == RootKind::Ubi || root == RootKind::Ext4) && Is(roles, device, kSlotTvconfig);
 }
 
 // NAND erase through the given multi-call executable: 0 or the command's result.
@@ -204,23 +203,22 @@ int WriteNor(const char* busybox, const char* device, const char* source, uint32
     return 0;
 }
 
-// The package writer's NAND write command and the console line that goes
-// with it (none: nullptr); 0, or non-zero when it does not fit its buffer.
-int BuildNandPackage(CmdBuffer& cmd, const PartitionLayout& roles, const char* device,
-                     const char* source, uint32_t fileOffset, uint32_t length, const Marks& marks,
-                     const char*& label) {
+// The package writer's NAND write command in form and the console line that
+// goes with it (none: nullptr); 0, or non-zero when it does not fit its buffer.
+int BuildNandPackage(CmdBuffer& cmd, WriteForm form, const char* device, const char* source,
+                     uint32_t fileOffset, uint32_t length, const char*& label) {
     label = nullptr;
-    if (marks.BootLoader && Is(roles, device, kSlotUboot)) {
+    if (form == WriteForm::NandBootLoader) {
         label = kMsgBootload;
         return BuildCommand(cmd, kCmdNandMboot, device::kNandWriteMboot, Dec(fileOffset),
                             Dec(length), source);
     }
-    if (marks.BootLoader) {
+    if (form == WriteForm::Volume) {
         label = kMsgBootload;
         return BuildCommand(cmd, kCmdUbiUpdate, device::kUbiUpdateVol, device::kUbiVolume,
                             Dec(fileOffset), Dec(length), source);
     }
-    if (marks.Program) {
+    if (form == WriteForm::NandWithSpare) {
         label = kMsgProgram;
         return BuildCommand(cmd, kCmdNandOob, device::kNandWrite, device, Dec(fileOffset),
                             Dec(length), source);
@@ -229,9 +227,9 @@ int BuildNandPackage(CmdBuffer& cmd, const PartitionLayout& roles, const char* d
                         source);
 }
 
-int BuildNandFile(CmdBuffer& cmd, const PartitionLayout& roles, const char* device,
-                  const char* source, uint32_t fileOffset, uint32_t length) {
-    const bool oob = Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex);
+int BuildNandFile(CmdBuffer& cmd, WriteForm form, const char* device, const char* source,
+                  uint32_t fileOffset, uint32_t length) {
+    const bool oob = form == WriteForm::NandWithSpare;
     return BuildCommand(cmd, oob ? kCmdNandOob : kCmdNandPad, device::kNandWrite, device,
                         Dec(fileOffset), Dec(length), source);
 }
@@ -242,11 +240,11 @@ int BuildMmcwrite(CmdBuffer& cmd, const char* source, uint32_t partSize, uint32_
                         fileOffset, length, flashOffset, partSize);
 }
 
-int WritePackageNor(const PartitionLayout& roles, const char* device, const char* source,
-                    uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+int WritePackageNor(WriteForm form, const char* device, const char* source, uint32_t fileOffset,
+                    uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
     Runner runner = Runner::Argv;
-    if (Is(roles, device, kSlotConfig)) {
+    if (form == WriteForm::None) {
         CopyField(cmd, kCmdClearRuntime);
         runner = Runner::Shell;
     } else if (const int r = WriteNor(device::kRamBusybox, device, source, fileOffset, length,
@@ -258,10 +256,10 @@ int WritePackageNor(const PartitionLayout& roles, const char* device, const char
     return RunWithTries(Kind::Nor, runner, cmd.data());
 }
 
-int WritePackageEmmc(const PartitionLayout& roles, const char* device, const char* source,
-                     uint32_t partSize, uint32_t fileOffset) {
+int WritePackageEmmc(const PartitionLayout& roles, WriteForm form, const char* device,
+                     const char* source, uint32_t partSize, uint32_t fileOffset) {
     CmdBuffer cmd{};
-    if (Is(roles, device, kSlotConfig)) {
+    if (form == WriteForm::None) {
         CopyField(cmd, kCmdClearRuntime);
     } else {
         std::string target = device;
@@ -299,8 +297,8 @@ int ClearNandConfig() {
     return 0;
 }
 
-int WritePackageNand(const PartitionLayout& roles, const char* device, const char* source,
-                     uint32_t fileOffset, uint32_t length, const Marks& marks) {
+int WritePackageNand(WriteForm form, const char* device, const char* source, uint32_t fileOffset,
+                     uint32_t length, bool syncMmap) {
     if (!IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
@@ -309,7 +307,7 @@ int WritePackageNand(const PartitionLayout& roles, const char* device, const cha
     // buffer must not leave the partition erased.
     CmdBuffer cmd{};
     const char* label = nullptr;
-    if (BuildNandPackage(cmd, roles, device, source, fileOffset, length, marks, label) != 0) {
+    if (BuildNandPackage(cmd, form, device, source, fileOffset, length, label) != 0) {
         return RefuseTooLong(device);
     }
     if (const int r = EraseNand(device::kRamBusybox, device); r != 0) {
@@ -322,16 +320,16 @@ int WritePackageNand(const PartitionLayout& roles, const char* device, const cha
     if (RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0) {
         return -1;
     }
-    if (marks.SyncMmap) {
+    if (syncMmap) {
         SetSyncMmap();  // its failure is reported there and not acted on
     }
     return 0;
 }
 
-int WriteFileNor(const PartitionLayout& roles, const char* device, const char* source,
-                 uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+int WriteFileNor(WriteForm form, const char* device, const char* source, uint32_t fileOffset,
+                 uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
-    if (Is(roles, device, kSlotConfig)) {
+    if (form == WriteForm::None) {
         if (BuildCommand(cmd, kCmdEraseall, device::kBusybox, device) != 0) {
             return RefuseTooLong(device);
         }
@@ -344,14 +342,13 @@ int WriteFileNor(const PartitionLayout& roles, const char* device, const char* s
     return RunWithTries(Kind::Nor, Runner::Argv, cmd.data());
 }
 
-int WriteFileEmmc(const PartitionLayout& roles, const char* device, const char* source,
-                  uint32_t partSize, uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
+int WriteFileEmmc(WriteForm form, const char* device, const char* source, uint32_t partSize,
+                  uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
     int built = 0;
-    if (Is(roles, device, kSlotConfig)) {
+    if (form == WriteForm::None) {
         CopyField(cmd, kCmdClearRuntime);
-    } else if (Is(roles, device, kSlotProgram) || Is(roles, device, kSlotActivex) ||
-               Is(roles, device, kSlotKernel) || Is(roles, device, kSlotUboot)) {
+    } else if (form == WriteForm::Emmc) {
         built = BuildDd(cmd, source, device, partSize, fileOffset);
     } else {
         built = BuildMmcwrite(cmd, source, partSize, fileOffset, length, flashOffset);
@@ -368,15 +365,15 @@ int WriteFileEmmc(const PartitionLayout& roles, const char* device, const char* 
     return 0;
 }
 
-int WriteFileNand(const PartitionLayout& roles, const char* device, const char* source,
-                  uint32_t fileOffset, uint32_t length) {
-    const bool config = Is(roles, device, kSlotConfig);
+int WriteFileNand(WriteForm form, const char* device, const char* source, uint32_t fileOffset,
+                  uint32_t length) {
+    const bool config = form == WriteForm::None;
     if (!config && !IsOneArgvWord(source)) {
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
     }
     CmdBuffer cmd{};
-    if (!config && BuildNandFile(cmd, roles, device, source, fileOffset, length) != 0) {
+    if (!config && BuildNandFile(cmd, form, device, source, fileOffset, length) != 0) {
         return RefuseTooLong(device);
     }
     if (const int r = EraseNand(device::kBusybox, device); r != 0) {
@@ -388,14 +385,6 @@ int WriteFileNand(const PartitionLayout& roles, const char* device, const char* 
     }
     LOG_AND_PRINT("%s", cmd.data());
     return RunWithTries(Kind::Nand, Runner::Argv, cmd.data()) != 0 ? -1 : 0;
-}
-
-RootKind ProbeRoot() {
-    if (CmdlineHasYaffs2() == 0) {
-        return RootKind::Yaffs2;
-    }
-    const bool named = CmdlineHasJffs2() == 0 || CmdlineHasSquashfs() == 0 || CmdlineHasExt4() == 0;
-    return named ? RootKind::Other : RootKind::Ubi;
 }
 
 // Where a NOR partition lies on its chip, as the kernel's MTD class tells
@@ -445,7 +434,8 @@ WriteRoom DeviceRoom(WriteForm form, const char* device, const char* source, uin
             room.DeviceSize = info.size;
             room.WindowKnown = ReadWindowOffset(device, room.WindowOffset);
         }
-    } else if ((form == WriteForm::NandPad || form == WriteForm::NandWithSpare) &&
+    } else if ((form == WriteForm::NandPad || form == WriteForm::NandBootLoader ||
+                form == WriteForm::NandWithSpare) &&
                DeviceInfo(device, info)) {
         room.DeviceSize = info.size;
         room.PageSize = info.writesize;
@@ -458,9 +448,8 @@ enum class Writer { Package, File };
 
 // The writer's command for the image fits its buffer (the eMMC package
 // writer's target may still change to the "mdc.bin" device it looks up).
-bool CommandFits(Writer writer, WriteForm form, const PartitionLayout& roles, const char* device,
-                 const char* source, uint32_t partSize, uint32_t fileOffset, uint32_t length,
-                 uint32_t flashOffset) {
+bool CommandFits(Writer writer, WriteForm form, const char* device, const char* source,
+                 uint32_t partSize, uint32_t fileOffset, uint32_t length, uint32_t flashOffset) {
     CmdBuffer cmd{};
     const char* label = nullptr;
     const char* busybox = writer == Writer::Package ? device::kRamBusybox : device::kBusybox;
@@ -472,15 +461,15 @@ bool CommandFits(Writer writer, WriteForm form, const PartitionLayout& roles, co
         case WriteForm::MmcWrite:
             return BuildMmcwrite(cmd, source, partSize, fileOffset, length, flashOffset) == 0;
         case WriteForm::NandPad:
+        case WriteForm::NandBootLoader:
         case WriteForm::NandWithSpare:
         case WriteForm::Volume:
             if (BuildCommand(cmd, kCmdEraseall, busybox, device) != 0) {
                 return false;
             }
             return writer == Writer::Package
-                       ? BuildNandPackage(cmd, roles, device, source, fileOffset, length,
-                                          ComputeMarks(roles, device), label) == 0
-                       : BuildNandFile(cmd, roles, device, source, fileOffset, length) == 0;
+                       ? BuildNandPackage(cmd, form, device, source, fileOffset, length, label) == 0
+                       : BuildNandFile(cmd, form, device, source, fileOffset, length) == 0;
         case WriteForm::None:
             break;
     }
@@ -489,9 +478,9 @@ bool CommandFits(Writer writer, WriteForm form, const PartitionLayout& roles, co
 
 // A refusal made before the first erase carries the failure the writer would
 // have ended in after erasing.
-int CheckWrite(Writer writer, WriteForm form, const PartitionLayout& roles, const char* device,
-               const char* source, uint32_t partSize, uint32_t fileOffset, uint32_t length,
-               uint32_t flashOffset, bool commands = true) {
+int CheckWrite(Writer writer, WriteForm form, const char* device, const char* source,
+               uint32_t partSize, uint32_t fileOffset, uint32_t length, uint32_t flashOffset,
+               bool commands = true) {
     if (form == WriteForm::None) {
         return 0;
     }
@@ -503,8 +492,8 @@ int CheckWrite(Writer writer, WriteForm form, const PartitionLayout& roles, cons
         LOG_AND_PRINT(kMsgNotOneWord, device);
         return -1;
     }
-    if (commands && !CommandFits(writer, form, roles, device, source, partSize, fileOffset, length,
-                                 flashOffset)) {
+    if (commands &&
+        !CommandFits(writer, form, device, source, partSize, fileOffset, length, flashOffset)) {
         return RefuseTooLong(device);
     }
     const WriteRoom room = DeviceRoom(form, device, source, partSize);
@@ -530,14 +519,14 @@ int UPDATE_CheckWriteFlash(const char* device, const char* source, uint32_t part
                            uint32_t flashOffset, bool commands) {
     const PartitionLayout& roles = ActiveLayoutOrEmpty();
     return CheckWrite(Writer::Package, PackageWriteForm(roles, device, flashKind, ProbeRoot()),
-                      roles, device, source, partSize, fileOffset, length, flashOffset, commands);
+                      device, source, partSize, fileOffset, length, flashOffset, commands);
 }
 
 int UPDATE_CheckWriteFlashFile(const char* device, const char* source, uint32_t partSize,
                                uint32_t flashKind, uint32_t fileOffset, uint32_t length,
                                uint32_t flashOffset) {
     const PartitionLayout& roles = ActiveLayoutOrEmpty();
-    return CheckWrite(Writer::File, FileWriteForm(roles, device, flashKind), roles, device, source,
+    return CheckWrite(Writer::File, FileWriteForm(roles, device, flashKind), device, source,
                       partSize, fileOffset, length, flashOffset);
 }
 
@@ -547,17 +536,19 @@ int WriteFlashForLayout(const PartitionLayout& roles, const char* device, const 
     if (device == nullptr || source == nullptr) {
         return -1;
     }
-    const Marks marks = ComputeMarks(roles, device);
+    const RootKind root = ProbeRoot();
+    const WriteForm form = PackageWriteForm(roles, device, flashKind, root);
     LOG_AND_PRINT(kMsgBegin, device);
     int r = 0;
     if (flashKind == kFlashNor) {
-        r = WritePackageNor(roles, device, source, fileOffset, length, flashOffset);
+        r = WritePackageNor(form, device, source, fileOffset, length, flashOffset);
     } else if (flashKind == kFlashEmmc) {
-        r = WritePackageEmmc(roles, device, source, partSize, fileOffset);
-    } else if (Is(roles, device, kSlotConfig)) {
+        r = WritePackageEmmc(roles, form, device, source, partSize, fileOffset);
+    } else if (form == WriteForm::None) {
         return ClearNandConfig();  // without "Write flash over."
     } else {
-        r = WritePackageNand(roles, device, source, fileOffset, length, marks);
+        r = WritePackageNand(form, device, source, fileOffset, length,
+                             MarksSyncMmap(roles, device, root));
     }
     if (r != 0) {
         return r;
@@ -572,14 +563,15 @@ int WriteFlashFileForLayout(const PartitionLayout& roles, const char* device, co
     if (device == nullptr || source == nullptr) {
         return -1;
     }
+    const WriteForm form = FileWriteForm(roles, device, flashKind);
     LOG_AND_PRINT(kMsgBegin, device);
     int r = 0;
     if (flashKind == kFlashNor) {
-        r = WriteFileNor(roles, device, source, fileOffset, length, flashOffset);
+        r = WriteFileNor(form, device, source, fileOffset, length, flashOffset);
     } else if (flashKind == kFlashEmmc) {
-        r = WriteFileEmmc(roles, device, source, partSize, fileOffset, length, flashOffset);
+        r = WriteFileEmmc(form, device, source, partSize, fileOffset, length, flashOffset);
     } else {
-        r = WriteFileNand(roles, device, source, fileOffset, length);
+        r = WriteFileNand(form, device, source, fileOffset, length);
     }
     if (r != 0) {
         return r;
