@@ -1,0 +1,168 @@
+// Stage 1's hand-over: the package moved into RAM where it must be, its hard
+// link beside it, and the package's own tool started with the call's words.
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "app/relocate.h"
+#include "app/request.h"
+#include "app/status.h"
+#include "flash/install_steps.h"
+#include "flash/update_comm.h"
+#include "runtime/device.h"
+#include "runtime/fresh.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+#include "runtime/text.h"
+
+static constexpr char kLogModule[] = "handover";
+
+namespace {
+
+constexpr char kMsgLinkFailed[] = "failed to create hard link %s for %s, error %s";
+constexpr char kMsgLinked[] = "create hard link %s success";
+constexpr char kMsgForeignLink[] = "remove %s: not a link to %s";
+constexpr int kLinkAttempts = 3;
+
+constexpr char kMsgWords[] = "after encode, szUpdatePara: %s";
+constexpr char kMsgUpdateDir[] = "update dir: %s ";
+constexpr char kMsgFsError[] = "update check fs of file %s error %s.";
+constexpr char kMsgFsNotRam[] = "update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).";
+constexpr char kMsgPathCheck[] = "update path check bin: %s, need: %s, Relocale: %u ";
+constexpr char kMsgRelocate[] = "update relocate %s -> %s";
+// The path is quoted as one shell word (it comes from the command line).
+constexpr char kCmdRelocate[] = "cp -f %s %s";
+constexpr char kMsgRelocateFailed[] = "relocate cmd %s failed.";
+
+constexpr unsigned kProgressHandOver = 20;
+
+// Step 3.3: a package outside RAM is copied there before stage 2 starts,
+// since stage 2 stops what may be serving the package's file system.
+bool MustMoveIntoRam(const char* package) {
+    if (std::strcmp(package, device::kTmpPackage) == 0) {
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(package, &fs) != 0) {
+        LOG_AND_PRINT(kMsgFsError, package, std::strerror(errno));
+        return true;
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
+        LOG_AND_PRINT(kMsgFsNotRam, package, type, static_cast<unsigned long>(TMPFS_MAGIC),
+                      static_cast<unsigned long>(RAMFS_MAGIC));
+        return true;
+    }
+    return false;
+}
+
+// Step 3.6: whatever else holds the link name is removed first: a name
+// left alone would let stage 2's clean-up remove the package with nothing
+// to give its name back. A link to the package itself serves as this call's.
+int MakePackageLink(PackageLink& link) {
+    struct stat package {};
+    for (int attempt = 0; stat(link.PackagePath.data(), &package) == 0 && attempt < kLinkAttempts;
+         ++attempt) {
+        struct stat there {};
+        if (lstat(link.LinkPath.data(), &there) == 0) {
+            if (S_ISREG(there.st_mode) && SameFile(there, package)) {
+                link.Linked = 1;
+                return 0;
+            }
+            LOG_LINE(kMsgForeignLink, link.LinkPath.data(), link.PackagePath.data());
+        }
+        // Replaces a file, a link or a whole directory tree of someone else's
+        // in one step, without following anything in it.
+        if (LinkIntoPlace(link.PackagePath.data(), link.LinkPath.data()) == 0) {
+            LOG_LINE(kMsgLinked, link.LinkPath.data());
+            link.Linked = 1;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (UPDATE_LinkPackage(link) != 0) {  // the failure with its message
+        return -1;
+    }
+    link.Linked = 1;
+    return 0;
+}
+
+}  // namespace
+
+// Step 3: stage 1 hands the call over to the package's own tool.
+int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
+    const char* package = job.PackagePath.data();
+    MadeFile extracted;
+    int rc = RelocateUpdate(tool, package, device::kRamBusybox, &extracted);
+    if (rc != 0) {
+        return rc;
+    }
+    std::array<char, kRequestTextSize> words{};
+    AppendTypeWord(job.Types & ~static_cast<uint32_t>(kTypeFirstStage), 0, words);
+    AppendForceWait(job.Request.ForceFlag, 0, words);  // stage 2 never reboots
+    LOG_AND_PRINT(kMsgWords, words.data());
+    LOG_AND_PRINT(kMsgUpdateDir, kTmpDir);
+
+    const bool move = MustMoveIntoRam(package);
+    LOG_AND_PRINT(kMsgPathCheck, package, device::kTmpPackage, move ? 1u : 0u);
+    std::array<char, kBinDirSize> dir{};
+    if (move) {
+        LOG_AND_PRINT(kMsgRelocate, package, device::kTmpPackage);
+        std::array<char, kCommandSize> cmd{};
+        if (BuildCommand(cmd, kCmdRelocate, ShellQuote(package).c_str(), device::kTmpPackage) !=
+            0) {
+            LOG_LINE(kMsgRelocateFailed, package);
+            return -1;
+        }
+        // cp writes into the file it finds: one made here, which must still
+        // be there afterwards.
+        MadeFile copy;
+        if (!CreateFreshFile(device::kTmpPackage, kPackageCopyMode, &copy)) {
+            LOG_LINE(kMsgRelocateFailed, cmd.data());
+            return -1;
+        }
+        rc = RunShellCommand(cmd.data());
+        if (rc == 0 && !OpenOwnFile(device::kTmpPackage, &copy)) {
+            rc = -1;
+        }
+        if (rc != 0) {
+            LOG_LINE(kMsgRelocateFailed, cmd.data());
+            return rc;
+        }
+        CopyField(dir, kTmpDir);
+    } else if (UPDATE_GetBinDir(package, dir) != 0) {
+        return -1;
+    }
+
+    // A path that does not fit whole would name another file: refused.
+    if (BuildCommand(link.LinkPath, kLinkPathFormat, dir.data(), job.PartName.data()) != 0 ||
+        BuildCommand(link.PackagePath, kPackagePathFormat, dir.data(), device::kPackageName) != 0) {
+        return -1;
+    }
+    if (MakePackageLink(link) != 0) {
+        return -1;
+    }
+    SetProgress(kProgressHandOver);
+    WordList list{};
+    if (AppendWords(list, FieldText(words)) != 0) {
+        return -1;
+    }
+    return LaunchPackagedTool(dir.data(), list, &extracted);
+}
+
+int UPDATE_LinkPackage(const PackageLink& link) {
+    if (::link(link.PackagePath.data(), link.LinkPath.data()) != 0) {
+        LOG_AND_PRINT(kMsgLinkFailed, link.LinkPath.data(), link.PackagePath.data(),
+                      std::strerror(errno));
+        return -1;
+    }
+    LOG_LINE(kMsgLinked, link.LinkPath.data());
+    return 0;
+}
