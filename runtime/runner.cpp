@@ -70,7 +70,9 @@ bool NoChildCreated(int err) {
 }
 
 // Starts the shell with SIGINT and SIGQUIT as child_int and child_quit had
-// them and child_mask as its mask. Returns posix_spawn's result.
+// them and child_mask as its mask. Returns posix_spawn's result. Like glibc's
+// system(), its spawn starts every child with the two signals glibc keeps
+// for itself (32, 33) ignored.
 int SpawnShell(pid_t* pid, const char* cmd, const struct sigaction& child_int,
                const struct sigaction& child_quit, const sigset_t& child_mask) {
     sigset_t to_default;
