@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "package/format.h"
@@ -24,6 +23,8 @@ namespace {
 using testsupport::AsOtherUser;
 using testsupport::CountLines;
 using testsupport::FileExists;
+using testsupport::OtherUserBeside;
+using testsupport::OtherUserStopAsked;
 using testsupport::ReadFile;
 
 constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
@@ -36,14 +37,6 @@ constexpr char kWeb[] = "-mycloud http://127.0.0.1/Program.bin all -wait";
 // A run that hangs is ended here, well inside the test's own limit.
 constexpr int kRunLimitSeconds = 90;
 constexpr int kTimedOut = 124;
-// The other user's helpers end once this file exists.
-constexpr char kStop[] = "/tmp/stop-interfering";
-constexpr char kStarted[] = "/tmp/interfering";
-
-bool Stopped() {
-    return access(kStop, F_OK) == 0;
-}
-
 // The update as the other cases run it, killed by timeout(1) if it hangs.
 // The console goes to a file: the sandbox's timeout leaves a watcher with
 // the command's descriptors for the whole limit.
@@ -61,38 +54,6 @@ e2e::Run RunBounded(const std::string& args) {
     r.Events = testsupport::ReadFile("/sim/events");
     return r;
 }
-
-// Something of the other user's that runs beside the update until Stop.
-class Interferer {
-  public:
-    // Returns once the other user's process runs: one forked later would
-    // hold the pipe of the update's console open.
-    explicit Interferer(std::function<int()> act) {
-        unlink(kStop);
-        unlink(kStarted);
-        thread_ = std::thread([this, act = std::move(act)] {
-            status_ =
-                AsOtherUser([&act] { return testsupport::WriteFile(kStarted, "") ? act() : 1; });
-        });
-        for (int i = 0; i < 5000 && !FileExists(kStarted); ++i) {
-            usleep(1000);
-        }
-    }
-    ~Interferer() { Stop(); }
-    Interferer(const Interferer&) = delete;
-    Interferer& operator=(const Interferer&) = delete;
-    int Stop() {
-        if (thread_.joinable()) {
-            testsupport::WriteFile(kStop, "");
-            thread_.join();
-        }
-        return status_;
-    }
-
-  private:
-    std::thread thread_;
-    int status_ = -1;
-};
 
 // The sandbox runs on one CPU; a racing user has all of them, as on the
 // recorder's cores.
@@ -119,7 +80,7 @@ int MakeFullDir(const char* path) {
 int KeepRemaking(const char* path) {
     UseAllCpus();
     umask(0);
-    while (!Stopped()) {
+    while (!OtherUserStopAsked()) {
         mkdir(path, 0777);
     }
     return 0;
@@ -235,9 +196,9 @@ TEST_F(Others, ThingsInTheWayNeitherHangNorStopTheUpdate) {
             ADD_FAILURE() << "could not plant it";
             continue;
         }
-        std::unique_ptr<Interferer> during;
+        std::unique_ptr<OtherUserBeside> during;
         if (c.during) {
-            during = std::make_unique<Interferer>(c.during);
+            during = std::make_unique<OtherUserBeside>(c.during);
         }
         const e2e::Run r = RunBounded(c.args);
         during.reset();
@@ -263,9 +224,9 @@ TEST_F(Others, FifoAtTheRebootScriptDoesNotHoldTheReboot) {
 // run: the status still reaches the other readers of the device.
 TEST_F(Others, LockOfTheDownloadStatusDoesNotFreezeIt) {
     ASSERT_EQ(e2e::BuildPackage(*images_, {}, kServedPackage), 0);
-    Interferer locker([] {
+    OtherUserBeside locker([] {
         int fd = -1;
-        while (!Stopped()) {
+        while (!OtherUserStopAsked()) {
             if (fd < 0) {
                 fd = open(device::kDownloadStatFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -312,7 +273,7 @@ TEST_F(Others, ConfigWriteKeepsTheFactoryTimeZone) {
     ASSERT_EQ(testsupport::RunCommand("mkdir -p /var/runtime/cfg && chmod 755 /var/runtime/cfg"),
               0);
     ASSERT_TRUE(testsupport::WriteFile("/var/runtime/cfg/.localtime_factory", "CET-1CEST\n"));
-    Interferer other([] { return KeepRemaking("/tmp/.localtime_factory"); });
+    OtherUserBeside other([] { return KeepRemaking("/tmp/.localtime_factory"); });
     const e2e::Run r = RunBounded("-local /mnt/usb config -wait");
     EXPECT_EQ(other.Stop(), 0);
     EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);

@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "package/format.h"
 #include "runtime/device.h"
@@ -23,6 +22,8 @@ namespace {
 
 using testsupport::AsOtherUser;
 using testsupport::FileExists;
+using testsupport::OtherUserBeside;
+using testsupport::OtherUserStopAsked;
 using testsupport::ReadFile;
 
 constexpr char kUsbPackage[] = "/mnt/usb/Program.bin";
@@ -30,41 +31,11 @@ constexpr char kServedPackage[] = "/sim/serve/Program.bin";
 // What the other user's programs leave when root runs them.
 constexpr char kMarker[] = "/tmp/ran-as-root";
 constexpr char kScript[] = "#!/bin/sh\ntouch /tmp/ran-as-root\nexit 0\n";
-// The other user's watchers end once this file exists.
-constexpr char kStop[] = "/tmp/stop-watching";
-
-bool Stopped() {
-    return access(kStop, F_OK) == 0;
-}
-
-// A watcher of the other user, running beside the update until Stop.
-class Watcher {
-  public:
-    explicit Watcher(std::function<int()> act) {
-        unlink(kStop);
-        thread_ = std::thread([this, act = std::move(act)] { status_ = AsOtherUser(act); });
-    }
-    ~Watcher() { Stop(); }
-    Watcher(const Watcher&) = delete;
-    Watcher& operator=(const Watcher&) = delete;
-    int Stop() {
-        if (thread_.joinable()) {
-            testsupport::WriteFile(kStop, "");
-            thread_.join();
-        }
-        return status_;
-    }
-
-  private:
-    std::thread thread_;
-    int status_ = -1;
-};
-
 // Writes the script over the head of whatever file of the other user's, or
 // open to them, appears at path, for as long as the watcher runs.
 int KeepScriptAt(const char* path, bool create) {
     umask(0);
-    while (!Stopped()) {
+    while (!OtherUserStopAsked()) {
         const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0777);
         if (fd >= 0) {
             char head[sizeof kScript - 1] = {};
@@ -141,14 +112,14 @@ TEST_F(TmpOfOthers, PackageFileMadeBeforehandIsNeverInstalled) {
         }
         ASSERT_GE(kernel_at, 0);
         const std::string plain = images_->Kernel.substr(0, 4096);
-        Watcher watcher([&] {
+        OtherUserBeside watcher([&] {
             umask(0);
             const int fd = open(device::kTmpPackage, O_RDWR | O_CREAT | O_EXCL, 0666);
             if (fd < 0 || pwrite(fd, package.data(), package.size(), 0) < 0) {
                 return 1;
             }
             std::string now(plain.size(), '\0');
-            while (!Stopped()) {
+            while (!OtherUserStopAsked()) {
                 if (pread(fd, now.data(), now.size(), kernel_at) ==
                         static_cast<ssize_t>(now.size()) &&
                     now == plain) {
@@ -275,7 +246,7 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
             ASSERT_EQ(stat(device::kTmpPackage, &st), 0);
             ASSERT_EQ(st.st_uid, testsupport::kOtherUser);
         }
-        Watcher watcher([&] {
+        OtherUserBeside watcher([&] {
             if (linked) {
                 // Root's file, readable to them: once decrypted, theirs
                 // takes its name.
@@ -285,7 +256,7 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
                 }
                 std::string head(256, '\0');
                 bool renamed = false;
-                while (!Stopped()) {
+                while (!OtherUserStopAsked()) {
                     if (!renamed && pread(fd, head.data(), head.size(), 0) == 256 &&
                         head.find("$ECI$") == std::string::npos) {
                         renamed = rename(kTheirNext, kLinked) == 0;
@@ -302,7 +273,7 @@ TEST_F(TmpOfOthers, PackageInAFileOfAnotherUserIsNeverUsedInPlace) {
                 return 1;
             }
             std::string head(256, '\0');
-            while (!Stopped()) {
+            while (!OtherUserStopAsked()) {
                 pollfd pf{in, POLLIN, 0};
                 if (c.attack == Attack::kToolAfterWrite && poll(&pf, 1, 20) == 1) {
                     char events[4096];
@@ -395,7 +366,7 @@ TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
         testsupport::RunCommand(
             "rm -rf /var/tmp/update_keyfac /var/tmp/theirs.* /var/tmp/update.*");
         const VarTmpMode mode(c.mode);
-        Watcher watcher([&] {
+        OtherUserBeside watcher([&] {
             if (!c.rename_over) {
                 // On several cores at once, as an attacker would.
                 for (int i = 0; i < 3; ++i) {
@@ -404,7 +375,7 @@ TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
                     }
                 }
                 // A directory there, never quite empty, is the hardest to clear.
-                for (unsigned i = 0; !Stopped(); ++i) {
+                for (unsigned i = 0; !OtherUserStopAsked(); ++i) {
                     mkdir(key.c_str(), 0777);
                     const std::string entry =
                         key + "/" + std::to_string(getpid()) + "." + std::to_string(i);
@@ -422,7 +393,7 @@ TEST_F(TmpOfOthers, KeyFileOfAnotherUserNeverDecryptsNorStopsTheUpdate) {
             }
             int n = 0;
             alignas(inotify_event) char events[4096];
-            while (!Stopped()) {
+            while (!OtherUserStopAsked()) {
                 pollfd pf{in, POLLIN, 0};
                 if (poll(&pf, 1, 20) != 1) {
                     continue;
@@ -467,7 +438,7 @@ TEST_F(TmpOfOthers, ToolCopiesRewrittenByAnotherUserNeverRun) {
         SCOPED_TRACE(path);
         SetUp();
         e2e::EraseFlash();
-        Watcher watcher([path] { return KeepScriptAt(path, true); });
+        OtherUserBeside watcher([path] { return KeepScriptAt(path, true); });
         for (int i = 0; i < 1000 && !FileExists(path); ++i) {
             usleep(1000);
         }

@@ -244,4 +244,32 @@ int AsOtherUser(const std::function<int()>& act) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+constexpr char kOtherStop[] = "/tmp/stop-other-user";
+constexpr char kOtherStarted[] = "/tmp/other-user-started";
+}  // namespace
+
+OtherUserBeside::OtherUserBeside(std::function<int()> act) {
+    unlink(kOtherStop);
+    unlink(kOtherStarted);
+    thread_ = std::thread([this, act = std::move(act)] {
+        status_ = AsOtherUser([&act] { return WriteFile(kOtherStarted, "") ? act() : 1; });
+    });
+    for (int i = 0; i < 5000 && access(kOtherStarted, F_OK) != 0; ++i) {
+        usleep(1000);
+    }
+}
+
+int OtherUserBeside::Stop() {
+    if (thread_.joinable()) {
+        WriteFile(kOtherStop, "");
+        thread_.join();
+    }
+    return status_;
+}
+
+bool OtherUserStopAsked() {
+    return access(kOtherStop, F_OK) == 0;
+}
+
 }  // namespace testsupport

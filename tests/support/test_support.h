@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sim/pauses.h"
@@ -76,6 +77,25 @@ class MissingNode {
 // the drop failed, 128 + N when signal N ended the child, -1 without a child.
 int AsOtherUser(const std::function<int()>& act);
 inline constexpr unsigned kOtherUser = 65534;
+
+// Something of the other user's (act, through AsOtherUser) running beside
+// the test until Stop, which asks act to end (OtherUserStopAsked) and gives
+// its status. The constructor returns once the other user's process runs:
+// one forked later would hold the pipes of whatever the test starts meanwhile.
+class OtherUserBeside {
+  public:
+    explicit OtherUserBeside(std::function<int()> act);
+    ~OtherUserBeside() { Stop(); }
+    OtherUserBeside(const OtherUserBeside&) = delete;
+    OtherUserBeside& operator=(const OtherUserBeside&) = delete;
+    int Stop();
+
+  private:
+    std::thread thread_;
+    int status_ = -1;
+};
+// True once Stop asked the other user's act to end.
+bool OtherUserStopAsked();
 
 // Where a file of the project's trees (a build output such as pkgtool) is
 // seen from here: inside the sandbox under /host, read-only.
