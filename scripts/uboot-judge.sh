@@ -9,8 +9,10 @@
 #   scripts/uboot-judge.sh judge SIZE COPY       SIZE 0x20000 or 0x80000
 #
 # judge prints "valid" and the copy's variables as U-Boot loaded them
-# (NAME=VALUE a line, without those U-Boot sets itself at every boot), or
-# "invalid" when U-Boot falls back to its default environment; exit 0 or 1.
+# (NAME=VALUE a line, without those U-Boot sets itself at every boot, which
+# follow as "set-by-boot NAME" lines), or "invalid" when U-Boot falls back
+# to its default environment; exit 0 or 1. A judgement is kept by the
+# copy's digest.
 # The judges go to build-vm/uboot/SIZE/u-boot.bin. Installs what is missing.
 set -eu
 cd "$(dirname "$0")/.."
@@ -47,29 +49,80 @@ build() {
     dpkg-source -q -x "$DIR"/dl/u-boot_*.dsc "$DIR/src.new" >/dev/null 2>&1
     mv "$DIR/src.new" "$DIR/src"
   fi
+  # The first size is built whole; the others start from a copy of its
+  # tree, so that only what uses the environment's size is built again.
+  local first=""
   for size in $SIZES; do
-    [ -f "$DIR/$size/u-boot.bin" ] && continue
-    make -s -C "$DIR/src" O="$DIR/$size" CROSS_COMPILE=arm-linux-gnueabihf- qemu_arm_defconfig >/dev/null
-    sed -i "s/^CONFIG_ENV_SIZE=.*/CONFIG_ENV_SIZE=$size/; s/^CONFIG_USE_PREBOOT=y/# CONFIG_USE_PREBOOT is not set/;
-      s/^CONFIG_AUTOBOOT=y/# CONFIG_AUTOBOOT is not set/" "$DIR/$size/.config"
-    make -s -C "$DIR/src" O="$DIR/$size" CROSS_COMPILE=arm-linux-gnueabihf- olddefconfig all \
-      -j "${JOBS:-$(nproc)}" >"$DIR/$size.log" 2>&1 || { tail -n 30 "$DIR/$size.log" >&2; exit 1; }
+    if [ ! -f "$DIR/$size/u-boot.bin" ]; then
+      rm -rf "$DIR/$size"
+      if [ -n "$first" ]; then
+        cp -a "$DIR/$first" "$DIR/$size"
+        rm -f "$DIR/$size/own"
+      else
+        make -s -C "$DIR/src" O="$DIR/$size" CROSS_COMPILE=arm-linux-gnueabihf- qemu_arm_defconfig >/dev/null
+      fi
+      sed -i "s/^CONFIG_ENV_SIZE=.*/CONFIG_ENV_SIZE=$size/; s/^CONFIG_USE_PREBOOT=y/# CONFIG_USE_PREBOOT is not set/;
+        s/^CONFIG_AUTOBOOT=y/# CONFIG_AUTOBOOT is not set/" "$DIR/$size/.config"
+      make -s -C "$DIR/src" O="$DIR/$size" CROSS_COMPILE=arm-linux-gnueabihf- olddefconfig u-boot.bin \
+        -j "${JOBS:-$(nproc)}" >"$DIR/$size.log" 2>&1 || { tail -n 30 "$DIR/$size.log" >&2; exit 1; }
+    fi
+    first=${first:-$size}
   done
 }
 
-# The console of one boot with IMAGE as the environment flash: printenv,
-# then poweroff (the prompt waits for them: autoboot is off).
+# The console of one boot with IMAGE as the environment flash: printenv at
+# the first prompt, poweroff at the next (autoboot is off, so the prompt
+# waits for them); a fixed wait would cost seconds a judgement.
 boot() {
-  local size=$1 image=$2
-  (sleep 3; printf 'printenv\r'; sleep 2; printf 'poweroff\r') |
-    timeout -k 5 120 qemu-system-arm -M virt -nographic -nic none -monitor none -serial stdio \
-      -bios "$DIR/$size/u-boot.bin" -drive if=pflash,unit=1,format=raw,file="$image",readonly=on \
-      2>&1 | tr -d '\r'
+  python3 - "$DIR/$1/u-boot.bin" "$2" <<'EOF'
+import os, select, subprocess, sys, time
+bios, image = sys.argv[1], sys.argv[2]
+qemu = subprocess.Popen(
+    ['qemu-system-arm', '-M', 'virt', '-nographic', '-nic', 'none', '-monitor', 'none',
+     '-serial', 'stdio', '-bios', bios,
+     '-drive', 'if=pflash,unit=1,format=raw,file=' + image + ',readonly=on'],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+out = b''
+commands = [b'printenv\r', b'poweroff\r']
+sent = 0
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    ready, _, _ = select.select([qemu.stdout], [], [], 1)
+    if not ready:
+        continue
+    chunk = os.read(qemu.stdout.fileno(), 65536)
+    if not chunk:
+        break
+    out += chunk
+    if sent < len(commands) and out.count(b'\n=> ') > sent:
+        qemu.stdin.write(commands[sent])
+        qemu.stdin.flush()
+        sent += 1
+if qemu.poll() is None:
+    qemu.kill()
+qemu.wait()
+sys.stdout.write(out.decode('latin-1').replace('\r', ''))
+EOF
 }
 
+# A judgement is kept by the copy's digest: a power-cut sweep meets the same
+# few copies again and again.
 judge() {
-  local size=$1 copy=$2 out
+  local size=$1 copy=$2 sum kept
   [ -f "$DIR/$size/u-boot.bin" ] || { echo "uboot-judge: no judge for $size (run build)" >&2; exit 2; }
+  sum=$(head -c "$((size))" "$copy" | sha256sum)
+  kept=$DIR/$size/judged/${sum%% *}
+  if [ ! -f "$kept" ]; then
+    mkdir -p "$DIR/$size/judged"
+    judge_once "$size" "$copy" >"$kept.$$"
+    mv "$kept.$$" "$kept"
+  fi
+  cat "$kept"
+  [ "$(head -n 1 "$kept")" = valid ]
+}
+
+judge_once() {
+  local size=$1 copy=$2 out
   TMP=$(mktemp -d)
   trap 'rm -rf "$TMP"' EXIT
   # pflash of the virt machine: 64 MiB, the copy at its start.
@@ -84,10 +137,11 @@ import struct, zlib
 body = b'\xff' * (size - 4)
 open(empty, 'wb').write(struct.pack('<I', zlib.crc32(body)) + body + b'\xff' * (flash - size))
 EOF
+  chmod a-w "$TMP/env.img"
   out=$(boot "$size" "$TMP/env.img")
   if ! grep -q '^Loading Environment from Flash\.\.\. OK' <<<"$out"; then
     echo invalid
-    return 1
+    return
   fi
   echo valid
   # What U-Boot shows for an empty copy is its own (made once per judge).
@@ -95,7 +149,10 @@ EOF
     boot "$size" "$TMP/empty.img" | printenv_lines >"$TMP/own"
     mv "$TMP/own" "$DIR/$size/own"
   fi
-  printenv_lines <<<"$out" | grep -v -x -F -f "$DIR/$size/own" || true
+  # Those it sets itself it shows whatever the copy holds: named apart.
+  cut -d= -f1 "$DIR/$size/own" | sed 's/$/=/' >"$TMP/names"
+  printenv_lines <<<"$out" | grep -v -F -f "$TMP/names" || true
+  cut -d= -f1 "$DIR/$size/own" | sed 's/^/set-by-boot /'
 }
 
 # The NAME=VALUE lines printenv showed.

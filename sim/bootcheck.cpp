@@ -6,6 +6,8 @@
 // --env-before, those of a valid copy before the run): a CRC over an erased
 // copy is valid too. Reads the kept files only.
 #include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -132,13 +134,116 @@ std::string OnFlash(const std::string& file, bool oob, const Partition* p) {
     return data;
 }
 
+// What a real boot loader makes of each copy (--judge PROG: PROG judge SIZE
+// FILE prints "valid" and the NAME=VALUE lines it loaded, a "set-by-boot
+// NAME" line for each variable it sets itself at every boot, or "invalid").
+constexpr char kJudgeRefuses[] = "env %s judge: the boot loader refuses a copy called valid\n";
+constexpr char kJudgeLoads[] = "env %s judge: the boot loader loads a copy called invalid (%s)\n";
+constexpr char kJudgeOtherVars[] = "env %s judge: the boot loader loads other variables: %s\n";
+constexpr char kJudgeFailed[] = "devsim: boot-check: the judge %s gave no verdict on %s\n";
+constexpr char kJudgeSetByBoot[] = "set-by-boot ";
+
+struct Verdict {
+    bool given = false;
+    bool valid = false;
+    std::vector<std::string> vars, setByBoot;
+};
+
+// The judge reads a read-only copy of the copy's first SIZE bytes, never the
+// kept file: a boot loader may rewrite what it is given.
+Verdict Judge(const std::string& judge, const std::string& env, size_t size) {
+    Verdict v;
+    char dir[] = "/tmp/devsim-judge.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return v;
+    }
+    const std::string file = std::string(dir) + "/env";
+    WriteText(file, env.substr(0, size), 0444);
+    const std::vector<std::string> lines = CaptureLines({judge, "judge", Hex(size), file});
+    unlink(file.c_str());
+    rmdir(dir);
+    if (lines.empty() || (lines[0] != "valid" && lines[0] != "invalid")) {
+        return v;
+    }
+    v.given = true;
+    v.valid = lines[0] == "valid";
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.starts_with(kJudgeSetByBoot)) {
+            v.setByBoot.emplace_back(line.substr(std::strlen(kJudgeSetByBoot)));
+        } else {
+            v.vars.emplace_back(line);
+        }
+    }
+    return v;
+}
+
+std::string NameOf(const std::string& var) {
+    return var.substr(0, var.find('='));
+}
+
+// Whether the judge agrees with the sandbox's verdict on COPY (span 0:
+// invalid); prints each disagreement. False with *failed set when the judge
+// gave no verdict.
+bool JudgeAgrees(const std::string& judge, const char* copy, const std::string& env, size_t span,
+                 const std::vector<std::string>& held, bool* failed) {
+    if (span != 0) {
+        const Verdict v = Judge(judge, env, span + 4);
+        if (!v.given) {
+            *failed = true;
+            return false;
+        }
+        if (!v.valid) {
+            std::printf(kJudgeRefuses, copy);
+            return false;
+        }
+        // Its own boot-time variables it shows whatever a copy holds.
+        std::vector<std::string> ours;
+        for (const std::string& var : held) {
+            if (std::find(v.setByBoot.begin(), v.setByBoot.end(), NameOf(var)) ==
+                v.setByBoot.end()) {
+                ours.push_back(EventText(var));
+            }
+        }
+        std::vector<std::string> theirs = v.vars;
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (ours != theirs) {
+            std::string shown;
+            for (const std::string& var : theirs) {
+                shown += (shown.empty() ? "" : " ") + var;
+            }
+            std::printf(kJudgeOtherVars, copy, shown.empty() ? "none" : shown.c_str());
+            return false;
+        }
+        return true;
+    }
+    for (const size_t s : kEnvSpans) {
+        if (env.size() < s + 4) {
+            continue;
+        }
+        const Verdict v = Judge(judge, env, s + 4);
+        if (!v.given) {
+            *failed = true;
+            return false;
+        }
+        if (v.valid) {
+            std::printf(kJudgeLoads, copy, Hex(s + 4).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int BootCheckMain(int argc, char** argv) {
     constexpr char kUse[] =
-        "usage: devsim boot-check KEPT [--vars] [--env-before DIR] [--image PART=NEW]\n"
+        "usage: devsim boot-check KEPT [--vars] [--env-before DIR] [--judge PROG]\n"
+        "                         [--image PART=NEW]\n"
         "                         [--old PART=OLD]...\n"
         "       DIR: the recorder before the run (a board or kept directory)\n"
+        "       PROG: a boot loader's judge of a copy (scripts/uboot-judge.sh)\n"
         "       PART is a node of the kept sandbox (mtd4, mmcblk0p4); PART/oob when the\n"
         "       files hold pages with their spare bytes (nandwrite -o)\n";
     if (argc < 2 || argv[1][0] == '-') {
@@ -148,7 +253,7 @@ int BootCheckMain(int argc, char** argv) {
     const std::string kept = argv[1];
     std::vector<Image> images;
     bool vars = false;
-    std::string before;
+    std::string before, judge;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--vars") {
@@ -157,6 +262,10 @@ int BootCheckMain(int argc, char** argv) {
         }
         if (opt == "--env-before" && i + 1 < argc) {
             before = argv[++i];
+            continue;
+        }
+        if (opt == "--judge" && i + 1 < argc) {
+            judge = argv[++i];
             continue;
         }
         const char* eq = i + 1 < argc ? std::strchr(argv[i + 1], '=') : nullptr;
@@ -189,6 +298,7 @@ int BootCheckMain(int argc, char** argv) {
         before.empty() ? std::vector<std::vector<std::string>>{} : ValidCopiesVariables(before);
     bool bootable = true;
     bool lost = false;
+    bool disagreed = false;
     std::string chosen;
     bool anyCopy = false;
     std::vector<std::string> chosenVars;
@@ -199,12 +309,24 @@ int BootCheckMain(int argc, char** argv) {
         }
         anyCopy = true;
         const size_t span = ValidSpan(env);
+        const std::vector<std::string> held =
+            span == 0 ? std::vector<std::string>{} : EnvVariables(env, span);
         if (span == 0) {
             std::printf("env %s invalid\n", copy);
+        } else {
+            std::printf("env %s valid %s\n", copy, Hex(span).c_str());
+        }
+        bool failed = false;
+        if (!judge.empty() && !JudgeAgrees(judge, copy, env, span, held, &failed)) {
+            if (failed) {
+                std::fprintf(stderr, kJudgeFailed, judge.c_str(), copy);
+                return kExitSetup;
+            }
+            disagreed = true;
+        }
+        if (span == 0) {
             continue;
         }
-        std::printf("env %s valid %s\n", copy, Hex(span).c_str());
-        const std::vector<std::string> held = EnvVariables(env, span);
         const bool right =
             expected.empty() ? !held.empty()
                              : std::find(expected.begin(), expected.end(), held) != expected.end();
@@ -251,7 +373,7 @@ int BootCheckMain(int argc, char** argv) {
         bootable = bootable && std::strcmp(state, "neither") != 0;
     }
     std::printf("%s\n", bootable ? "bootable" : "not bootable");
-    return bootable && !lost ? 0 : 1;
+    return bootable && !lost && !disagreed ? 0 : 1;
 }
 
 }  // namespace devsim

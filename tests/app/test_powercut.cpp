@@ -267,9 +267,13 @@ void ExpectRecords(const std::string& kept, int count) {
 }
 
 // The boot check of a kept recorder; each valid environment copy must hold
-// the variables of a copy on the board before the update.
+// the variables of a copy on the board before the update. With a real boot
+// loader as the judge (UPDATE_UBOOT_JUDGE), it must read each copy so too.
 std::string BootCheck(const Bench& b, const std::string& kept, int* status) {
     std::string args = "boot-check " + ShellQuote(kept) + " --env-before " + ShellQuote(b.Board);
+    if (const char* judge = std::getenv("UPDATE_UBOOT_JUDGE"); judge != nullptr && *judge != '\0') {
+        args += " --judge " + ShellQuote(judge);
+    }
     for (const auto& [part, file] : b.New) {
         args += " --image " + part + "=" + ShellQuote(file);
     }
@@ -287,6 +291,8 @@ void ExpectEnvKept(const std::string& check) {
     EXPECT_EQ(check.find("boot env none"), std::string::npos) << check;
     EXPECT_EQ(check.find(" empty\n"), std::string::npos) << check;
     EXPECT_EQ(check.find(" changed\n"), std::string::npos) << check;
+    EXPECT_EQ(check.find(" judge: "), std::string::npos) << check;
+    EXPECT_EQ(check.find("devsim: "), std::string::npos) << check;
 }
 
 // Every partition the update writes holds its new image, both environment

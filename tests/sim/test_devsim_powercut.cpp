@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -307,6 +308,65 @@ TEST(DevsimPowerCut, BootCheckComparesTheVariablesOfEachValidCopy) {
                                  (c.Before ? " --env-before " + ShellQuote(before) : std::string());
         EXPECT_EQ(RunCommand(Devsim(args), &out), c.Status) << c.Name << "\n" << out;
         EXPECT_EQ(out, c.Lines) << c.Name;
+    }
+}
+
+// A copy of 0x20000 bytes whose CRC word holds for VARS and the zeros after.
+std::string EnvCopyOf(const std::string& vars, char fill) {
+    std::string env(0x20000, fill);
+    env.replace(4, vars.size(), vars);
+    const auto word =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(env.data() + 4), 0x1fffc));
+    std::memcpy(env.data(), &word, sizeof word);
+    return env;
+}
+
+// With a real boot loader as the judge (UPDATE_UBOOT_JUDGE: scripts/
+// uboot-judge.sh, its judges built), it agrees with the check on good,
+// broken and erased copies, and a copy the two read differently fails.
+TEST(DevsimPowerCut, BootCheckJudgedByARealBootLoader) {
+    const std::string dir = MakeHostTempDir("cut_judge");
+    const std::string kept = dir + "/kept";
+    RunCommand("mkdir -p " + ShellQuote(kept) + "/dev");
+    WriteFile(kept + "/dev/mtd2", EnvCopy(true));
+    WriteFile(kept + "/dev/mtd7", EnvCopy(true));
+    std::string out;
+    // A judge that gives no verdict is the check's own failure.
+    EXPECT_EQ(RunCommand(Devsim("boot-check " + ShellQuote(kept) + " --judge /bin/true"), &out),
+              125)
+        << out;
+    const char* judge = std::getenv("UPDATE_UBOOT_JUDGE");
+    if (judge == nullptr || *judge == '\0') {
+        GTEST_SKIP() << "UPDATE_UBOOT_JUDGE not set (scripts/uboot-judge.sh build)";
+    }
+    // The variables' order on the boot loader's side is its own; a text
+    // without '=' ends the check's reading, the boot loader reads on.
+    const std::string nameless("b=2\0junk\0a=1\0", 12);
+    const struct {
+        const char* Name;
+        std::string Primary, Backup;
+        const char* Lines;
+        int Status;
+    } cases[] = {
+        {"both good", EnvCopy(true), EnvCopyOf(std::string("z=1\0bootcmd=x y\0", 17), '\0'),
+         "env mtd2 valid 0x1fffc\nenv mtd7 valid 0x1fffc\nboot env mtd2\nbootable\n", 0},
+        {"bad CRC, erased with its CRC", EnvCopy(false), EnvCopyOf("", '\xff'),
+         "env mtd2 invalid\nenv mtd7 valid 0x1fffc\nenv mtd7 empty\nboot env mtd7\n"
+         "not bootable\n",
+         1},
+        {"read differently", EnvCopyOf(nameless, '\0'), EnvCopy(true),
+         "env mtd2 valid 0x1fffc\nenv mtd2 judge: the boot loader loads other variables: a=1 "
+         "b=2\nenv mtd7 valid 0x1fffc\nboot env mtd2\nbootable\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        WriteFile(kept + "/dev/mtd2", c.Primary);
+        WriteFile(kept + "/dev/mtd7", c.Backup);
+        const std::string args = "boot-check " + ShellQuote(kept) + " --judge " + ShellQuote(judge);
+        EXPECT_EQ(RunCommand(Devsim(args), &out), c.Status) << c.Name << "\n" << out;
+        EXPECT_EQ(out, c.Lines) << c.Name;
+        // The judge was given a copy: the kept file is as it was.
+        EXPECT_EQ(ReadFile(kept + "/dev/mtd2"), c.Primary) << c.Name;
     }
 }
 
