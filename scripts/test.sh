@@ -3,7 +3,10 @@
 # warnings as errors, each building only what it runs:
 #
 #   release  build/        Release (what users ship, with the benchmarks
-#                          built): every test
+#                          built): every test, the power-cut sweep and the
+#                          boot check last, with U-Boot as the judge of each
+#                          environment copy (scripts/uboot-judge.sh, built
+#                          in the background)
 #   asan     build-asan/   ASan+UBSan: every test, the power-cut sweep
 #                          included; built from a copy of the tree at another
 #                          path with a space in it, into a folder outside
@@ -39,8 +42,32 @@ release_build() {
   cmake -S . -B build -DUPDATE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DUPDATE_SANITIZE=OFF >/dev/null
   cmake --build build -j "$JOBS"
 }
+# The tests labelled "judge" (the power-cut sweep, the boot check) ask a real
+# boot loader as well (scripts/uboot-judge.sh): they run last, once its
+# build, started with the background builds, is done.
 release_test() {
-  ctest --test-dir build --output-on-failure -j "$JOBS"
+  rc=0
+  ctest --test-dir build --output-on-failure -j "$JOBS" -LE judge || rc=$?
+  judge_wait || return 1
+  UPDATE_UBOOT_JUDGE=$PWD/scripts/uboot-judge.sh \
+    ctest --test-dir build --output-on-failure -j "$JOBS" -L judge || rc=$?
+  return "$rc"
+}
+
+# The boot loader's judges, built beside the other background builds.
+judge_start() {
+  say "judge: building ($LOGS/judge.log)"
+  ./scripts/uboot-judge.sh build >"$LOGS/judge.log" 2>&1 &
+  JUDGE_PID=$!
+}
+judge_wait() {
+  [ -n "${JUDGE_PID:-}" ] || judge_start
+  if ! wait "$JUDGE_PID"; then
+    tail -n 100 "$LOGS/judge.log"
+    say "judge: build failed"
+    return 1
+  fi
+  say "judge: built"
 }
 
 # The copy keeps the files' times, so that a second run rebuilds only what
@@ -119,6 +146,7 @@ say "$first: building"
   say "builds done"
 ) &
 builds=$!
+case " $CONFIGS " in *" release "*) judge_start ;; esac
 status=0
 say "$first: testing"
 "${first}_test" || status=$?

@@ -27,9 +27,12 @@ build() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted="$wanted $p"
   done
   if [ -n "$wanted" ]; then
+    local install="$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends"
+    # A fresh machine may have no package lists yet.
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-      --no-install-recommends $wanted
+    DEBIAN_FRONTEND=noninteractive $install $wanted ||
+      { $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq &&
+        DEBIAN_FRONTEND=noninteractive $install $wanted; }
   fi
   mkdir -p "$DIR"
   if [ ! -d "$DIR/src" ]; then
@@ -125,18 +128,10 @@ judge_once() {
   local size=$1 copy=$2 out
   TMP=$(mktemp -d)
   trap 'rm -rf "$TMP"' EXIT
-  # pflash of the virt machine: 64 MiB, the copy at its start.
-  python3 - "$copy" "$size" "$TMP/env.img" "$TMP/empty.img" <<'EOF'
-import sys
-copy, size, image, empty = sys.argv[1], int(sys.argv[2], 0), sys.argv[3], sys.argv[4]
-flash = 64 << 20
-data = open(copy, 'rb').read()[:size]
-open(image, 'wb').write(data + b'\xff' * (flash - len(data)))
-# An empty copy with its CRC: what U-Boot shows for it is its own.
-import struct, zlib
-body = b'\xff' * (size - 4)
-open(empty, 'wb').write(struct.pack('<I', zlib.crc32(body)) + body + b'\xff' * (flash - size))
-EOF
+  # pflash of the virt machine: 64 MiB, the copy at its start (the rest is
+  # never read as the environment).
+  head -c "$((size))" "$copy" >"$TMP/env.img"
+  truncate -s 64M "$TMP/env.img"
   chmod a-w "$TMP/env.img"
   out=$(boot "$size" "$TMP/env.img")
   if ! grep -q '^Loading Environment from Flash\.\.\. OK' <<<"$out"; then
@@ -146,12 +141,16 @@ EOF
   echo valid
   # What U-Boot shows for an empty copy is its own (made once per judge).
   if [ ! -f "$DIR/$size/own" ]; then
+    python3 -c 'import struct, sys, zlib
+size = int(sys.argv[1], 0)
+body = b"\xff" * (size - 4)
+sys.stdout.buffer.write(struct.pack("<I", zlib.crc32(body)) + body)' "$size" >"$TMP/empty.img"
+    truncate -s 64M "$TMP/empty.img"
     boot "$size" "$TMP/empty.img" | printenv_lines >"$TMP/own"
     mv "$TMP/own" "$DIR/$size/own"
   fi
   # Those it sets itself it shows whatever the copy holds: named apart.
-  cut -d= -f1 "$DIR/$size/own" | sed 's/$/=/' >"$TMP/names"
-  printenv_lines <<<"$out" | grep -v -F -f "$TMP/names" || true
+  printenv_lines <<<"$out" | awk -F= 'NR == FNR { own[$1]; next } !($1 in own)' "$DIR/$size/own" -
   cut -d= -f1 "$DIR/$size/own" | sed 's/^/set-by-boot /'
 }
 

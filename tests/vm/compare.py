@@ -70,8 +70,12 @@ def judged(judge, name, data):
     wanted = wanted[:wanted.index('')] if '' in wanted else wanted
     if lines[:1] != ['valid']:
         return ['%s: valid by its CRC, but U-Boot refuses it (%s)' % (name, p.stdout.strip() or p.stderr.strip())]
-    if sorted(lines[1:]) != sorted(wanted):
-        return ['%s: U-Boot loads the variables %s, the copy holds %s' % (name, lines[1:], wanted)]
+    # Those U-Boot sets itself at every boot it names apart, whatever the copy holds.
+    own = {line.split(' ', 1)[1] for line in lines[1:] if line.startswith('set-by-boot ')}
+    loaded = [line for line in lines[1:] if not line.startswith('set-by-boot ')]
+    wanted = [v for v in wanted if v.split('=', 1)[0] not in own]
+    if sorted(loaded) != sorted(wanted):
+        return ['%s: U-Boot loads the variables %s, the copy holds %s' % (name, loaded, wanted)]
     return []
 
 
