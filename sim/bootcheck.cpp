@@ -4,7 +4,8 @@
 // old image, the new one or neither; with --vars the variables a boot
 // loader reads. A valid copy is right only when it holds variables (with
 // --env-before, those of a valid copy before the run): a CRC over an erased
-// copy is valid too. Reads the kept files only.
+// copy is valid too. With --judge a real boot loader must read each copy
+// the same way. Reads the kept files only.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
