@@ -197,6 +197,13 @@ int RunArgvCommand(const char* cmd) {
 }
 
 int ExecArgv(char* const argv[]) {
+    // A spawn whose child shares no memory with us (as under qemu's user
+    // mode) cannot report a failed exec, only a child that exits 127: a
+    // program that cannot be run is told apart before the spawn.
+    if (access(argv[0], X_OK) != 0) {
+        LOG_AND_PRINT("Failed to exe cmd %s\n", std::strerror(errno));
+        return 1;
+    }
     pid_t pid = -1;
     const int spawn_err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
     if (spawn_err != 0 && NoChildCreated(spawn_err)) {
