@@ -57,12 +57,15 @@ def report(fleet, a, size, sent, sent_end, http, go_at, peak, outage, outage_don
     print("package: %d bytes; setup %.1f s; wall time %.1f s" % (size, t_setup, wall))
     print("completed %d / %d, failed %d" % (n - len(failures), n, len(failures)))
     # One summary for the recorders that failed alike (the same code and the
-    # same last messages), not the same lines N times.
+    # same last messages), not the same lines N times. The tool's processes
+    # print side by side, so the same lines may come in another order: the
+    # lines are compared as a set and the first recorder's order is shown.
     alike = {}
     for r, s in failures:
         code = "none (no end)" if s["rc"] is None else s["rc"]
-        alike.setdefault((code, tuple(s["tail"][-8:])), []).append(r)
-    for (code, tail), recs in alike.items():
+        tail = tuple(s["tail"][-8:])
+        alike.setdefault((code, tuple(sorted(tail))), (tail, []))[1].append(r)
+    for (code, _), (tail, recs) in alike.items():
         names = ", ".join("%d (%s)" % (r["i"], r["addr"]) for r in recs[:5]) + \
             (" and %d more" % (len(recs) - 5) if len(recs) > 5 else "")
         print("  %s %s failed, code %s; last messages:" %
