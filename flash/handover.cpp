@@ -33,6 +33,7 @@ constexpr char kMsgWords[] = "after encode, szUpdatePara: %s";
 constexpr char kMsgUpdateDir[] = "update dir: %s ";
 constexpr char kMsgFsError[] = "update check fs of file %s error %s.";
 constexpr char kMsgFsNotRam[] = "update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).";
+constexpr char kMsgFsNotTmp[] = "update file %s in RAM outside %s: the tool decrypts its own copy.";
 constexpr char kMsgPathCheck[] = "update path check bin: %s, need: %s, Relocale: %u ";
 constexpr char kMsgRelocate[] = "update relocate %s -> %s";
 // The path is quoted as one shell word (it comes from the command line).
@@ -42,7 +43,11 @@ constexpr char kMsgRelocateFailed[] = "relocate cmd %s failed.";
 constexpr unsigned kProgressHandOver = 20;
 
 // Step 3.3: a package outside RAM is copied there before stage 2 starts,
-// since stage 2 stops what may be serving the package's file system.
+// since stage 2 stops what may be serving the package's file system. Stage 2
+// decrypts the package in place: one in RAM stays only where it lies in
+// /tmp's own file system, the hand-off area of the stages. Elsewhere (a
+// stick that is a RAM file system) it is the user's file, and every later
+// call of the run checks it again as published.
 bool MustMoveIntoRam(const char* package) {
     if (std::strcmp(package, device::kTmpPackage) == 0) {
         return false;
@@ -56,6 +61,12 @@ bool MustMoveIntoRam(const char* package) {
     if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
         LOG_AND_PRINT(kMsgFsNotRam, package, type, static_cast<unsigned long>(TMPFS_MAGIC),
                       static_cast<unsigned long>(RAMFS_MAGIC));
+        return true;
+    }
+    struct stat file {};
+    struct stat tmp {};
+    if (stat(package, &file) != 0 || stat(kTmpDir, &tmp) != 0 || file.st_dev != tmp.st_dev) {
+        LOG_AND_PRINT(kMsgFsNotTmp, package, kTmpDir);
         return true;
     }
     return false;

@@ -86,9 +86,12 @@ bool DirectoriesKeepTheName(const char* path) {
 }
 
 // The open package keeps naming what its checks saw, for the later steps and
-// child processes that open it by path.
+// child processes that open it by path. The worker's check before the boot
+// environment's rewrite comes before any call has a name: then any call's
+// link is the second name.
 bool PackageStaysTheChecked(int fd, const InstallJob& job, struct stat& st) {
-    return PackageKeepsItsName(fd, job.PackagePath.data(), job.PartName.data(), st);
+    const char* part = job.PartName[0] != '\0' ? job.PartName.data() : nullptr;
+    return PackageKeepsItsName(fd, job.PackagePath.data(), part, st);
 }
 
 }  // namespace

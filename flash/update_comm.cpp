@@ -5,6 +5,7 @@
 #include "flash/update_comm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -283,6 +284,18 @@ int WriteUboot(const InstallJob& job) {
     return WriteSlotImage(job, kSlotUboot, kEntryUboot, false, kMsgUbootFailed);
 }
 
+// A rename between two names of one file does nothing: where stage 2 left the
+// package's own name (a package that stayed outside /tmp/Program.bin), the
+// link would stay too, and with it a second name that no later call trusts.
+void DropStaleLink(const PackageLink& link) {
+    struct stat linked {};
+    struct stat package {};
+    if (lstat(link.LinkPath.data(), &linked) == 0 &&
+        lstat(link.PackagePath.data(), &package) == 0 && SameFile(linked, package)) {
+        unlink(link.LinkPath.data());
+    }
+}
+
 // One installer call of the driver: its name and types, and its failure line.
 int InstallCall(InstallJob& job, const char* name, uint32_t types) {
     CopyField(job.PartName, name);
@@ -359,9 +372,13 @@ int UPDATE_InstallPart(InstallJob& job) {
     }
     PackageLink link{};
     const int rc = UPDATE_InstallImages(job, link);
-    if (link.Linked == 1 && rename(link.LinkPath.data(), link.PackagePath.data()) != 0) {
-        LOG_AND_PRINT(kMsgRenameFailed, link.LinkPath.data(), link.PackagePath.data(),
-                      std::strerror(errno));
+    if (link.Linked == 1) {
+        if (rename(link.LinkPath.data(), link.PackagePath.data()) != 0) {
+            LOG_AND_PRINT(kMsgRenameFailed, link.LinkPath.data(), link.PackagePath.data(),
+                          std::strerror(errno));
+        } else {
+            DropStaleLink(link);
+        }
     }
     return rc;
 }

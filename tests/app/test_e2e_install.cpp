@@ -255,3 +255,47 @@ TEST_F(Install, StageTwoOutlastingTheStallLimitDoesNotEndTheRun) {
 }
 
 }  // namespace
+
+// A package that stays where it lies is decrypted there by the first stage 2
+// of the run; the u-boot call after it must still meet the package it checks.
+// On a stick that is a RAM file system the user's file is left as it was;
+// in a folder of /tmp the package keeps its one name.
+TEST_F(Install, AllAndUbootFromAPackageAlreadyInRam) {
+    constexpr char kTmpFolder[] = "/tmp/stick";
+    const struct {
+        const char* Name;
+        const char* Setup;
+        const char* Dir;
+        bool Unchanged;  // the user's file is left as it was
+    } cases[] = {
+        {"stick on a RAM file system", "mount -t tmpfs -o size=64m tmpfs /mnt/usb", "/mnt/usb",
+         true},
+        {"/tmp itself", "true", "/tmp", false},
+        {"folder of /tmp", "mkdir -p -m 0700 /tmp/stick", kTmpFolder, false},
+    };
+    e2e::PackageRecipe recipe;
+    recipe.Uboot = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        e2e::EraseFlash();
+        ASSERT_EQ(testsupport::RunCommand(c.Setup), 0);
+        const std::string path = std::string(c.Dir) + "/Program.bin";
+        ASSERT_EQ(e2e::BuildPackage(*images_, recipe, path), 0);
+        const std::string package = ReadFile(path);
+
+        const e2e::Run r =
+            e2e::RunUpdateOnTerminal(std::string("-local ") + c.Dir + " all u-boot -wait", "y");
+
+        EXPECT_EQ(r.Status, 0) << e2e::OutTail(r);
+        ExpectImagesWritten();
+        EXPECT_TRUE(e2e::UbootWritten(*images_));
+        EXPECT_EQ(r.Out.find("update check crc failed."), std::string::npos) << e2e::OutTail(r);
+        if (c.Unchanged) {
+            EXPECT_TRUE(ReadFile(path) == package);
+        }
+        EXPECT_FALSE(FileExists(std::string(c.Dir) + "/lnAll.bin"));
+        EXPECT_FALSE(FileExists(std::string(c.Dir) + "/lnUboot.bin"));
+        testsupport::RunCommand("umount /mnt/usb 2>/dev/null; rm -rf /tmp/stick");
+    }
+}
