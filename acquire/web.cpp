@@ -1,5 +1,6 @@
 #include "acquire/web.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,15 +51,62 @@ constexpr long kCurlBufferSize = 512 * 1024;
 constexpr char kProtocols[] = "http,https";
 constexpr long kPauseNanoseconds = 1000000;
 
+// libcurl is loaded by the first download, not at every start of this
+// program: with the two dozen libraries it needs (TLS, HTTP/2, SSH, LDAP...)
+// it cost each start some milliseconds of mapping and relocation, and an
+// update starts the program about ten times (both stages, the applets it
+// runs as children), none of which but a web download uses it.
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+constexpr char kMsgCurlMissing[] = "cannot load %s: %s";
+
+struct CurlCalls {
+    decltype(&curl_global_init) GlobalInit = nullptr;
+    decltype(&curl_global_cleanup) GlobalCleanup = nullptr;
+    decltype(&curl_easy_init) EasyInit = nullptr;
+    decltype(&curl_easy_cleanup) EasyCleanup = nullptr;
+    decltype(&curl_easy_setopt) EasySetopt = nullptr;
+    decltype(&curl_easy_perform) EasyPerform = nullptr;
+    decltype(&curl_easy_getinfo) EasyGetinfo = nullptr;
+};
+
+template <typename Call>
+bool Resolve(void* library, const char* name, Call& call) {
+    call = reinterpret_cast<Call>(dlsym(library, name));
+    return call != nullptr;
+}
+
+// The calls of libcurl, loaded once and kept for the process's life (a
+// TLS library unloaded under its own atexit handlers is no gain). Null when
+// the library or one of its calls is missing, with the loader's reason logged.
+const CurlCalls* Curl() {
+    static const CurlCalls* const calls = []() -> const CurlCalls* {
+        void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+        static CurlCalls loaded;
+        if (library == nullptr || !Resolve(library, "curl_global_init", loaded.GlobalInit) ||
+            !Resolve(library, "curl_global_cleanup", loaded.GlobalCleanup) ||
+            !Resolve(library, "curl_easy_init", loaded.EasyInit) ||
+            !Resolve(library, "curl_easy_cleanup", loaded.EasyCleanup) ||
+            !Resolve(library, "curl_easy_setopt", loaded.EasySetopt) ||
+            !Resolve(library, "curl_easy_perform", loaded.EasyPerform) ||
+            !Resolve(library, "curl_easy_getinfo", loaded.EasyGetinfo)) {
+            const char* why = dlerror();
+            LOG_AND_PRINT(kMsgCurlMissing, kCurlLibrary, why != nullptr ? why : "");
+            return nullptr;
+        }
+        return &loaded;
+    }();
+    return calls;
+}
+
 struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    CurlGlobal() { Curl()->GlobalInit(CURL_GLOBAL_ALL); }
     CurlGlobal(const CurlGlobal&) = delete;
     CurlGlobal& operator=(const CurlGlobal&) = delete;
-    ~CurlGlobal() { curl_global_cleanup(); }
+    ~CurlGlobal() { Curl()->GlobalCleanup(); }
 };
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { Curl()->EasyCleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -83,7 +131,7 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
 // silently: it ends the download as a failure.
 template <typename Value>
 void SetOption(CURL* curl, CURLoption option, Value value, CURLcode& err) {
-    if (err == CURLE_OK && (err = curl_easy_setopt(curl, option, value)) != CURLE_OK) {
+    if (err == CURLE_OK && (err = Curl()->EasySetopt(curl, option, value)) != CURLE_OK) {
         LOG_AND_PRINT(kMsgSettingFailed, static_cast<int>(option), static_cast<int>(err));
     }
 }
@@ -198,8 +246,13 @@ int UPDATE_GetWebBin(const char* url) {
         return FailureTail(-1);
     }
     // 5.
+    if (Curl() == nullptr) {
+        file.Close();
+        LOG_AND_PRINT_NO_END(kMsgNoHandle);
+        return FailureTail(-1);
+    }
     auto global = std::make_unique<CurlGlobal>();
-    CurlHandle curl(curl_easy_init());
+    CurlHandle curl(Curl()->EasyInit());
     if (!curl) {
         file.Close();
         LOG_AND_PRINT_NO_END(kMsgNoHandle);
@@ -222,12 +275,12 @@ int UPDATE_GetWebBin(const char* url) {
     bool resumed = false;
     while (err == CURLE_OK) {
         // 7. What this attempt brought is on disk before the next one.
-        err = curl_easy_perform(curl.get());
+        err = Curl()->EasyPerform(curl.get());
         if (FlushDownloadBlock(sink) != 0) {
             err = CURLE_WRITE_ERROR;
         }
         long code = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+        Curl()->EasyGetinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
         if (err != CURLE_OK || code != kHttpOk) {
             LOG_AND_PRINT(kMsgBreakpoint, static_cast<int>(err), static_cast<int>(code));
         }
@@ -240,8 +293,8 @@ int UPDATE_GetWebBin(const char* url) {
         // 8.
         curl_off_t length = -1;
         curl_off_t got = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        curl_easy_getinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
+        Curl()->EasyGetinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        Curl()->EasyGetinfo(curl.get(), CURLINFO_SIZE_DOWNLOAD_T, &got);
         resume += got;
         // 9. A stall is retried as long as each attempt brings new bytes.
         if (err == CURLE_OPERATION_TIMEDOUT) {
@@ -258,7 +311,7 @@ int UPDATE_GetWebBin(const char* url) {
         if (err != CURLE_OK) {
             break;
         }
-        curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        Curl()->EasyGetinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         // After a resume the last response's length covers only the rest:
         // the whole transfer is what the attempts brought together.
         const curl_off_t size = (resumed && length >= 0) ? resume : length;
