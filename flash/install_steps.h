@@ -38,4 +38,8 @@ int WriteConfig(const InstallJob& job);
 // decryption and read by later calls through the package held open.
 void RecordDecryptedPackage(const InstallJob& job, int fd);
 bool RecordedPlainPackage(const InstallJob& job, int fd);
+// Stage 1, before it hands its last call over: no call of its run follows.
+void MarkNoLaterCall();
+// Whether a later call can ask for the record of this call's decryption.
+bool RecordWanted(const InstallJob& job);
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -147,6 +147,29 @@ bool RecordedPlainPackage(const InstallJob& job, int fd) {
            now == record.Digest;
 }
 
+// The mark is the record's path holding an empty file of this user: no
+// record is that short. A stage 2 started by an older stage 1 finds none and
+// writes the record as always; a mark where a record was wanted only makes
+// the later call meet the full checks, which refuse a decrypted package:
+// nothing is trusted on the strength of a mark.
+void MarkNoLaterCall() {
+    CreateFreshFile(device::kPlainPackageRecord, 0600);
+}
+
+// A record costs a digest of the whole decrypted package; only a later call
+// of this run reads it. Stage 1 removes it when its driver ends.
+bool RecordWanted(const InstallJob& job) {
+    if (!job.LastCall) {
+        return true;
+    }
+    if ((job.Request.UpdateType & kTypeFirstStage) != 0) {
+        return false;
+    }
+    const UniqueFd mark = OpenOwnFile(device::kPlainPackageRecord);
+    struct stat st {};
+    return !mark || fstat(mark.get(), &st) != 0 || st.st_size != 0;
+}
+
 bool PackageKeepsItsName(int fd, const char* path, const char* part_name, struct stat& st) {
     struct stat named {};
     // The name itself, not a link's target: whoever owns a link can point it

@@ -297,9 +297,10 @@ void DropStaleLink(const PackageLink& link) {
 }
 
 // One installer call of the driver: its name and types, and its failure line.
-int InstallCall(InstallJob& job, const char* name, uint32_t types) {
+int InstallCall(InstallJob& job, const char* name, uint32_t types, bool last) {
     CopyField(job.PartName, name);
     job.Types = types;
+    job.LastCall = last;
     const int rc = UPDATE_InstallPart(job);
     if (rc != 0) {
         LOG_AND_PRINT(kMsgCallFailed, name, rc);
@@ -310,18 +311,24 @@ int InstallCall(InstallJob& job, const char* name, uint32_t types) {
 int InstallCalls(InstallJob& job) {
     const uint32_t types = job.Request.UpdateType;
     uint32_t remaining = types & ~static_cast<uint32_t>(kTypeFirstStage);
-    if (IsAllRequest(remaining)) {
-        if (const int rc = InstallCall(job, kAllPartName, kTypeAll); rc != 0) {
+    const bool all = IsAllRequest(remaining);
+    if (all) {
+        remaining = types & ~kAllCallTypes;
+    }
+    // The types that get a call of their own.
+    remaining &= (1u << std::size(kPartNames)) - 1;
+    if (all) {
+        if (const int rc = InstallCall(job, kAllPartName, kTypeAll, remaining == 0); rc != 0) {
             return rc;
         }
-        remaining = types & ~kAllCallTypes;
     }
     for (unsigned bit = 0; bit < std::size(kPartNames); ++bit) {
         const uint32_t type = 1u << bit;
         if ((remaining & type) == 0) {
             continue;
         }
-        if (const int rc = InstallCall(job, kPartNames[bit], type); rc != 0) {
+        if (const int rc = InstallCall(job, kPartNames[bit], type, (remaining >> bit) == 1);
+            rc != 0) {
             return rc;
         }
     }
@@ -410,6 +417,9 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
 
     const SubImageEntry& tool = EntryAfterProgram(job, kToolIndexAfterProgram);
     if ((job.Types & kTypeFirstStage) != 0 && tool.FileLength != 0) {
+        if (job.LastCall && !recorded) {
+            MarkNoLaterCall();
+        }
         return HandOver(job, link, tool);
     }
 
@@ -423,7 +433,11 @@ int UPDATE_InstallImages(InstallJob& job, PackageLink& link) {
         return -1;
     }
     if (encrypted && !recorded) {
-        RecordDecryptedPackage(job, held.get());
+        if (RecordWanted(job)) {
+            RecordDecryptedPackage(job, held.get());
+        } else {
+            unlink(device::kPlainPackageRecord);
+        }
     }
 
     const SubImageEntry& custom = EntryAfterProgram(job, kCustomIndexAfterProgram);

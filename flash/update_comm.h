@@ -30,6 +30,7 @@ struct InstallJob {
     const SubImageTable& SubImages;
     uint32_t HeadCrc = 0;
     const DigestBuffer& ExpectedDigest;  // all zero when "/.pub_key" does not exist
+    bool LastCall = false;               // no later call of this process's driver follows
 };
 
 // Per call: the hard link that keeps the package reachable while stage 2's
