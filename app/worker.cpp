@@ -46,6 +46,10 @@ constexpr char kMsgInvalid[] = "check update valid failed.\n";
 constexpr char kMsgEnvFailed[] = "\nfailed to update back env iRet %d.\n";
 constexpr char kMsgEnvDone[] = "\nsuccess to update envcrc bakenvcrc. ";
 constexpr char kMsgEnvNotNeeded[] = "\nno need to update envcrc bakenvcrc. ";
+// Neither copy held an environment: nothing was rewritten, and the new boot
+// loader starts on its built-in one, as the old one would.
+constexpr char kMsgEnvNoValidCopy[] =
+    "\nno valid env or bakenv: envcrc bakenvcrc not updated, u-boot uses its default env. ";
 constexpr char kMsgCrcFailed[] = "update check crc failed.\n";
 constexpr char kMsgSigFailed[] = "update check digital signature failed.\n";
 constexpr char kMsgSigDone[] = "Count sha256 over!\n";
@@ -206,11 +210,16 @@ int LoadUpdate(const UpdateRequest& req) {
             return rc;
         }
         if (UPDATE_EnvUpdateNeeded() == 1) {
-            if (const int rc = UPDATE_RewriteEnvCrcs(); rc != 0) {
+            EnvRewriteOutcome outcome = EnvRewriteOutcome::Rewritten;
+            if (const int rc = UPDATE_RewriteEnvCrcs(&outcome); rc != 0) {
                 LOG_AND_PRINT(kMsgEnvFailed, rc);
                 return -1;
             }
-            LOG_AND_PRINT(kMsgEnvDone);
+            if (outcome == EnvRewriteOutcome::Rewritten) {
+                LOG_AND_PRINT(kMsgEnvDone);
+            } else {
+                LOG_AND_PRINT(kMsgEnvNoValidCopy);
+            }
         } else {
             LOG_AND_PRINT(kMsgEnvNotNeeded);
         }

@@ -192,8 +192,11 @@ int UPDATE_EnvUpdateNeeded() {
                               FieldText(uboot_rev));
 }
 
-int RewriteEnvCrcsFor(std::string_view image_pub_version) {
+int RewriteEnvCrcsFor(std::string_view image_pub_version, EnvRewriteOutcome* outcome) {
     const EnvGeometry geometry = EnvGeometryFor(image_pub_version);
+    if (outcome != nullptr) {
+        *outcome = EnvRewriteOutcome::Rewritten;
+    }
 
     EnvCopy primary{{}, std::unique_ptr<char[]>(new (std::nothrow) char[kLargeEnv.Size]())};
     if (!primary.Buffer) {
@@ -240,6 +243,9 @@ int RewriteEnvCrcsFor(std::string_view image_pub_version) {
     // way, so the boot loader's own update goes on.
     if (!primary_valid && !backup_valid) {
         LOG_AND_PRINT(kNoValidEnv);
+        if (outcome != nullptr) {
+            *outcome = EnvRewriteOutcome::NoValidCopy;
+        }
         return 0;
     }
     const auto data = [&geometry](const EnvCopy& copy) {
@@ -264,8 +270,8 @@ int RewriteEnvCrcsFor(std::string_view image_pub_version) {
     return RewriteCopy(backup, geometry, true);
 }
 
-int UPDATE_RewriteEnvCrcs() {
-    return RewriteEnvCrcsFor(FieldText(CurrentVersions.ImagePubVersion));
+int UPDATE_RewriteEnvCrcs(EnvRewriteOutcome* outcome) {
+    return RewriteEnvCrcsFor(FieldText(CurrentVersions.ImagePubVersion), outcome);
 }
 
 int SetEnvToFlash(NvramRecord& record) {

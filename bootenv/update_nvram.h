@@ -44,6 +44,9 @@ int EnvUpdateNeededFor(std::string_view local_inner_version, std::string_view im
 // otherwise the failing positioning's, erase's or write's result.
 // One copy stays valid throughout: the invalid copy is written first, and
 // the second copy is erased only after the first has been written.
-int UPDATE_RewriteEnvCrcs();
+// outcome, when given, tells a 0 that rewrote the copies from one that found
+// neither valid.
+enum class EnvRewriteOutcome { Rewritten, NoValidCopy };
+int UPDATE_RewriteEnvCrcs(EnvRewriteOutcome* outcome = nullptr);
 // The same for a given public version.
-int RewriteEnvCrcsFor(std::string_view image_pub_version);
+int RewriteEnvCrcsFor(std::string_view image_pub_version, EnvRewriteOutcome* outcome = nullptr);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bootenv/update_nvram.h"
 #include "runtime/device.h"
 #include "tests/app/e2e.h"
 #include "tests/support/test_support.h"
@@ -81,18 +82,63 @@ TEST_F(SingleType, ConfigKeepsTheFactoryTimeZone) {
     EXPECT_FALSE(e2e::ProgramWritten(*images_));
 }
 
+// The board's boot environment gets the CRC words of the package's size when
+// its copies hold an environment; with neither copy valid nothing is
+// rewritten, the run says so and goes on.
 TEST_F(SingleType, UbootAfterTheOperatorConfirms) {
-    const e2e::Run r = e2e::RunUpdateOnTerminal("-local /mnt/usb u-boot -w", "y");
-    EXPECT_EQ(r.Status, 0) << r.Out;
-    EXPECT_TRUE(e2e::UbootWritten(*images_));
-    EXPECT_FALSE(e2e::KernelWritten(*images_));
-    // Stage 2 skips the tool copy and asks first.
-    const size_t nothing = r.Out.find("Nothing to do.");
-    ASSERT_NE(nothing, std::string::npos) << r.Out;
-    EXPECT_NE(r.Out.find("warning: it will be a risk to update u-boot!", nothing),
-              std::string::npos);
-    EXPECT_NE(r.Out.find("update uboot success!"), std::string::npos);
-    EXPECT_FALSE(FileExists(device::kUpdateRecord));
+    constexpr size_t kEnvSize = 0x80000;
+    const std::string seeded = testsupport::BootEnvCopy(kEnvSize, 0x7fffc);
+    const EnvGeometry geometry = EnvGeometryFor(e2e::kNewPub);
+    std::string rewritten = seeded;
+    StoreEnvCrc(rewritten, geometry);
+    const struct {
+        const char* Name;
+        bool Seeded;
+        const char* Said;
+        const char* NotSaid;
+    } cases[] = {
+        {"both copies valid", true, "success to update envcrc bakenvcrc.", "no valid env"},
+        {"both copies erased", false,
+         "no valid env or bakenv: envcrc bakenvcrc not updated, u-boot uses its default env.",
+         "success to update envcrc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetUp();
+        for (const char* mtd : {device::kEnvPrimary, device::kEnvBackup}) {
+            ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() + " flash_eraseall " + mtd +
+                                              " >/dev/null"),
+                      0);
+            if (c.Seeded) {
+                ASSERT_TRUE(testsupport::WriteFile("/root/env.bin", seeded));
+                ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() +
+                                                  " flashcp /root/env.bin " + mtd + " >/dev/null"),
+                          0);
+            }
+        }
+        const e2e::Run r = e2e::RunUpdateOnTerminal("-local /mnt/usb u-boot -w", "y");
+        EXPECT_EQ(r.Status, 0) << r.Out;
+        EXPECT_TRUE(e2e::UbootWritten(*images_));
+        EXPECT_FALSE(e2e::KernelWritten(*images_));
+        // Stage 2 skips the tool copy and asks first.
+        const size_t nothing = r.Out.find("Nothing to do.");
+        ASSERT_NE(nothing, std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("warning: it will be a risk to update u-boot!", nothing),
+                  std::string::npos);
+        EXPECT_NE(r.Out.find("update uboot success!"), std::string::npos);
+        EXPECT_FALSE(FileExists(device::kUpdateRecord));
+        EXPECT_NE(r.Out.find(c.Said), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Out.find(c.NotSaid), std::string::npos) << r.Out;
+        for (const char* mtd : {device::kEnvPrimary, device::kEnvBackup}) {
+            const std::string env = testsupport::ReadFileRange(mtd, 0, kEnvSize);
+            if (c.Seeded) {
+                EXPECT_TRUE(env.compare(0, geometry.Size, rewritten, 0, geometry.Size) == 0)
+                    << mtd << ": the variables with the CRC word of the package's size";
+            } else {
+                EXPECT_TRUE(env == std::string(kEnvSize, '\xff')) << mtd << " stays erased";
+            }
+        }
+    }
 }
 
 TEST_F(SingleType, UbootRefusedByTheOperator) {

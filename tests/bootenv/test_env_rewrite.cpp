@@ -73,13 +73,15 @@ struct Outcome {
     int Result;
     std::string Printed;
     std::string Events;
+    EnvRewriteOutcome Done;
 };
 
 Outcome Rewrite(const char* pub_version) {
     const size_t mark = EventsSize();
     testing::internal::CaptureStdout();
-    const int result = RewriteEnvCrcsFor(pub_version);
-    return {result, testing::internal::GetCapturedStdout(), EventsSince(mark)};
+    EnvRewriteOutcome done = EnvRewriteOutcome::Rewritten;
+    const int result = RewriteEnvCrcsFor(pub_version, &done);
+    return {result, testing::internal::GetCapturedStdout(), EventsSince(mark), done};
 }
 
 // A copy as a boot loader wrote it: its variables, then (as the flash may
@@ -125,6 +127,7 @@ TEST_F(EnvRewrite, NewPackageRewritesTheCrcOverTheSmallSpan) {
 TEST_F(EnvRewrite, OldPackageRewritesTheCrcOverTheLargeSpan) {
     const Outcome out = Rewrite(kOldPackage);
     ASSERT_EQ(out.Result, 0) << out.Printed;
+    EXPECT_EQ(out.Done, EnvRewriteOutcome::Rewritten);
     EXPECT_EQ(out.Printed, "");
     EXPECT_TRUE(testsupport::ReadFileRange(kPrimary, 0, kPartSize) == Rewritten(primary_, 0x7fffc));
     EXPECT_TRUE(testsupport::ReadFileRange(kBackup, 0, kPartSize) == Rewritten(backup_, 0x7fffc));
@@ -155,6 +158,7 @@ TEST_F(EnvRewrite, InvalidCopyIsRebuiltFromTheValidOne) {
         Prepare(c.Dev, c.Broken);
         const Outcome out = Rewrite(kNewPackage);
         ASSERT_EQ(out.Result, 0) << c.Name << out.Printed;
+        EXPECT_EQ(out.Done, EnvRewriteOutcome::Rewritten) << c.Name;
         EXPECT_EQ(out.Printed, c.Printed) << c.Name;
         // The valid copy's data in both, the CRC word over the new span.
         const std::string& source = c.Dev == kBackup ? primary_ : backup_;
@@ -191,6 +195,7 @@ TEST_F(EnvRewrite, NoValidCopyWritesNothing) {
         const std::string backup = ReadFileRange(kBackup, 0, kPartSize);
         const Outcome out = Rewrite(kNewPackage);
         EXPECT_EQ(out.Result, 0) << c.Name;
+        EXPECT_EQ(out.Done, EnvRewriteOutcome::NoValidCopy) << c.Name;
         EXPECT_EQ(out.Printed, "Env and BakEnv both invalid, nothing written\n") << c.Name;
         EXPECT_EQ(out.Events.find("mtd erase"), std::string::npos) << c.Name << out.Events;
         EXPECT_TRUE(ReadFileRange(kPrimary, 0, kPartSize) == primary) << c.Name;
