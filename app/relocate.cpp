@@ -300,6 +300,11 @@ int RelaunchWithPackagedTool(UpdateRequest& req, const WordList& unknown) {
         return rc;
     }
 
+    if (const int rc = UPDATE_CheckPackagedToolLayout(local_path.data(), tool); rc != 0) {
+        FailRun(rc);
+        return rc;
+    }
+
     // 8, 9, 11: the tool out of the package, run on the package's directory.
     MadeFile extracted;
     if (const int rc = RelocateUpdate(tool, local_path.data(), device::kRamBusybox, &extracted);

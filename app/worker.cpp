@@ -199,6 +199,17 @@ int LoadUpdate(const UpdateRequest& req) {
         .Request = req, .SubImages = table, .HeadCrc = head_crc, .ExpectedDigest = digest};
     CopyField(job.PackagePath, local_path.data());
 
+    // Stage 1 hands over to the package's tool: one of another board's
+    // layout is refused before anything is stopped or written.
+    if ((req.UpdateType & kTypeFirstStage) != 0) {
+        const PartitionLayout& layout = ActiveLayoutOrEmpty();
+        const SubImageEntry& tool =
+            table.Entry(layout.Slots[kSlotProgram].SubImageIndex + kToolIndexAfterProgram);
+        if (const int rc = UPDATE_CheckPackagedToolLayout(local_path.data(), tool); rc != 0) {
+            return rc;
+        }
+    }
+
     // 11, 12: a new boot loader may need the environment's CRC words
     // rewritten; not for a package the installer would refuse, whose boot
     // loader then stays beside copies summed for another.

@@ -1,20 +1,26 @@
 // Stage 1's hand-over: the package moved into RAM where it must be, its hard
 // link beside it, and the package's own tool started with the call's words.
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "app/relocate.h"
 #include "app/request.h"
 #include "app/status.h"
 #include "flash/install_steps.h"
+#include "flash/layout.h"
 #include "flash/update_comm.h"
 #include "runtime/device.h"
+#include "runtime/fd.h"
 #include "runtime/fresh.h"
 #include "runtime/log.h"
 #include "runtime/runner.h"
@@ -41,6 +47,25 @@ constexpr char kCmdRelocate[] = "cp -f %s %s";
 constexpr char kMsgRelocateFailed[] = "relocate cmd %s failed.";
 
 constexpr unsigned kProgressHandOver = 20;
+
+constexpr char kMsgOtherLayout[] =
+    "the package's update tool is built for board layout %d, this board is layout %d: its "
+    "stage 2 would write another board's partitions, update refused.";
+constexpr size_t kMarkScanChunk = 1 << 16;
+constexpr size_t kMarkDigitsMax = 6;
+
+// The index after the mark's prefix at text[at], or -1 when digits and a
+// NUL do not follow it.
+int MarkIndex(std::string_view text, size_t at) {
+    size_t i = at + sizeof kLayoutMarkPrefix - 1;
+    int index = 0;
+    const size_t first = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < kMarkDigitsMax) {
+        index = index * 10 + (text[i] - '0');
+        ++i;
+    }
+    return i > first && i < text.size() && text[i] == '\0' ? index : -1;
+}
 
 // Step 3.3: a package outside RAM is copied there before stage 2 starts,
 // since stage 2 stops what may be serving the package's file system. Stage 2
@@ -166,6 +191,46 @@ int HandOver(InstallJob& job, PackageLink& link, const SubImageEntry& tool) {
         return -1;
     }
     return LaunchPackagedTool(dir.data(), list, &extracted);
+}
+
+int ToolLayoutMark(const char* path, uint64_t offset, uint64_t length) {
+    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
+        return -1;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t end = length == 0 ? size : std::min(size, offset + length);
+    // Chunks overlap by a mark's length, so that none is cut in two.
+    const size_t overlap = sizeof kLayoutMarkPrefix + kMarkDigitsMax + 2;
+    std::string chunk(kMarkScanChunk + overlap, '\0');
+    for (uint64_t at = offset; at < end; at += kMarkScanChunk) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+        const ssize_t got = pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
+        if (got <= 0) {
+            return -1;
+        }
+        const std::string_view text(chunk.data(), static_cast<size_t>(got));
+        for (size_t i = text.find(kLayoutMarkPrefix); i != std::string_view::npos;
+             i = text.find(kLayoutMarkPrefix, i + 1)) {
+            if (const int index = MarkIndex(text, i); index >= 0) {
+                return index;
+            }
+        }
+    }
+    return -1;
+}
+
+int UPDATE_CheckPackagedToolLayout(const char* package, const SubImageEntry& tool) {
+    if (tool.FileLength == 0) {
+        return 0;
+    }
+    const int layout = ToolLayoutMark(package, tool.FileOffset, tool.FileLength);
+    if (layout < 0 || layout == BuildBoardIndex()) {
+        return 0;
+    }
+    LOG_AND_PRINT(kMsgOtherLayout, layout, BuildBoardIndex());
+    return -1;
 }
 
 int UPDATE_LinkPackage(const PackageLink& link) {

@@ -63,6 +63,16 @@ int UPDATE_CheckRunImages(const InstallJob& job);
 // this device checked and decrypted), as the installer makes them.
 int UPDATE_CheckRunPackage(const InstallJob& job);
 
+// The board layout a tool's binary is built for, from its layout mark in the
+// byte range [offset, offset + length) of path (length 0: to the end); -1
+// when the range holds no mark or cannot be read.
+int ToolLayoutMark(const char* path, uint64_t offset, uint64_t length);
+// Stage 1 hands over only to a packaged tool of its own layout: one built for
+// another would write that layout's partitions on this board. 0 when the
+// package's tool entry is empty, bears no mark (a tool from before the mark)
+// or names this build's layout; otherwise -1 after the refusal's message.
+int UPDATE_CheckPackagedToolLayout(const char* package, const SubImageEntry& tool);
+
 // Hard link link.LinkPath to link.PackagePath. 0, or -1.
 int UPDATE_LinkPackage(const PackageLink& link);
 

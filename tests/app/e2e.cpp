@@ -237,6 +237,16 @@ bool UbootWritten(const Images& images) {
     return Flash(kUbootMtd, images.Uboot.size()) == images.Uboot;
 }
 
+std::map<std::string, std::string> FlashNodes() {
+    std::string list;
+    testsupport::RunCommand("ls /dev/mtd* /dev/mmcblk0* 2>/dev/null", &list);
+    std::map<std::string, std::string> nodes;
+    for (const std::string& path : testsupport::Lines(list)) {
+        nodes[path] = testsupport::ReadFile(path);
+    }
+    return nodes;
+}
+
 bool NoFlashWrite(const std::string& events) {
     for (const std::string& l : testsupport::Lines(events)) {
         if (l.rfind("mtd erase", 0) == 0 || l.rfind("mtd write", 0) == 0 ||

@@ -3,6 +3,7 @@
 // the sandbox, the real update binary run on them, and what the board saw.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ void EraseFlash();
 bool KernelWritten(const Images& images);
 bool ProgramWritten(const Images& images);
 bool UbootWritten(const Images& images);
+// Every flash and eMMC node of the board, by path, with its bytes.
+std::map<std::string, std::string> FlashNodes();
 // True when the run changed no flash: no erase, no write, no flash program.
 bool NoFlashWrite(const std::string& events);
 // The reboot sequence: three passes and the reset request.

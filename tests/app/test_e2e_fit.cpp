@@ -45,17 +45,6 @@ constexpr Devices kDevices = kNand  ? Devices{"/dev/mtd4", "/dev/mtd5", "/dev/mt
                              : kNor ? Devices{"/dev/mtd4", "/dev/mtd5", "/dev/mtd1"}
                                     : Devices{"/dev/mmcblk0p4", "/dev/mmcblk0p5", "/dev/mmcblk0p1"};
 
-// Every flash and eMMC node of the board, by path, with its bytes.
-std::map<std::string, std::string> Nodes() {
-    std::string list;
-    testsupport::RunCommand("ls /dev/mtd* /dev/mmcblk0* 2>/dev/null", &list);
-    std::map<std::string, std::string> nodes;
-    for (const std::string& path : testsupport::Lines(list)) {
-        nodes[path] = ReadFile(path);
-    }
-    return nodes;
-}
-
 // Old content at the start of the partitions a run may write, so that an
 // erase shows.
 void SeedOldImages() {
@@ -251,7 +240,7 @@ TEST_P(Fit, Case) {
         ASSERT_EQ(e2e::BuildPackage(images, recipe, kUsbPackage), 0);
     }
 
-    const auto before = Nodes();
+    const auto before = e2e::FlashNodes();
     const std::string args =
         std::string("-local /mnt/usb all") + (c.UbootSize != 0 ? " u-boot" : "") + " -wait";
     // The operator confirms a u-boot write.
@@ -264,7 +253,7 @@ TEST_P(Fit, Case) {
         at = r.Out.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << e2e::OutTail(r);
     }
-    const auto after = Nodes();
+    const auto after = e2e::FlashNodes();
     ASSERT_EQ(before.size(), after.size());
     if (c.Refused) {
         EXPECT_TRUE(Writes(r.Events).empty()) << r.Events.substr(0, 4000);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/device.h"
+#include "runtime/text.h"
 #include "tests/app/e2e.h"
 #include "tests/support/test_support.h"
 
@@ -135,6 +136,79 @@ TEST_F(Refusal, ImageTheWriterWouldRefuseLeavesTheFlashAsItWas) {
         << e2e::OutTail(r);
     EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events;
     EXPECT_FALSE(e2e::KernelWritten(images));
+}
+
+// A u-boot run of a package refused by any of its checks leaves every
+// partition as it was, the boot environment copies included, although they
+// hold a valid environment that the u-boot update would have rewritten. A
+// packaged tool of another board's layout (14: its u-boot partition is this
+// board's environment) is refused before stage 1 hands over to it.
+TEST_F(Refusal, RefusedUbootRunLeavesEveryPartitionAsItWas) {
+    const std::string other_tool =
+        testsupport::HostPath(UPDATE_LAYOUT_TOOLS_DIR "/update-layout-14");
+    e2e::Images bad_program = *images_;
+    bad_program.Program += std::string(100, 'x');  // not whole pages with their spare bytes
+    struct Case {
+        const char* Name;
+        e2e::PackageRecipe Recipe;
+        const e2e::Images* Images;
+        size_t Flip;  // 0: none
+        int Code;
+        const char* Message;
+    };
+    const auto recipe = [](const char* pub, const char* compat, bool tool, std::string options) {
+        e2e::PackageRecipe r;
+        r.Pub = pub;
+        r.Compat = compat;
+        r.Uboot = true;
+        r.Tool = tool;
+        r.Options = std::move(options);
+        return r;
+    };
+    const Case cases[] = {
+        {"signature", recipe(e2e::kNewPub, e2e::kBoards, true, ""), images_, kUnusedHeadByte, -12,
+         "update check digital signature failed."},
+        {"not newer", recipe(e2e::kDevicePub, e2e::kBoards, true, ""), images_, 0, -7,
+         "check update valid failed."},
+        {"other board", recipe(e2e::kNewPub, "QKD-OTHER-B", true, ""), images_, 0, -8,
+         "Board type is not compatible."},
+        {"program the writer would refuse", recipe(e2e::kNewPub, e2e::kBoards, true, ""),
+         &bad_program, 0, -1, "NAND flash write final failed."},
+        {"tool of another layout",
+         recipe(e2e::kNewPub, e2e::kBoards, false, " --tool " + ShellQuote(other_tool)), images_, 0,
+         -1,
+         "the package's update tool is built for board layout 14, this board is layout 9: its "
+         "stage 2 would write another board's partitions, update refused."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        e2e::PrepareDevice();
+        // Both copies valid for the small size, as the device leaves them: the
+        // rewrite for this package would give them the large one's CRC word.
+        ASSERT_TRUE(
+            testsupport::WriteFile("/root/env.bin", testsupport::BootEnvCopy(0x80000, 0x1fffc)));
+        for (const char* mtd : {device::kEnvPrimary, device::kEnvBackup}) {
+            ASSERT_EQ(testsupport::RunCommand(testsupport::ToolPath() + " flashcp /root/env.bin " +
+                                              mtd + " >/dev/null"),
+                      0);
+        }
+        ASSERT_EQ(e2e::BuildPackage(*c.Images, c.Recipe, kUsbPackage), 0);
+        if (c.Flip != 0) {
+            FlipByte(kUsbPackage, c.Flip);
+        }
+        const auto before = e2e::FlashNodes();
+        const e2e::Run r = e2e::RunUpdateOnTerminal("-local /mnt/usb all u-boot -wait", "y");
+        EXPECT_EQ(r.Status, c.Code & 0xFF) << e2e::OutTail(r);
+        EXPECT_NE(r.Out.find(c.Message), std::string::npos) << e2e::OutTail(r);
+        EXPECT_EQ(r.Out.find("envcrc bakenvcrc"), std::string::npos) << e2e::OutTail(r);
+        EXPECT_EQ(r.Out.find("Launch update cmd"), std::string::npos) << e2e::OutTail(r);
+        EXPECT_TRUE(e2e::NoFlashWrite(r.Events)) << r.Events.substr(0, 4000);
+        const auto after = e2e::FlashNodes();
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto& [path, bytes] : before) {
+            EXPECT_TRUE(after.at(path) == bytes) << path << " changed";
+        }
+    }
 }
 
 TEST_F(Refusal, UnrecognisedWordsReachThePackagedToolWordForWord) {

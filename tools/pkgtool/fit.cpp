@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "flash/update_comm.h"
 #include "package/format.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
@@ -70,50 +71,8 @@ std::string PkgFitRefusalText(const PkgFitRefusal& r) {
            " (" + r.Device + "): " + FitRuleText(r.Rule);
 }
 
-namespace {
-
-constexpr size_t kScanChunk = 1 << 16;
-
-// The index after the mark's prefix at text[at], or -1 when digits and a
-// NUL do not follow it.
-int MarkIndex(std::string_view text, size_t at) {
-    size_t i = at + sizeof kLayoutMarkPrefix - 1;
-    int index = 0;
-    const size_t first = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 6) {
-        index = index * 10 + (text[i] - '0');
-        ++i;
-    }
-    return i > first && i < text.size() && text[i] == '\0' ? index : -1;
-}
-
-}  // namespace
-
 int PkgToolLayout(const std::string& path, uint64_t offset, uint64_t length) {
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
-        return -1;
-    }
-    const uint64_t end = length == 0 ? static_cast<uint64_t>(st.st_size) : offset + length;
-    // Chunks overlap by a mark's length, so that none is cut in two.
-    const size_t overlap = sizeof kLayoutMarkPrefix + 8;
-    std::string chunk(kScanChunk + overlap, '\0');
-    for (uint64_t at = offset; at < end; at += kScanChunk) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
-        const ssize_t got = pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
-        if (got <= 0) {
-            return -1;
-        }
-        const std::string_view text(chunk.data(), static_cast<size_t>(got));
-        for (size_t i = text.find(kLayoutMarkPrefix); i != std::string_view::npos;
-             i = text.find(kLayoutMarkPrefix, i + 1)) {
-            if (const int index = MarkIndex(text, i); index >= 0) {
-                return index;
-            }
-        }
-    }
-    return -1;
+    return ToolLayoutMark(path.c_str(), offset, length);
 }
 
 int PkgPackagedToolLayout(const std::string& package) {
