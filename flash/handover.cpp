@@ -67,10 +67,18 @@ int MarkIndex(std::string_view text, size_t at) {
     return i > first && i < text.size() && text[i] == '\0' ? index : -1;
 }
 
+// Under /tmp, in /tmp's own file system: the stages' hand-off area.
+bool InTmp(const char* package) {
+    const std::string_view path(package);
+    struct stat file {};
+    struct stat tmp {};
+    return path.starts_with(kTmpDir) && path.substr(std::strlen(kTmpDir)).starts_with('/') &&
+           stat(package, &file) == 0 && stat(kTmpDir, &tmp) == 0 && file.st_dev == tmp.st_dev;
+}
+
 // Step 3.3: a package outside RAM is copied there before stage 2 starts,
 // since stage 2 stops what may be serving the package's file system. Stage 2
-// decrypts the package in place: one in RAM stays only where it lies in
-// /tmp's own file system, the hand-off area of the stages. Elsewhere (a
+// decrypts the package in place: one in RAM stays only in /tmp. Elsewhere (a
 // stick that is a RAM file system) it is the user's file, and every later
 // call of the run checks it again as published.
 bool MustMoveIntoRam(const char* package) {
@@ -88,9 +96,7 @@ bool MustMoveIntoRam(const char* package) {
                       static_cast<unsigned long>(RAMFS_MAGIC));
         return true;
     }
-    struct stat file {};
-    struct stat tmp {};
-    if (stat(package, &file) != 0 || stat(kTmpDir, &tmp) != 0 || file.st_dev != tmp.st_dev) {
+    if (!InTmp(package)) {
         LOG_AND_PRINT(kMsgFsNotTmp, package, kTmpDir);
         return true;
     }

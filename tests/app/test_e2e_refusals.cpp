@@ -234,6 +234,22 @@ TEST_F(Refusal, UnrecognisedWordsReachThePackagedToolWordForWord) {
     EXPECT_EQ(refused.Status, 255);
     EXPECT_NE(refused.Out.find("Launch update cmd too long\n"), std::string::npos) << refused.Out;
     EXPECT_FALSE(FileExists(device::kRamBusybox));
+
+    // Nor are they handed to a packaged tool of another board's layout.
+    e2e::PackageRecipe other;
+    other.Tool = false;
+    other.Options =
+        " --tool " + ShellQuote(testsupport::HostPath(UPDATE_LAYOUT_TOOLS_DIR "/update-layout-14"));
+    ASSERT_EQ(e2e::BuildPackage(*images_, other, kUsbPackage), 0);
+    const e2e::Run foreign = e2e::RunUpdate("-local /mnt/usb all -w -newoption");
+    EXPECT_EQ(foreign.Status, 255) << foreign.Out;
+    EXPECT_NE(foreign.Out.find("the package's update tool is built for board layout 14, this "
+                               "board is layout 9"),
+              std::string::npos)
+        << foreign.Out;
+    EXPECT_EQ(foreign.Out.find("Launch update cmd"), std::string::npos) << foreign.Out;
+    EXPECT_FALSE(FileExists(device::kRamBusybox));
+    EXPECT_TRUE(e2e::NoFlashWrite(foreign.Events));
 }
 
 }  // namespace
