@@ -201,8 +201,11 @@ int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
 }
 
 // The jobs' result is the checked bytes decrypted with the package's key:
-// the tool decrypts the bytes it kept and compares them with what the jobs
-// left. A child that used another key (or none) is caught here.
+// the tool encrypts what the jobs left, block by block with the same keys,
+// and compares it with the bytes it kept (the cipher is a permutation under
+// each key, so this holds exactly when the jobs' bytes are the checked bytes
+// decrypted; encrypting spares the decryption's inverted key schedule). A
+// child that used another key (or none) is caught here.
 bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record) {
     std::vector<uint8_t> plain;
     if (GatherRegion(fd, r.Start, r.End, package::kImageStride, plain) != 0 ||
@@ -214,12 +217,11 @@ bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record)
     bool same = true;
     for (size_t at = 0; at + kAesBlockSize <= plain.size() && same; at += kAesBlockSize) {
         std::array<uint8_t, kAesBlockSize> block{};
-        std::copy_n(r.Cipher.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize,
-                    block.begin());
+        std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize, block.begin());
         EvolveKey(key);
-        Aes256DecryptBlock(aes.get(), key, block);
-        same =
-            std::equal(block.begin(), block.end(), plain.begin() + static_cast<std::ptrdiff_t>(at));
+        Aes256EncryptBlock(aes.get(), key, block);
+        same = std::equal(block.begin(), block.end(),
+                          r.Cipher.begin() + static_cast<std::ptrdiff_t>(at));
         explicit_bzero(block.data(), block.size());
     }
     explicit_bzero(key.data(), key.size());

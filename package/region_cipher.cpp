@@ -246,6 +246,8 @@ int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vecto
     const int64_t group = geo.GroupSize();
     const int64_t per_window = std::max<int64_t>(1, static_cast<int64_t>(kWindowBytes) / group);
     std::vector<uint8_t> buf(static_cast<size_t>(per_window * group));
+    out.reserve(static_cast<size_t>(std::max<int64_t>(0, (end - start) / group + 1)) *
+                kAesBlockSize);
     for (int64_t base = start; geo.MayComplete(base);) {
         const int64_t left = (end - base - 15 * geo.Stride + group - 1) / group;
         const int64_t groups = std::min(left, per_window);
