@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +130,32 @@ class BoardRequest {
 // partition's storage file read-write), or -1 when none can be kept.
 int KeptEventsDescriptor();
 int KeptStorageDescriptor(const Partition& part);
+// /sim/events.times kept open for appending: its descriptor, kNoEventTimes
+// when the file does not exist, kEventTimesUnknown when nothing is kept
+// (the caller looks itself).
+inline constexpr int kNoEventTimes = -1;
+inline constexpr int kEventTimesUnknown = -2;
+int KeptEventTimesDescriptor();
+
+// The bytes of a storage or spare-bytes file: mapped shared into this
+// process where it can be (a store there is the file's at once, and stays
+// when the process is killed: a power cut keeps it), else read and written
+// through fd.
+struct Storage {
+    Storage() = default;
+    explicit Storage(int descriptor) : fd(descriptor) {}
+    int fd = -1;
+    std::span<unsigned char> bytes;    // the whole file, when mapped
+    std::shared_ptr<void> keepMapped;  // the mapping lives while this does
+    bool missing = false;              // a spare-byte file known not to exist: all erased
+    bool Usable() const { return !bytes.empty() || fd >= 0; }
+};
+// The partition's chip storage, and its spare bytes (/sim/oob/mtdN, made
+// erased to its whole size with create, else only when it exists), mapped
+// and kept across requests; a Storage that is not Usable when nothing can
+// be kept. A file replaced or cut short is mapped again.
+Storage KeptStorage(const Partition& part);
+Storage KeptSpare(const Partition& part, bool create);
 // The program closed or replaced descriptors [first, last]: those of them
 // that were kept are ours no longer. Async-signal-safe.
 void ForgetDescriptors(unsigned first, unsigned last);
@@ -177,9 +205,14 @@ bool FlashLocked(const Partition& part, uint64_t start, uint64_t length);
 // Flash rules on the storage file of a partition (StoragePath: its chip's
 // file for a window), at the partition's own offsets; results are 0 / byte
 // counts, or -errno.
-int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length);
-ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
-                     size_t length);
+int FlashErase(const Storage& storage, const Partition& part, uint64_t start, uint64_t length);
+ssize_t FlashProgram(const Storage& storage, const Partition& part, uint64_t offset,
+                     const unsigned char* data, size_t length);
+// Programs bytes at a file offset by clearing bits (old AND data): false when
+// the range is not all in the file.
+bool ClearBitsAt(const Storage& storage, uint64_t at, const unsigned char* data, size_t length);
+// The bytes at a file offset; past the file's end they read erased.
+bool ReadBytesAt(const Storage& storage, uint64_t at, unsigned char* out, size_t length);
 // Fills the storage file with 0xFF from `from` up to the partition size.
 int FillErased(int fd, uint64_t from, uint64_t to);
 

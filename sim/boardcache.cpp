@@ -2,24 +2,31 @@
 // writer that programs one page per call (mtd-utils, any program using the
 // MTD character device) would otherwise open, read and parse /sim/faults,
 // /sim/cut and the lock state, open the storage and append to /sim/events
-// through a fresh descriptor for every page. What is kept is dropped as soon
-// as inotify reports a change of any of those files (written, created,
-// removed, renamed) or the program closes a descriptor of ours: one read of
-// the inotify descriptor a request tells whether anything changed.
+// through a fresh descriptor for every page. The storage and spare-byte
+// files are mapped shared, so that a page is programmed in memory. What is
+// kept is dropped as soon as inotify reports a change of any of those files
+// (written, created, removed, renamed; a mapped file replaced or cut short)
+// or the program closes a descriptor of ours: one read of the inotify
+// descriptor a request tells whether anything changed.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/board_text.h"
 #include "sim/powercut.h"
 
 namespace devsim {
@@ -28,6 +35,7 @@ namespace {
 constexpr char kSimDir[] = "/sim";
 constexpr uint32_t kDirChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr size_t kMaxStorage = 64;  // mtd0..mtd63
 
 struct Kept {
@@ -36,10 +44,26 @@ struct Kept {
     std::string text;
 };
 
+// A file mapped shared, watched for being cut short or replaced.
+struct Mapping {
+    std::shared_ptr<void> hold;  // unmapped when the last user lets go
+    std::span<unsigned char> bytes;
+    std::string path;
+    uint64_t ino = 0;
+    int wd = -1;
+    bool refused = false;  // cannot be mapped: not tried again until a change
+    bool missing = false;  // known not to exist (a spare-byte file)
+};
+
 struct Cache {
     std::mutex mu;
     bool unavailable = false;  // no inotify here: every lookup reads the file
     std::vector<Kept> files;
+    bool noEventTimes = false;
+    int flashDirWd = -1;
+    int oobDirWd = -1;
+    std::array<Mapping, kMaxStorage> storage;  // by chip
+    std::array<Mapping, kMaxStorage> spare;    // by partition
 };
 
 Cache& TheCache() {
@@ -61,6 +85,7 @@ struct Slot {
 };
 Slot gNotify;
 Slot gEvents;
+Slot gEventTimes;
 std::array<Slot, kMaxStorage> gStorage;
 std::atomic<bool> gStale{false};  // the inotify descriptor was lost: drop everything
 thread_local int gRequestDepth = 0;
@@ -74,34 +99,84 @@ void CloseKept(Slot& slot) {
 }
 
 // False when a change could go unseen: /sim itself not watched, or a watch
-// refused for want of room (a file or /sim/locks that does not exist yet is
+// refused for want of room (a file or directory that does not exist yet is
 // seen through /sim's creation notices).
-bool Watch(int notify) {
+bool Watch(Cache& c, int notify) {
     if (inotify_add_watch(notify, kSimDir, kDirChanges) < 0) {
         return false;
     }
     const auto watch = [notify](const char* path, uint32_t mask) {
-        return inotify_add_watch(notify, path, mask) >= 0 || errno == ENOENT;
+        const int wd = inotify_add_watch(notify, path, mask);
+        return wd >= 0 || errno == ENOENT ? wd : -2;
     };
-    bool ok = watch(kLocksDir, kDirChanges | IN_MODIFY | IN_ATTRIB);
+    const int locks = watch(kLocksDir, kDirChanges | IN_MODIFY | IN_ATTRIB);
+    bool ok = locks != -2;
     for (const char* f : {kFaultsFile, kCutFile, kPausesFile}) {
-        ok = watch(f, kFileChanges) && ok;
+        ok = watch(f, kFileChanges) != -2 && ok;
     }
-    return ok;
+    c.flashDirWd = watch(kStorageDir, kDirChanges);
+    c.oobDirWd = watch(kOobDir, kDirChanges);
+    return ok && c.flashDirWd != -2 && c.oobDirWd != -2;
 }
 
-// The texts, and the events file (it may have been replaced); the storage
-// files stay what they are for the whole run.
+void Unmap(Mapping& m) {
+    const int notify = gNotify.fd.load();
+    if (m.wd >= 0 && notify >= 0) {
+        inotify_rm_watch(notify, m.wd);
+    }
+    m = Mapping{};
+}
+
+template <typename Maps>
+void UnmapAll(Maps& maps) {
+    for (Mapping& m : maps) {
+        Unmap(m);
+    }
+}
+
+// The texts, and the events files (they may have been replaced).
 void DropTexts(Cache& c) {
     c.files.clear();
+    c.noEventTimes = false;
     CloseKept(gEvents);
+    CloseKept(gEventTimes);
+    for (Mapping& m : c.spare) {
+        m.missing = false;  // /sim/oob itself may have come since
+    }
+}
+
+void DropStorage(Cache& c) {
+    UnmapAll(c.storage);
+    for (auto& s : gStorage) {
+        CloseKept(s);
+    }
 }
 
 void DropAll(Cache& c) {
     DropTexts(c);
-    for (auto& s : gStorage) {
-        CloseKept(s);
+    DropStorage(c);
+    UnmapAll(c.spare);
+}
+
+// A mapped file that changed: still the same file, at least as long?
+void CheckMapped(Mapping& m, uint32_t mask) {
+    struct statx stx {};
+    if ((mask & kGone) != 0 ||
+        syscall(SYS_statx, AT_FDCWD, m.path.c_str(), 0, STATX_INO | STATX_SIZE, &stx) != 0 ||
+        stx.stx_ino != m.ino || stx.stx_size < m.bytes.size()) {
+        Unmap(m);
     }
+}
+
+Mapping* MappingOfWatch(Cache& c, int wd) {
+    for (auto* maps : {&c.storage, &c.spare}) {
+        for (Mapping& m : *maps) {
+            if (m.wd == wd && !m.bytes.empty()) {
+                return &m;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // After fork the child shares the parent's inotify descriptor (and would
@@ -136,7 +211,7 @@ bool Refresh(Cache& c) {
         std::call_once(forkHandlers,
                        [] { pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild); });
         notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notify < 0 || !Watch(notify)) {
+        if (notify < 0 || !Watch(c, notify)) {
             if (notify >= 0) {
                 close(notify);
             }
@@ -151,24 +226,46 @@ bool Refresh(Cache& c) {
         return true;
     }
     gFresh = gRequestDepth > 0;
-    std::array<char, 4096> buf{};
-    bool changed = false;
+    alignas(inotify_event) std::array<char, 4096> buf{};
+    bool texts = false;
+    bool storage = false;
+    bool spare = false;
     for (;;) {
         // Raw: the interposer's read would look the descriptor up first.
         const ssize_t n = syscall(SYS_read, notify, buf.data(), buf.size());
-        if (n > 0) {
-            changed = true;
-            continue;
-        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        break;
+        if (n <= 0) {
+            break;
+        }
+        for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
+            inotify_event ev{};
+            std::memcpy(&ev, buf.data() + at, sizeof ev);
+            at += sizeof ev + ev.len;
+            if (ev.wd < 0 || (ev.mask & IN_Q_OVERFLOW) != 0) {
+                texts = storage = spare = true;  // notices lost: anything may have changed
+            } else if (ev.wd == c.flashDirWd) {
+                storage = true;
+            } else if (ev.wd == c.oobDirWd) {
+                spare = true;
+            } else if (Mapping* m = MappingOfWatch(c, ev.wd)) {
+                CheckMapped(*m, ev.mask);
+            } else {
+                texts = true;
+            }
+        }
     }
-    if (changed) {
+    if (storage) {
+        DropStorage(c);
+    }
+    if (spare) {
+        UnmapAll(c.spare);
+    }
+    if (texts) {
         // Watches again first: a file created since is watched before it is read.
         DropTexts(c);
-        if (!Watch(notify)) {
+        if (!Watch(c, notify)) {
             CloseKept(gNotify);
             DropAll(c);
             c.unavailable = true;
@@ -176,6 +273,65 @@ bool Refresh(Cache& c) {
         }
     }
     return true;
+}
+
+// Maps path shared (made and filled erased up to whole first, when that is
+// asked), watched before its size is looked at so that a cut after it is
+// seen. False when it cannot be: the caller reads and writes it through a
+// descriptor.
+bool MapFile(Mapping& m, const std::string& path, uint64_t need, uint64_t whole, bool create) {
+    const int notify = gNotify.fd.load();
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) {
+        m.missing = errno == ENOENT;
+        m.refused = !m.missing;
+        return false;
+    }
+    m.wd = inotify_add_watch(notify, path.c_str(), kFileChanges);
+    struct statx stx {};
+    bool ok =
+        m.wd >= 0 && syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &stx) == 0;
+    uint64_t size = stx.stx_size;
+    if (ok && size < whole) {
+        ok = FillErased(fd, size, whole) == 0;
+        size = whole;
+    }
+    void* addr = ok && size >= need && size > 0 ? mmap(nullptr, static_cast<size_t>(size),
+                                                       PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                                : MAP_FAILED;
+    close(fd);
+    if (addr == MAP_FAILED) {
+        Unmap(m);
+        m.refused = true;
+        return false;
+    }
+    const auto length = static_cast<size_t>(size);
+    m.hold = std::shared_ptr<void>(addr, [length](void* a) { munmap(a, length); });
+    m.bytes = {static_cast<unsigned char*>(addr), length};
+    m.path = path;
+    m.ino = stx.stx_ino;
+    return true;
+}
+
+Storage MappedStorage(const Mapping& m) {
+    Storage s;
+    s.bytes = m.bytes;
+    s.keepMapped = m.hold;
+    return s;
+}
+
+int KeptStorageDescriptorLocked(const Partition& part, size_t index) {
+    int fd = gStorage[index].fd.load();
+    if (fd < 0) {
+        fd = open(StoragePath(part).c_str(), O_RDWR | O_CLOEXEC);
+        gStorage[index].fd.store(fd);
+    }
+    return fd;
+}
+
+size_t ChipIndex(const Partition& part) {
+    const int index = part.chip >= 0 ? part.chip : part.index;
+    return index < 0 ? kMaxStorage : static_cast<size_t>(index);
 }
 
 }  // namespace
@@ -229,9 +385,30 @@ int KeptEventsDescriptor() {
     return fd;
 }
 
+int KeptEventTimesDescriptor() {
+    Cache& c = TheCache();
+    const std::lock_guard<std::mutex> lock(c.mu);
+    if (!Refresh(c)) {
+        return kEventTimesUnknown;
+    }
+    if (c.noEventTimes) {
+        return kNoEventTimes;
+    }
+    int fd = gEventTimes.fd.load();
+    if (fd < 0) {
+        fd = open(kEventTimesFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            c.noEventTimes = errno == ENOENT;
+            return c.noEventTimes ? kNoEventTimes : kEventTimesUnknown;
+        }
+        gEventTimes.fd.store(fd);
+    }
+    return fd;
+}
+
 int KeptStorageDescriptor(const Partition& part) {
-    const int index = part.chip >= 0 ? part.chip : part.index;
-    if (index < 0 || static_cast<size_t>(index) >= kMaxStorage) {
+    const size_t index = ChipIndex(part);
+    if (index >= kMaxStorage) {
         return -1;
     }
     Cache& c = TheCache();
@@ -239,12 +416,50 @@ int KeptStorageDescriptor(const Partition& part) {
     if (!Refresh(c)) {
         return -1;
     }
-    int fd = gStorage[static_cast<size_t>(index)].fd.load();
-    if (fd < 0) {
-        fd = open(StoragePath(part).c_str(), O_RDWR | O_CLOEXEC);
-        gStorage[static_cast<size_t>(index)].fd.store(fd);
+    return KeptStorageDescriptorLocked(part, index);
+}
+
+Storage KeptStorage(const Partition& part) {
+    const size_t index = ChipIndex(part);
+    if (index >= kMaxStorage) {
+        return {};
     }
-    return fd;
+    Cache& c = TheCache();
+    const std::lock_guard<std::mutex> lock(c.mu);
+    if (!Refresh(c)) {
+        return {};
+    }
+    Mapping& m = c.storage[index];
+    if (m.bytes.empty() && !m.refused) {
+        MapFile(m, StoragePath(part), static_cast<uint64_t>(part.base) + part.size, 0, false);
+    }
+    if (!m.bytes.empty()) {
+        return MappedStorage(m);
+    }
+    return Storage(KeptStorageDescriptorLocked(part, index));
+}
+
+Storage KeptSpare(const Partition& part, bool create) {
+    if (!part.nand || part.oobsize == 0 || part.writesize == 0 || part.index < 0 ||
+        static_cast<size_t>(part.index) >= kMaxStorage) {
+        return {};
+    }
+    Cache& c = TheCache();
+    const std::lock_guard<std::mutex> lock(c.mu);
+    if (!Refresh(c)) {
+        return {};
+    }
+    Mapping& m = c.spare[static_cast<size_t>(part.index)];
+    if (m.bytes.empty() && !m.refused && (create || !m.missing)) {
+        const uint64_t whole = static_cast<uint64_t>(part.size) / part.writesize * part.oobsize;
+        MapFile(m, OobPath(part), whole, whole, create);
+    }
+    if (!m.bytes.empty()) {
+        return MappedStorage(m);
+    }
+    Storage none;
+    none.missing = m.missing && !create;
+    return none;
 }
 
 void ForgetDescriptors(unsigned first, unsigned last) {
@@ -260,6 +475,7 @@ void ForgetDescriptors(unsigned first, unsigned last) {
         gStale = true;
     }
     forget(gEvents);
+    forget(gEventTimes);
     for (auto& s : gStorage) {
         forget(s);
     }

@@ -18,17 +18,21 @@ void Event(std::string_view line) {
     text.push_back('\n');
     // A board that asks for it gets each event's instant too (seconds of
     // the monotonic clock), for a run's timeline.
-    if (access(kEventTimesFile, F_OK) == 0) {
+    const int keptTimes = KeptEventTimesDescriptor();
+    if (keptTimes != kNoEventTimes && (keptTimes >= 0 || access(kEventTimesFile, F_OK) == 0)) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         char stamp[32];
         const int n = std::snprintf(stamp, sizeof stamp, "%lld.%09ld ",
                                     static_cast<long long>(now.tv_sec), now.tv_nsec);
         const std::string timed = std::string(stamp, n > 0 ? static_cast<size_t>(n) : 0) + text;
-        const int fd = open(kEventTimesFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int fd =
+            keptTimes >= 0 ? keptTimes : open(kEventTimesFile, O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
             (void)RawWrite(fd, timed.data(), timed.size());
-            close(fd);
+            if (fd != keptTimes) {
+                close(fd);
+            }
         }
     }
     const int kept = KeptEventsDescriptor();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/board_text.h"
@@ -39,19 +40,40 @@ int FillErased(int fd, uint64_t from, uint64_t to) {
 
 namespace {
 
+// Erased bytes [from, to) of a file.
+int Fill(const Storage& storage, uint64_t from, uint64_t to) {
+    if (!storage.bytes.empty()) {
+        if (from > to || to > storage.bytes.size()) {
+            return -EIO;
+        }
+        std::memset(storage.bytes.data() + from, 0xFF, static_cast<size_t>(to - from));
+        return 0;
+    }
+    return FillErased(storage.fd, from, to);
+}
+
 // The block's spare bytes (what nandwrite -o stored in /sim/oob/mtdN) are
 // erased with it.
 void EraseSpare(const Partition& part, uint64_t block) {
     if (!part.nand || part.oobsize == 0) {
         return;
     }
+    const uint64_t perPage = part.oobsize;
+    const uint64_t from = block / part.writesize * perPage;
+    const uint64_t to = (block + part.erasesize) / part.writesize * perPage;
+    const Storage kept = KeptSpare(part, false);
+    if (kept.missing) {
+        return;
+    }
+    if (kept.Usable()) {
+        (void)Fill(kept, from, to);
+        return;
+    }
     const int fd = open(OobPath(part).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return;  // nothing stored: the spare bytes are erased already
     }
-    const uint64_t perPage = part.oobsize;
-    FillErased(fd, block / part.writesize * perPage,
-               (block + part.erasesize) / part.writesize * perPage);
+    FillErased(fd, from, to);
     close(fd);
 }
 
@@ -98,6 +120,57 @@ void ClearBits(unsigned char* old, const unsigned char* data, size_t n) {
 
 }  // namespace
 
+bool ClearBitsAt(const Storage& storage, uint64_t at, const unsigned char* data, size_t length) {
+    if (!storage.bytes.empty()) {
+        if (at > storage.bytes.size() || length > storage.bytes.size() - at) {
+            return false;
+        }
+        ClearBits(storage.bytes.data() + at, data, length);
+        return true;
+    }
+    std::vector<unsigned char> old(std::min<size_t>(length, 1 << 16));
+    size_t done = 0;
+    while (done < length) {
+        const size_t n = std::min(old.size(), length - done);
+        if (RawPread(storage.fd, old.data(), n, at + done) != static_cast<ssize_t>(n)) {
+            return false;
+        }
+        ClearBits(old.data(), data + done, n);
+        if (RawPwrite(storage.fd, old.data(), n, at + done) != static_cast<ssize_t>(n)) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool ReadBytesAt(const Storage& storage, uint64_t at, unsigned char* out, size_t length) {
+    std::memset(out, 0xFF, length);
+    if (!storage.bytes.empty()) {
+        if (at < storage.bytes.size()) {
+            std::memcpy(out, storage.bytes.data() + at,
+                        static_cast<size_t>(std::min<uint64_t>(length, storage.bytes.size() - at)));
+        }
+        return true;
+    }
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t r = RawPread(storage.fd, out + done, length - done, at + done);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += static_cast<size_t>(r);
+    }
+    std::memset(out + done, 0xFF, length - done);
+    return true;
+}
+
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {
     std::string state = LockState(part);
     const auto [first, end] = TouchedBlocks(part, start, length, state.size());
@@ -119,7 +192,7 @@ bool FlashLocked(const Partition& part, uint64_t start, uint64_t length) {
     return state.find('L', first) < end;
 }
 
-int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
+int FlashErase(const Storage& storage, const Partition& part, uint64_t start, uint64_t length) {
     const std::string request =
         "mtd erase mtd" + std::to_string(part.index) + " " + Hex(start) + " " + Hex(length);
     auto failed = [&](int err, const char* name) {
@@ -142,7 +215,7 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
     for (uint64_t block = start; block < start + length; block += part.erasesize) {
         if (cut && block + part.erasesize > start + todo) {
             if (block < start + todo) {
-                (void)FillErased(fd, part.base + block, part.base + start + todo);
+                (void)Fill(storage, part.base + block, part.base + start + todo);
             }
             PowerOff(request);
         }
@@ -155,7 +228,7 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
         if (FlashLocked(part, block, part.erasesize)) {
             return failed(EROFS, "EROFS");
         }
-        const int rc = FillErased(fd, part.base + block, part.base + block + part.erasesize);
+        const int rc = Fill(storage, part.base + block, part.base + block + part.erasesize);
         if (rc != 0) {
             return failed(-rc, "EIO");
         }
@@ -165,8 +238,8 @@ int FlashErase(int fd, const Partition& part, uint64_t start, uint64_t length) {
     return 0;
 }
 
-ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
-                     size_t length) {
+ssize_t FlashProgram(const Storage& storage, const Partition& part, uint64_t offset,
+                     const unsigned char* data, size_t length) {
     if (offset >= part.size) {
         return length == 0 ? 0 : -ENOSPC;
     }
@@ -180,20 +253,8 @@ ssize_t FlashProgram(int fd, const Partition& part, uint64_t offset, const unsig
     if (length > 0 && FlashLocked(part, offset, length)) {
         return -EROFS;
     }
-    std::array<unsigned char, 1 << 16> old{};
-    size_t done = 0;
-    while (done < length) {
-        const size_t n = std::min(old.size(), length - done);
-        const uint64_t at = part.base + offset + done;
-        const ssize_t r = RawPread(fd, old.data(), n, at);
-        if (r != static_cast<ssize_t>(n)) {
-            return -EIO;
-        }
-        ClearBits(old.data(), data + done, n);
-        if (RawPwrite(fd, old.data(), n, at) != static_cast<ssize_t>(n)) {
-            return -EIO;
-        }
-        done += n;
+    if (!ClearBitsAt(storage, part.base + offset, data, length)) {
+        return -EIO;
     }
     return static_cast<ssize_t>(length);
 }

@@ -86,15 +86,15 @@ uint64_t CutPoint(const std::string& operation, uint64_t length, uint64_t unit, 
     return length;
 }
 
-void ProgramTorn(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
-                 uint64_t done) {
+void ProgramTorn(const Storage& storage, const Partition& part, uint64_t offset,
+                 const unsigned char* data, uint64_t done) {
     const uint64_t unit = part.nand ? part.writesize : 1;
     const uint64_t whole = done / unit * unit;
-    (void)FlashProgram(fd, part, offset, data, static_cast<size_t>(whole));
+    (void)FlashProgram(storage, part, offset, data, static_cast<size_t>(whole));
     if (whole < done) {
         std::vector<unsigned char> page(static_cast<size_t>(unit), 0xff);
         std::memcpy(page.data(), data + whole, static_cast<size_t>(done - whole));
-        (void)FlashProgram(fd, part, offset + whole, page.data(), page.size());
+        (void)FlashProgram(storage, part, offset + whole, page.data(), page.size());
     }
 }
 

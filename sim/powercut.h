@@ -13,6 +13,7 @@
 namespace devsim {
 
 struct Partition;
+struct Storage;
 
 // The run's cut: "NTH WITHIN" on its first line, the pattern on the second.
 inline constexpr char kCutFile[] = "/sim/cut";
@@ -43,7 +44,7 @@ uint64_t CutPoint(const std::string& operation, uint64_t length, uint64_t unit, 
 // Programs the first done bytes of data at offset of part by the flash
 // rules: whole pages, and a torn page as its first bytes with the rest left
 // as it was.
-void ProgramTorn(int fd, const Partition& part, uint64_t offset, const unsigned char* data,
-                 uint64_t done);
+void ProgramTorn(const Storage& storage, const Partition& part, uint64_t offset,
+                 const unsigned char* data, uint64_t done);
 
 }  // namespace devsim

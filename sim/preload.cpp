@@ -27,8 +27,10 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "sim/board.h"
@@ -202,27 +204,60 @@ bool Writable(int fd) {
 }
 
 // The flash rules read before they write, whatever access the caller's
-// descriptor has: the work goes through a descriptor of our own, kept
-// across requests (one of its own for this request where none can be kept).
+// descriptor has: the work goes to the storage kept mapped (or a descriptor
+// of our own kept across requests; one of its own for this request where
+// none can be kept).
 class StorageFd {
   public:
-    explicit StorageFd(const devsim::Partition& p) : fd_(devsim::KeptStorageDescriptor(p)) {
-        if (fd_ < 0) {
-            fd_ = open(devsim::StoragePath(p).c_str(), O_RDWR | O_CLOEXEC);
+    explicit StorageFd(const devsim::Partition& p) : storage_(devsim::KeptStorage(p)) {
+        if (!storage_.Usable()) {
+            storage_.fd = open(devsim::StoragePath(p).c_str(), O_RDWR | O_CLOEXEC);
             own_ = true;
         }
     }
     ~StorageFd() {
-        if (own_ && fd_ >= 0) {
-            syscall(SYS_close, fd_);
+        if (own_ && storage_.fd >= 0) {
+            syscall(SYS_close, storage_.fd);
         }
     }
     StorageFd(const StorageFd&) = delete;
     StorageFd& operator=(const StorageFd&) = delete;
-    int get() const { return fd_; }
+    const devsim::Storage& get() const { return storage_; }
 
   private:
-    int fd_;
+    devsim::Storage storage_;
+    bool own_ = false;
+};
+
+// The spare-byte file /sim/oob/mtdN, made erased at its whole size when it
+// does not exist yet: kept mapped, else a descriptor of its own.
+class SpareFd {
+  public:
+    explicit SpareFd(const devsim::Partition& p) : storage_(devsim::KeptSpare(p, true)) {
+        if (storage_.Usable()) {
+            return;
+        }
+        storage_.fd = open(devsim::OobPath(p).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        own_ = true;
+        // A file shorter than the partition's spare area is erased beyond its end.
+        const uint64_t whole = static_cast<uint64_t>(p.size) / p.writesize * p.oobsize;
+        struct stat64 st {};
+        if (storage_.fd >= 0 && fstat64(storage_.fd, &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) < whole) {
+            devsim::FillErased(storage_.fd, static_cast<uint64_t>(st.st_size), whole);
+        }
+    }
+    ~SpareFd() {
+        if (own_ && storage_.fd >= 0) {
+            syscall(SYS_close, storage_.fd);
+        }
+    }
+    SpareFd(const SpareFd&) = delete;
+    SpareFd& operator=(const SpareFd&) = delete;
+    const devsim::Storage& get() const { return storage_; }
+
+  private:
+    devsim::Storage storage_;
     bool own_ = false;
 };
 
@@ -287,36 +322,142 @@ int MtdWriteRequest(int fd, const Node& n, const mtd_write_req& req) {
     if (ooblen == 0) {
         return 0;
     }
-    const int spareFd = open(devsim::OobPath(p).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (spareFd < 0) {
+    const SpareFd spareFile(p);
+    if (!spareFile.get().Usable()) {
         return Errno(EIO);
     }
-    // A file shorter than the partition's spare area is erased beyond its end.
-    const uint64_t whole = static_cast<uint64_t>(p.size) / p.writesize * p.oobsize;
-    struct stat64 st {};
-    if (fstat64(spareFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < whole) {
-        devsim::FillErased(spareFd, static_cast<uint64_t>(st.st_size), whole);
-    }
     const uint64_t firstPage = req.start / p.writesize;
-    std::vector<unsigned char> old(p.oobsize);
-    int rc = 0;
     for (uint64_t i = 0, at = 0; i < pages && at < ooblen; ++i, at += perPage) {
-        std::vector<unsigned char> spare =
+        // Spare bytes too are programmed by clearing bits.
+        const std::vector<unsigned char> spare =
             SparePage(p, oob + at, static_cast<size_t>(std::min(perPage, ooblen - at)), req.mode);
-        const off64_t where = static_cast<off64_t>((firstPage + i) * p.oobsize);
-        const ssize_t got = pread64(spareFd, old.data(), old.size(), where);
-        if (got == static_cast<ssize_t>(old.size())) {
-            for (size_t k = 0; k < spare.size(); ++k) {
-                spare[k] &= old[k];  // spare bytes too are programmed by clearing bits
+        if (!devsim::ClearBitsAt(spareFile.get(), (firstPage + i) * p.oobsize, spare.data(),
+                                 spare.size())) {
+            return Errno(EIO);
+        }
+    }
+    return 0;
+}
+
+// MEMREADOOB, MEMWRITEOOB and their 64-bit forms as the kernel's MTD layer
+// takes them on NAND: spare bytes of the page holding start, from the byte
+// that start's offset within the page names; a read may run on over the
+// next pages' spare areas, a write stays within one (it is programmed by
+// clearing bits, the rest of that spare area as it was). At most 4096 bytes
+// a request. done is what the kernel hands back: the bytes moved, 0 once the
+// request got past its first checks and failed.
+int MtdOobRequest(const Node& n, uint64_t start, uint32_t length, unsigned char* ptr, bool write,
+                  uint32_t& done, bool& answered) {
+    const devsim::Partition& p = n.part;
+    constexpr uint32_t kMaxLength = 4096;
+    answered = false;
+    if (length > kMaxLength) {
+        return Errno(EINVAL);
+    }
+    if (!p.nand) {  // NOR drivers have no spare area
+        answered = !write;
+        done = 0;
+        return Errno(write || length == 0 ? EOPNOTSUPP : EINVAL);
+    }
+    const uint64_t within = start % p.writesize;
+    if (within != 0 && within < p.oobsize && length > p.oobsize - within) {
+        return Errno(EINVAL);
+    }
+    answered = true;
+    done = 0;
+    const uint64_t page = start - within;
+    if (page > p.size) {
+        return Errno(EINVAL);
+    }
+    if (length > 0) {
+        const uint64_t pagesLeft = (p.size - page) / p.writesize;
+        if (within >= p.oobsize || length + within > pagesLeft * p.oobsize) {
+            return Errno(EINVAL);
+        }
+    }
+    const uint64_t at = page / p.writesize * p.oobsize + within;
+    if (!write) {
+        const uint64_t pages = (within + length + p.oobsize - 1) / p.oobsize;
+        if (devsim::MtdFault(p.index, "read", page, pages * p.writesize)) {
+            return Errno(EIO);
+        }
+        const devsim::Storage kept = devsim::KeptSpare(p, false);
+        std::vector<unsigned char> bytes(length, 0xff);
+        if (kept.Usable()) {
+            devsim::ReadBytesAt(kept, at, bytes.data(), bytes.size());
+        } else if (!kept.missing) {
+            const int spareFd = open(devsim::OobPath(p).c_str(), O_RDONLY | O_CLOEXEC);
+            if (spareFd >= 0) {
+                const bool ok =
+                    devsim::ReadBytesAt(devsim::Storage(spareFd), at, bytes.data(), bytes.size());
+                syscall(SYS_close, spareFd);
+                if (!ok) {
+                    return Errno(EIO);
+                }
             }
         }
-        if (pwrite64(spareFd, spare.data(), spare.size(), where) !=
-            static_cast<ssize_t>(spare.size())) {
-            rc = Errno(EIO);
-            break;
-        }
+        std::memcpy(ptr, bytes.data(), bytes.size());
+        done = length;
+        return 0;
     }
-    syscall(SYS_close, spareFd);
+    if (within + length > p.oobsize) {
+        return Errno(EINVAL);  // the NAND layer writes one page's spare area
+    }
+    const std::string line =
+        "mtd writeoob " + PartName(n) + " " + devsim::Hex(start) + " " + devsim::Hex(length);
+    auto failed = [&](int err) {
+        devsim::Event(line + " failed " + std::strerror(err));
+        return Errno(err);
+    };
+    if (devsim::MtdFault(p.index, "write", page, p.writesize)) {
+        return failed(EIO);
+    }
+    if (devsim::FlashLocked(p, page, p.writesize)) {
+        return failed(EROFS);
+    }
+    const SpareFd spareFile(p);
+    if (!spareFile.get().Usable()) {
+        return failed(EIO);
+    }
+    std::vector<unsigned char> bytes(length);
+    std::memcpy(bytes.data(), ptr, bytes.size());
+    bool cut = false;
+    const uint64_t todo = devsim::CutPoint(line, length, 1, cut);
+    if (cut) {
+        (void)devsim::ClearBitsAt(spareFile.get(), at, bytes.data(), static_cast<size_t>(todo));
+        devsim::PowerOff(line);
+    }
+    if (!devsim::ClearBitsAt(spareFile.get(), at, bytes.data(), bytes.size())) {
+        return failed(EIO);
+    }
+    devsim::Event(line);
+    done = length;
+    return 0;
+}
+
+// The request's argument: the old 32-bit form hands a read's length back in
+// its start field, as the kernel does.
+template <typename Buf>
+int MtdOobIoctl(const Node& n, void* arg, bool write) {
+    Buf buf{};
+    std::memcpy(&buf, arg, sizeof buf);
+    unsigned char* ptr = nullptr;
+    uint32_t* back = nullptr;
+    if constexpr (std::is_same_v<Buf, mtd_oob_buf>) {
+        ptr = buf.ptr;
+        back = write ? &static_cast<Buf*>(arg)->length : &static_cast<Buf*>(arg)->start;
+    } else {
+        ptr = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(buf.usr_ptr));
+        back = &static_cast<Buf*>(arg)->length;
+    }
+    uint32_t done = 0;
+    bool answered = false;
+    const int rc = MtdOobRequest(n, buf.start, buf.length, ptr, write, done, answered);
+    if (answered) {
+        const int error = errno;
+        std::memcpy(back, &done, sizeof done);
+        errno = error;
+    }
     return rc;
 }
 
@@ -324,7 +465,8 @@ int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
     const devsim::Partition& p = n.part;
     const devsim::BoardRequest one;
     const bool changes = request == MEMERASE || request == MEMERASE64 || request == MEMLOCK ||
-                         request == MEMUNLOCK || request == MEMWRITE;
+                         request == MEMUNLOCK || request == MEMWRITE || request == MEMWRITEOOB ||
+                         request == MEMWRITEOOB64;
     if (changes && !Writable(fd)) {
         return Errno(EPERM);  // as the MTD driver: changing requests need write access
     }
@@ -399,6 +541,14 @@ int MtdIoctl(int fd, const Node& n, unsigned long request, void* arg) {
             std::memcpy(&req, arg, sizeof req);
             return MtdWriteRequest(fd, n, req);
         }
+        case MEMREADOOB:
+            return MtdOobIoctl<mtd_oob_buf>(n, arg, false);
+        case MEMWRITEOOB:
+            return MtdOobIoctl<mtd_oob_buf>(n, arg, true);
+        case MEMREADOOB64:
+            return MtdOobIoctl<mtd_oob_buf64>(n, arg, false);
+        case MEMWRITEOOB64:
+            return MtdOobIoctl<mtd_oob_buf64>(n, arg, true);
         case ECCGETLAYOUT: {
             devsim::EccLayout layout;
             if (!devsim::NandEccLayout(p, layout)) {
@@ -570,6 +720,27 @@ ssize_t MtdWritev(int fd, const Node& n, const iovec* iov, int iovcnt, off64_t o
     return total;
 }
 
+// A write at the descriptor's file offset, which moves on by what was
+// written: taken and moved in one call when the whole request goes (the
+// usual case), set back to where the write ended otherwise.
+template <typename F>
+ssize_t AtFileOffset(int fd, size_t count, F&& writeAt) {
+    const bool fits = count <= static_cast<size_t>(std::numeric_limits<off64_t>::max());
+    const off64_t end = fits ? lseek64(fd, static_cast<off64_t>(count), SEEK_CUR) : -1;
+    const off64_t at = end >= 0 ? end - static_cast<off64_t>(count) : lseek64(fd, 0, SEEK_CUR);
+    if (at < 0) {
+        return -1;
+    }
+    const ssize_t w = writeAt(at);
+    const off64_t reached = at + (w > 0 ? w : 0);
+    if (reached != end) {
+        const int error = errno;
+        lseek64(fd, reached, SEEK_SET);
+        errno = error;
+    }
+    return w;
+}
+
 // The board's requests on a descriptor that is none of its devices get the
 // kernel's answer for such a file. A user-mode emulator (the armhf build's
 // runs) does not know them and would answer ENOSYS.
@@ -582,6 +753,10 @@ bool BoardRequest(unsigned long request) {
         case MEMUNLOCK:
         case MEMGETBADBLOCK:
         case MEMWRITE:
+        case MEMREADOOB:
+        case MEMWRITEOOB:
+        case MEMREADOOB64:
+        case MEMWRITEOOB64:
         case ECCGETLAYOUT:
         case ECCGETSTATS:
         case kNvramSetRequest:
@@ -666,12 +841,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
     if (n == nullptr || n->kind != Kind::Mtd) {
         return syscall(SYS_write, fd, buf, count);
     }
-    const off64_t at = lseek64(fd, 0, SEEK_CUR);
-    const ssize_t w = MtdWrite(fd, *n, buf, count, at);
-    if (w > 0) {
-        lseek64(fd, at + w, SEEK_SET);
-    }
-    return w;
+    return AtFileOffset(fd, count, [&](off64_t at) { return MtdWrite(fd, *n, buf, count, at); });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
@@ -689,12 +859,11 @@ ssize_t writev(int fd, const iovec* iov, int iovcnt) {
     if (n == nullptr) {
         return syscall(SYS_writev, fd, iov, iovcnt);
     }
-    const off64_t at = lseek64(fd, 0, SEEK_CUR);
-    const ssize_t w = MtdWritev(fd, *n, iov, iovcnt, at);
-    if (w > 0) {
-        lseek64(fd, at + w, SEEK_SET);
+    size_t count = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        count += iov[i].iov_len;
     }
-    return w;
+    return AtFileOffset(fd, count, [&](off64_t at) { return MtdWritev(fd, *n, iov, iovcnt, at); });
 }
 
 ssize_t pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {

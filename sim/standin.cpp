@@ -259,7 +259,7 @@ int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
                 std::fill(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(record),
                           '\xff');
                 if (ReadPiece(in, at, input.data(), have)) {
-                    devsim::ProgramTorn(f.fd, p, offset,
+                    devsim::ProgramTorn(devsim::Storage(f.fd), p, offset,
                                         reinterpret_cast<const unsigned char*>(input.data()), torn);
                 }
             }
@@ -290,7 +290,7 @@ int NandWrite(Flash& f, const InputRange& in, bool pad, bool oob) {
         for (size_t i = 0; i < pages; ++i) {
             std::memcpy(flash.data() + i * p.writesize, input.data() + i * record, p.writesize);
         }
-        const ssize_t w = devsim::FlashProgram(f.fd, p, offset,
+        const ssize_t w = devsim::FlashProgram(devsim::Storage(f.fd), p, offset,
                                                reinterpret_cast<const unsigned char*>(flash.data()),
                                                pages * p.writesize);
         if (w != static_cast<ssize_t>(pages * p.writesize)) {
