@@ -573,6 +573,86 @@ TEST_F(BoardTest, MemWriteProgramsPagesAndSpareBytes) {
     EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+// MEMREADOOB, MEMWRITEOOB and their 64-bit forms by the kernel's rules for a
+// large-page NAND: a write programs one page's spare area (by clearing bits)
+// from the byte that the offset within the page names, a read may run on
+// over the next pages' areas; the old read hands its length back in start.
+TEST_F(BoardTest, SpareByteRequestsAreTheKernels) {
+    const UniqueFd fd(open("/dev/mtd4", O_RDWR));
+    ASSERT_EQ(Erase(fd.get(), 0, 0x20000), 0);
+    std::string first(8, '\x0f');
+    mtd_oob_buf64 w64{};
+    w64.start = 0x800 + 0x10;
+    w64.length = static_cast<uint32_t>(first.size());
+    w64.usr_ptr = reinterpret_cast<uintptr_t>(first.data());
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITEOOB64, &w64), 0);
+    EXPECT_EQ(w64.length, 8u);
+    std::string second(4, '\x3c');
+    mtd_oob_buf w{0x800 + 0x12, static_cast<uint32_t>(second.size()),
+                  reinterpret_cast<unsigned char*>(second.data())};
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITEOOB, &w), 0);
+    EXPECT_EQ(w.length, 4u);
+    EXPECT_TRUE(HasEvent("mtd writeoob mtd4 0x812 0x4"));
+    const std::string page1 = std::string(0x10, '\xff') + "\x0f\x0f" + std::string(4, '\x0c') +
+                              "\x0f\x0f" + std::string(0x28, '\xff');
+    EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(0, 0x80), std::string(0x40, '\xff') + page1);
+
+    std::string back(0x80, '\0');
+    mtd_oob_buf r{0, static_cast<uint32_t>(back.size()),
+                  reinterpret_cast<unsigned char*>(back.data())};
+    const UniqueFd reader(open("/dev/mtd4", O_RDONLY));
+    ASSERT_EQ(ioctl(reader.get(), MEMREADOOB, &r), 0);
+    EXPECT_EQ(r.start, 0x80u) << "the length read, where the kernel puts it";
+    EXPECT_EQ(back, std::string(0x40, '\xff') + page1);
+    std::string part(6, '\0');
+    mtd_oob_buf64 r64{};
+    r64.start = 0x800 + 0x11;
+    r64.length = static_cast<uint32_t>(part.size());
+    r64.usr_ptr = reinterpret_cast<uintptr_t>(part.data());
+    ASSERT_EQ(ioctl(reader.get(), MEMREADOOB64, &r64), 0);
+    EXPECT_EQ(r64.length, 6u);
+    EXPECT_EQ(part, page1.substr(0x11, 6));
+
+    const UniqueFd nor(open("/dev/mtd8", O_RDWR));
+    const UniqueFd plain(open("/tmp/plain", O_RDWR | O_CREAT, 0644));
+    struct Case {
+        int fd;
+        unsigned long request;
+        uint64_t start;
+        uint32_t length;
+        int error;
+    };
+    for (const Case& c : {
+             Case{reader.get(), MEMWRITEOOB64, 0x1000, 4, EPERM},
+             Case{fd.get(), MEMWRITEOOB64, 0x1000, 0x41, EINVAL},      // more than a page
+             Case{fd.get(), MEMWRITEOOB64, 0x1000 + 0x3c, 8, EINVAL},  // past its area
+             Case{fd.get(), MEMREADOOB64, 0x1000 + 0x3c, 8, EINVAL},   // the same
+             Case{fd.get(), MEMREADOOB64, 0x1000 + 0x40, 1, EINVAL},   // beyond the area
+             Case{fd.get(), MEMREADOOB64, 0, 4097, EINVAL},            // more than 4096
+             Case{fd.get(), MEMREADOOB64, 0xff800, 0x41, EINVAL},      // past the last page
+             Case{fd.get(), MEMREADOOB64, 0x100000, 4, EINVAL},        // past the end
+             Case{nor.get(), MEMWRITEOOB64, 0, 4, EOPNOTSUPP},
+             Case{nor.get(), MEMREADOOB64, 0, 4, EINVAL},
+             Case{plain.get(), MEMREADOOB64, 0, 4, ENOTTY},
+         }) {
+        std::string bytes(c.length, '\0');
+        mtd_oob_buf64 req{};
+        req.start = c.start;
+        req.length = c.length;
+        req.usr_ptr = reinterpret_cast<uintptr_t>(bytes.data());
+        errno = 0;
+        EXPECT_EQ(ioctl(c.fd, c.request, &req), -1) << std::hex << c.start << " " << c.length;
+        EXPECT_EQ(errno, c.error) << std::hex << c.start << " " << c.length;
+    }
+    ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 write fail 0x1800\n"));
+    w.start = 0x1800;
+    EXPECT_EQ(ioctl(fd.get(), MEMWRITEOOB, &w), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(w.length, 0u);
+    EXPECT_TRUE(HasEvent("mtd writeoob mtd4 0x1800 0x4 failed Input/output error"));
+    EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(3 * 0x40, 0x40), std::string(0x40, '\xff'));
+}
+
 // The interposer keeps descriptors and the board's files across requests:
 // what it keeps must follow a program that closes everything, an events file
 // that is replaced and fault and lock files that change between two pages.
@@ -608,6 +688,40 @@ TEST_F(BoardTest, KeptStateFollowsTheProgramAndTheBoard) {
     EXPECT_EQ(errno, EROFS);
     ASSERT_EQ(ioctl(fd.get(), MEMUNLOCK, &lock), 0);
     EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x2000), 0x800);
+
+    // A write that fails leaves the file offset where it was.
+    ASSERT_EQ(lseek(fd.get(), 0x3000, SEEK_SET), 0x3000);
+    ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 write fail 0x3000\n"));
+    EXPECT_EQ(write(fd.get(), page.data(), page.size()), -1);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0x3000);
+    ASSERT_TRUE(WriteFile("/sim/faults", ""));
+    EXPECT_EQ(write(fd.get(), page.data(), page.size()), 0x800);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0x3800);
+
+    // The timeline file appearing and going between two pages.
+    ASSERT_TRUE(WriteFile("/sim/events.times", ""));
+    ASSERT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x3800), 0x800);
+    EXPECT_NE(ReadFile("/sim/events.times").find(" mtd write mtd4 0x3800 0x800\n"),
+              std::string::npos);
+    ASSERT_EQ(unlink("/sim/events.times"), 0);
+    ASSERT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x4000), 0x800);
+    EXPECT_FALSE(std::filesystem::exists("/sim/events.times"));
+
+    // The spare-byte file replaced, then cut short, behind the back of a
+    // process that keeps it mapped: each write lands in the file there is.
+    unsigned char zero = 0;
+    mtd_oob_buf spare{0x5000, 1, &zero};
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITEOOB, &spare), 0);
+    ASSERT_EQ(unlink("/sim/oob/mtd4"), 0);
+    spare.start = 0x5800;
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITEOOB, &spare), 0);
+    EXPECT_EQ(ReadFile("/sim/oob/mtd4").substr(0xa * 0x40, 0x41), std::string(0x40, '\xff') + '\0');
+    ASSERT_EQ(truncate("/sim/oob/mtd4", 0x100), 0);
+    spare.start = 0x6000;
+    ASSERT_EQ(ioctl(fd.get(), MEMWRITEOOB, &spare), 0);
+    const std::string after = ReadFile("/sim/oob/mtd4");
+    EXPECT_EQ(after.size(), 0x200u * 0x40) << "the whole partition's spare area";
+    EXPECT_EQ(after.substr(0xb * 0x40, 0x41), std::string(0x40, '\xff') + '\0');
 }
 
 // Debian's mtd-utils, which speak to the character devices through libmtd
@@ -618,6 +732,16 @@ TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
         image.push_back(static_cast<char>(i * 13 + i / 2048));
     }
     ASSERT_TRUE(WriteFile("/tmp/mtdutils.img", image));
+    // The same pages, each with 64 spare bytes, for -o (nandwrite: MEMWRITE
+    // with its spare bytes, nanddump: MEMREADOOB64).
+    std::string withSpare;
+    for (size_t page = 0; page < image.size() / 0x800; ++page) {
+        withSpare += image.substr(page * 0x800, 0x800);
+        for (size_t i = 0; i < 0x40; ++i) {
+            withSpare.push_back(static_cast<char>(page * 3 + i * 7));
+        }
+    }
+    ASSERT_TRUE(WriteFile("/tmp/mtdutils.oob", withSpare));
     struct Step {
         std::string cmd;
         const char* says;  // a line its output must hold
@@ -629,6 +753,10 @@ TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
         {"/sim/host/flash_erase /dev/mtd4 0 6", "Skipping bad block at 00040000"},
         {"/sim/host/nandwrite -p /dev/mtd4 /tmp/mtdutils.img", "Bad block at 40000"},
         {"/sim/host/nanddump -l 0x50000 -f /tmp/mtdutils.back /dev/mtd4",
+         "Number of bad blocks: 1"},
+        {"/sim/host/flash_erase /dev/mtd4 0 6", "Skipping bad block at 00040000"},
+        {"/sim/host/nandwrite -o /dev/mtd4 /tmp/mtdutils.oob", "Bad block at 40000"},
+        {"/sim/host/nanddump -o -l 0x50000 -f /tmp/mtdutils.oobback /dev/mtd4",
          "Number of bad blocks: 1"},
     };
     for (const Step& step : steps) {
@@ -648,6 +776,12 @@ TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
     const std::string back = ReadFile("/tmp/mtdutils.back");
     EXPECT_EQ(back.size(), image.size());
     EXPECT_TRUE(back == image);
+    const std::string oobBack = ReadFile("/tmp/mtdutils.oobback");
+    EXPECT_EQ(oobBack.size(), withSpare.size());
+    EXPECT_TRUE(oobBack == withSpare) << "pages and spare bytes read back as written";
+    // The image's page 0x80 is the flash's 0xc0, past the bad block.
+    EXPECT_TRUE(ReadFile("/sim/oob/mtd4").substr(0xc0 * 0x40, 0x40) ==
+                withSpare.substr(0x80 * 0x840 + 0x800, 0x40));
     EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x60000, 0x10000) == image.substr(0x40000, 0x10000));
     EXPECT_TRUE(ReadFileRange("/dev/mtd4", 0x20000, 0x20000) == image.substr(0x20000, 0x20000));
 }
