@@ -275,10 +275,15 @@ TEST_F(Install, AllAndUbootFromAPackageAlreadyInRam) {
     };
     e2e::PackageRecipe recipe;
     recipe.Uboot = true;
+    // The later tests meet /mnt/usb as the disk it was, however a case ends.
+    struct Restore {
+        ~Restore() { testsupport::RunCommand("umount /mnt/usb 2>/dev/null; rm -rf /tmp/stick"); }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         SetUp();
         e2e::EraseFlash();
+        const Restore restore;
         ASSERT_EQ(testsupport::RunCommand(c.Setup), 0);
         const std::string path = std::string(c.Dir) + "/Program.bin";
         ASSERT_EQ(e2e::BuildPackage(*images_, recipe, path), 0);
@@ -296,6 +301,5 @@ TEST_F(Install, AllAndUbootFromAPackageAlreadyInRam) {
         }
         EXPECT_FALSE(FileExists(std::string(c.Dir) + "/lnAll.bin"));
         EXPECT_FALSE(FileExists(std::string(c.Dir) + "/lnUboot.bin"));
-        testsupport::RunCommand("umount /mnt/usb 2>/dev/null; rm -rf /tmp/stick");
     }
 }
