@@ -112,12 +112,12 @@ RegionResult StrideWalkBytewise(int fd, const StrideGeometry& geo, BlockCipher& 
 // path.
 class FileWindow {
   public:
-    FileWindow(int fd, int64_t from, int64_t length) {
+    FileWindow(int fd, int64_t from, int64_t length, int protection = PROT_READ | PROT_WRITE) {
         const int64_t page = sysconf(_SC_PAGESIZE);
         offset_ = from % page;
         length_ = static_cast<size_t>(length + offset_);
-        void* at = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                        from - offset_);
+        void* at =
+            mmap(nullptr, length_, protection, MAP_SHARED | MAP_POPULATE, fd, from - offset_);
         base_ = at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
     }
     ~FileWindow() {
@@ -242,27 +242,36 @@ int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vecto
     if (stride == 0) {
         return -1;
     }
+    // Every page of the region holds bytes of it: a mapping spares copying
+    // the other sixteen in seventeen.
     const StrideGeometry geo{start, end, static_cast<int64_t>(stride), StridePositions(stride)};
     const int64_t group = geo.GroupSize();
-    const int64_t per_window = std::max<int64_t>(1, static_cast<int64_t>(kWindowBytes) / group);
-    std::vector<uint8_t> buf(static_cast<size_t>(per_window * group));
+    const int64_t per_window = std::max<int64_t>(1, static_cast<int64_t>(kMapWindowBytes) / group);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return -5;
+    }
+    const int64_t size = st.st_size;
     out.reserve(static_cast<size_t>(std::max<int64_t>(0, (end - start) / group + 1)) *
                 kAesBlockSize);
     for (int64_t base = start; geo.MayComplete(base);) {
         const int64_t left = (end - base - 15 * geo.Stride + group - 1) / group;
         const int64_t groups = std::min(left, per_window);
-        const ssize_t got = PreadFull(fd, buf.data(), static_cast<size_t>(groups * group), base);
-        if (got < 0) {
+        // Only groups whose last byte lies in the file are gathered.
+        int64_t done = 0;
+        while (done < groups && base + done * group + geo.At(15) < size) {
+            ++done;
+        }
+        if (done == 0) {
+            break;
+        }
+        const FileWindow window(fd, base, (done - 1) * group + geo.At(15) + 1, PROT_READ);
+        if (!window.Mapped()) {
             return -5;
         }
-        int64_t done = 0;
-        for (; done < groups; ++done) {
-            const int64_t g = done * group;
-            if (g + geo.At(15) >= got) {
-                break;  // this group runs past the end of the file
-            }
+        for (int64_t g = 0; g < done; ++g) {
             for (size_t k = 0; k < kAesBlockSize; ++k) {
-                out.push_back(buf[static_cast<size_t>(g + geo.At(k))]);
+                out.push_back(*window.At(g * group + geo.At(k)));
             }
         }
         if (done < groups) {

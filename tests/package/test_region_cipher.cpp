@@ -81,6 +81,30 @@ void ModelWalk(Bytes& data, int64_t start, int64_t end, int64_t stride, WorkingK
     }
 }
 
+// The blocks the model's stride walk ciphers, in its order, as they stand.
+Bytes ModelGather(const Bytes& data, int64_t start, int64_t end, int64_t stride) {
+    Bytes out;
+    const auto size = static_cast<int64_t>(data.size());
+    const auto p = StridePositions(static_cast<uint32_t>(stride));
+    for (int64_t s = start;;) {
+        Bytes block;
+        for (int k = 0; k < 16; ++k) {
+            const int64_t pos = s + k * stride + p[static_cast<size_t>(k)];
+            if (pos < size)
+                block.push_back(data[static_cast<size_t>(pos)]);
+            if ((k + 1) * stride >= end - s)
+                break;
+        }
+        if (block.empty())
+            return out;
+        if (block.size() == 16)
+            out.insert(out.end(), block.begin(), block.end());
+        s += static_cast<int64_t>(block.size()) * stride;
+        if (s > end)
+            return out;
+    }
+}
+
 class RegionCipherTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = testsupport::MakeHostTempDir("region_cipher"); }
@@ -186,6 +210,45 @@ TEST_F(RegionCipherTest, WalkMatchesTheByteModel) {
             WalkFile(data, c.start, c.start + c.length, c.stride, key, CipherDirection::kDecrypt);
         ASSERT_EQ(walked, model);
         EXPECT_EQ(key, model_key);
+    }
+}
+
+// The bytes gathered for the decryption's check are exactly those the walk
+// ciphers: none past the file's end, no incomplete group.
+TEST_F(RegionCipherTest, GatherTakesTheBytesTheWalkCiphers) {
+    struct Case {
+        size_t file_size;
+        int64_t start;
+        int64_t length;
+        uint32_t stride;
+    };
+    // The file ends just before the sixteenth byte of the only group.
+    const size_t short_by_one = 15 * 17 + StridePositions(17)[15];
+    const Case cases[] = {
+        {1000, 0, 272, 17},
+        {short_by_one, 0, 272, 17},
+        {short_by_one + 1, 0, 272, 17},
+        {1000, 10, 250, 17},              // 15 bytes: nothing
+        {1000, 10, 256, 17},              // the last group reaches past the region
+        {600, 0, 272 * 2 + 40, 17},       // the file ends inside the last group
+        {2200000, 5, 2100000, 17},        // more groups than one mapping holds
+        {2097152 + 300, 0, 2097152, 17},  // the file ends in the second mapping's last group
+        {5000, 7, 4000, 3},
+        {700000, 11, 650000, 20000},  // a group wider than a page
+        {100, 200, 50, 17},           // wholly past the end
+    };
+    unsigned seed = 40;
+    const std::string path = dir_ + "/gather.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "size " << c.file_size << " start " << c.start
+                                          << " length " << c.length << " stride " << c.stride);
+        const Bytes data = RandomBytes(c.file_size, seed++);
+        ASSERT_TRUE(testsupport::WriteFile(path, std::string(data.begin(), data.end())));
+        UniqueFd fd(open(path.c_str(), O_RDONLY));
+        ASSERT_TRUE(fd.valid());
+        Bytes got{1, 2, 3};
+        ASSERT_EQ(GatherRegion(fd.get(), c.start, c.start + c.length, c.stride, got), 0);
+        EXPECT_EQ(got, ModelGather(data, c.start, c.start + c.length, c.stride));
     }
 }
 
