@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -62,7 +64,15 @@ struct Node {
     std::string path;  // of a recorded file
 };
 
-std::vector<Node>* gNodes = nullptr;  // built once, before main
+// The board's nodes are found at the first request that needs them (a
+// regular file stat'ed or used through a descriptor): a process that never
+// touches one, as most of the flow's processes, pays nothing for them. The
+// recorded files are taken when the program starts, as they stood then.
+std::vector<Node>* gRecorded = nullptr;
+std::vector<Node>* gNodes = nullptr;
+enum : int { kUnbuilt, kBuilding, kBuilt };
+std::atomic<int> gNodesState{kUnbuilt};
+thread_local bool gBuilding = false;  // the build's own file requests pass through
 
 // A regular file's device and inode, by a raw statx: it has one layout and
 // 64-bit inode numbers on every ABI, and no wrapper of ours is re-entered.
@@ -97,7 +107,7 @@ Node* AddNode(std::vector<Node>& nodes, const std::string& path, Kind kind,
     return &n;
 }
 
-__attribute__((constructor)) void LoadBoard() {
+std::vector<Node>* BuildBoardNodes() {
     auto* nodes = new std::vector<Node>;
     std::vector<devsim::Partition> parts;
     std::string error;
@@ -116,26 +126,69 @@ __attribute__((constructor)) void LoadBoard() {
     }
     AddNode(*nodes, "/dev/hal_nvram", Kind::Nvram, {});
     AddNode(*nodes, "/dev/hal_misc", Kind::Misc, {});
-    for (const std::string& path : devsim::RecordedFiles()) {
-        AddNode(*nodes, path, Kind::Recorded, {});
-    }
-    gNodes = nodes;
+    return nodes;
 }
 
-const Node* Lookup(dev_t dev, uint64_t ino) {
-    if (gNodes == nullptr) {
+// The board's nodes, found once per process; null while this thread finds
+// them.
+const std::vector<Node>* BoardNodes() {
+    if (gNodesState.load(std::memory_order_acquire) == kBuilt) {
+        return gNodes;
+    }
+    if (gBuilding) {
         return nullptr;
     }
-    for (const Node& n : *gNodes) {
-        if (n.dev == dev && n.ino == ino) {
-            return &n;
+    int expected = kUnbuilt;
+    if (gNodesState.compare_exchange_strong(expected, kBuilding, std::memory_order_acq_rel)) {
+        gBuilding = true;
+        gNodes = BuildBoardNodes();
+        gBuilding = false;
+        gNodesState.store(kBuilt, std::memory_order_release);
+        return gNodes;
+    }
+    while (gNodesState.load(std::memory_order_acquire) != kBuilt) {
+        sched_yield();  // another thread finds them
+    }
+    return gNodes;
+}
+
+// A child forked while another thread was finding the nodes finds them
+// itself (that thread does not exist in the child).
+void RestartBuildInChild() {
+    if (gNodesState.load(std::memory_order_relaxed) == kBuilding && !gBuilding) {
+        gNodesState.store(kUnbuilt, std::memory_order_relaxed);
+    }
+}
+
+__attribute__((constructor)) void LoadBoard() {
+    pthread_atfork(nullptr, nullptr, RestartBuildInChild);
+    auto* recorded = new std::vector<Node>;
+    for (const std::string& path : devsim::RecordedFiles()) {
+        AddNode(*recorded, path, Kind::Recorded, {});
+    }
+    gRecorded = recorded;
+}
+
+const Node* Find(const std::vector<Node>* nodes, dev_t dev, uint64_t ino) {
+    if (nodes != nullptr) {
+        for (const Node& n : *nodes) {
+            if (n.dev == dev && n.ino == ino) {
+                return &n;
+            }
         }
     }
     return nullptr;
 }
 
+const Node* Lookup(dev_t dev, uint64_t ino) {
+    if (const Node* n = Find(gRecorded, dev, ino)) {
+        return n;
+    }
+    return Find(BoardNodes(), dev, ino);
+}
+
 const Node* NodeOfFd(int fd) {
-    if (gNodes == nullptr || gNodes->empty() || fd < 0) {
+    if (fd < 0) {
         return nullptr;
     }
     dev_t dev = 0;

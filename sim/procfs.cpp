@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/fuseserve.h"
@@ -183,7 +185,7 @@ bool BoardStat(const char* path, struct stat* st) {
     return lstat(BoardPath(path).c_str(), st) == 0;
 }
 
-int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
     std::memset(st, 0, sizeof *st);
     if (std::strcmp(path, "/self") == 0 || std::strcmp(path, "/thread-self") == 0) {
         st->st_mode = S_IFLNK | 0777;
@@ -213,8 +215,12 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
         return -errno;
     }
     // procfs reports 0 bytes; readers that trust the size (sendfile) need the
-    // real length.
+    // real length: an open file's is that of what it reads.
     if (S_ISREG(st->st_mode) && st->st_size == 0 && (st->st_mode & 0444) != 0) {
+        if (fi != nullptr && fi->fh != 0) {
+            st->st_size = static_cast<off_t>(reinterpret_cast<const Handle*>(fi->fh)->data.size());
+            return 0;
+        }
         std::string data;
         if (Snapshot(path, false, data) == 0) {
             st->st_size = static_cast<off_t>(data.size());
@@ -263,7 +269,24 @@ int ReadLink(const char* path, char* buf, size_t size) {
     return 0;
 }
 
-void ListDir(DIR* d, std::set<std::string>& names) {
+// Names in the order the directory gives them (the kernel lists processes by
+// pid, as pidof then reports them), each once.
+struct Names {
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    void insert(const std::string& n) {
+        if (seen.insert(n).second) {
+            order.push_back(n);
+        }
+    }
+    void erase(const std::string& n) {
+        if (seen.erase(n) != 0) {
+            order.erase(std::find(order.begin(), order.end(), n));
+        }
+    }
+};
+
+void ListDir(DIR* d, Names& names) {
     if (d == nullptr) {
         return;
     }
@@ -275,7 +298,7 @@ void ListDir(DIR* d, std::set<std::string>& names) {
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
             fuse_readdir_flags) {
-    std::set<std::string> names;
+    Names names;
     bool found = false;
     const int fd = openat(gProcFd, Rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -305,7 +328,7 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_fil
     }
     names.insert(".");
     names.insert("..");
-    for (const std::string& n : names) {
+    for (const std::string& n : names.order) {
         filler(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     }
     return 0;

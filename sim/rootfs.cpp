@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,29 @@ void InstallInterposers(const Options& o, const std::string& root) {
     closedir(d);
 }
 
+// Whether a program of another architecture can start here: under the
+// emulator, or when the kernel has an interpreter registered for some
+// format. Only then must /etc/ld.so.preload name the interposer through
+// $LIB, which makes every dynamically linked start ask /proc for its own
+// executable first (the loader's origin), a lookup of the /proc server.
+bool ForeignProgramsRun() {
+    if (const char* emulator = std::getenv("DEVSIM_EMULATOR"); emulator != nullptr && *emulator) {
+        return true;
+    }
+    DIR* d = opendir("/proc/sys/fs/binfmt_misc");
+    if (d == nullptr) {
+        return false;
+    }
+    bool registered = false;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        registered =
+            registered || (name != "." && name != ".." && name != "register" && name != "status");
+    }
+    closedir(d);
+    return registered;
+}
+
 }  // namespace
 
 std::string InsidePath(const Options& o, const std::string& hostPath) {
@@ -350,7 +374,10 @@ void BuildRoot(const Options& o, const std::string& root) {
     WriteText(root + "/etc/hosts", "127.0.0.1 localhost nvr\n");
     // Each architecture's loader expands $LIB to its own lib/<multiarch>.
     InstallInterposers(o, root);
-    WriteText(root + "/etc/ld.so.preload", std::string("/sim/$LIB/") + kPreloadName + "\n");
+    WriteText(root + "/etc/ld.so.preload",
+              (ForeignProgramsRun() ? std::string("/sim/$LIB/")
+                                    : std::string("/sim/lib/") + DEVSIM_MULTIARCH + "/") +
+                  kPreloadName + "\n");
     if (access("/etc/ld.so.cache", F_OK) == 0) {
         CopyFile("/etc/ld.so.cache", root + "/etc/ld.so.cache", 0644);
     }

@@ -7,11 +7,14 @@
 #include <linux/magic.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,8 +22,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/fd.h"
 #include "tests/support/test_support.h"
@@ -974,6 +979,18 @@ TEST_F(StandinTest, BusyboxHandsFlashWordsToTheTool) {
     EXPECT_EQ(out, "hello\n");
 }
 
+// True once holds() does, within the given seconds.
+bool WithinSeconds(double seconds, const std::function<bool()>& holds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST(ProcTest, BoardTextsAndRecordedControlFiles) {
     EXPECT_EQ(ReadFile("/proc/board_type"), "TEST-BOARD-1\n");
     std::string out;
@@ -985,6 +1002,7 @@ TEST(ProcTest, BoardTextsAndRecordedControlFiles) {
     EXPECT_EQ(ReadFile("/proc/uboot_rev"), "UB57.1\n");
     ASSERT_EQ(unlink("/sim/proc/uboot_rev"), 0);
     EXPECT_NE(RunCommand("cat /proc/uboot_rev"), 0);
+    EXPECT_TRUE(WithinSeconds(2, [] { return access("/proc/uboot_rev", F_OK) != 0; }));
     // A removed text the board owns is missing, also where the host's kernel
     // has one of that name.
     for (const char* text : {"cmdline", "mtd"}) {
@@ -1018,6 +1036,144 @@ TEST(ProcTest, SelfFollowsTheCallerAcrossCopyAndExec) {
     EXPECT_EQ(out.substr(0, out.find('\n')),
               out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2));
     EXPECT_NE(RunCommand("pidof devsim-procfs"), 0) << "the /proc server hides itself";
+}
+
+std::vector<std::string> Pidof(const char* name) {
+    std::string out;
+    RunCommand(std::string("pidof ") + name, &out);
+    std::vector<std::string> pids;
+    size_t at = 0;
+    while ((at = out.find_first_not_of(" \n", at)) != std::string::npos) {
+        const size_t end = std::min(out.find_first_of(" \n", at), out.size());
+        pids.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return pids;
+}
+
+// A command line as /proc/PID/cmdline holds it: each word NUL-terminated.
+std::string CommandLine(std::initializer_list<const char*> words) {
+    std::string out;
+    for (const char* w : words) {
+        out += w;
+        out += '\0';
+    }
+    return out;
+}
+
+bool Lists(const std::vector<std::string>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), std::to_string(pid)) != pids.end();
+}
+
+// A child running `sh -c 'read x; exec $x'`: it becomes the command that
+// reaches it through *line.
+pid_t StartShell(int* line) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", "read x; exec $x", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    *line = fds[1];
+    return pid;
+}
+
+// The kernel keeps the names of /proc it looked up; what they show must
+// still be the processes of this moment: a process that execs another
+// program, one that ends, and a new one under the pid of one that ended.
+TEST(ProcTest, ProcessesAreShownAsTheyAreNow) {
+    int line = -1;
+    const pid_t pid = StartShell(&line);
+    ASSERT_GT(pid, 0);
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string shCmdline = CommandLine({"sh", "-c", "read x; exec $x"});
+    ASSERT_TRUE(WithinSeconds(5, [&] { return ReadFile(dir + "/cmdline") == shCmdline; }));
+    EXPECT_TRUE(Lists(Pidof("sh"), pid));
+    EXPECT_FALSE(Lists(Pidof("sleep"), pid));
+    EXPECT_NE(ReadFile(dir + "/stat").find("(sh)"), std::string::npos);
+
+    // Renamed by exec: the same pid, the names looked up before.
+    // Longer than the shell's: a size kept from before would cut it.
+    const std::string command = "/bin/sleep 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+    ASSERT_EQ(write(line, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    const std::string sleepCmdline =
+        CommandLine({"/bin/sleep", "100", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0",
+                     "0", "0", "0", "0", "0"});
+    ASSERT_TRUE(WithinSeconds(
+        5, [&] { return ReadFile(dir + "/stat").find("(sleep)") != std::string::npos; }));
+    // cat sends the file (sendfile), which stops at the size the kernel
+    // holds for it: that must be the new program's, not the shell's.
+    std::string sent;
+    ASSERT_EQ(RunCommand("cat " + dir + "/cmdline", &sent), 0);
+    EXPECT_EQ(sent, sleepCmdline);
+    EXPECT_TRUE(Lists(Pidof("sleep"), pid));
+    EXPECT_FALSE(Lists(Pidof("sh"), pid));
+
+    // Gone: every way of asking says so once it is reaped.
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    close(line);
+    struct stat st {};
+    EXPECT_NE(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(open((dir + "/cmdline").c_str(), O_RDONLY), 0);
+    char buf[256];
+    EXPECT_LT(readlink((dir + "/exe").c_str(), buf, sizeof buf), 0);
+    EXPECT_FALSE(Lists(Pidof("sleep"), pid));
+    std::string listing;
+    ASSERT_EQ(RunCommand("ls /proc", &listing), 0);
+    EXPECT_EQ(("\n" + listing).find("\n" + std::to_string(pid) + "\n"), std::string::npos);
+    // A bare lookup of the name (access, chdir) asks the kernel only: the
+    // name must be dropped there too.
+    EXPECT_TRUE(WithinSeconds(2, [&] { return access(dir.c_str(), F_OK) != 0; }));
+    EXPECT_NE(chdir(dir.c_str()), 0);
+
+    // The pid taken again by another program (the PID namespace's last pid
+    // set through a procfs of our own).
+    const char* own = "/root/test-own-proc";
+    mkdir(own, 0755);
+    ASSERT_EQ(mount("proc", own, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
+    pid_t again = -1;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (int attempt = 0; attempt < 20 && again != pid; ++attempt) {
+        if (again > 0) {
+            kill(again, SIGKILL);
+            waitpid(again, nullptr, 0);
+        }
+        const std::string last = std::to_string(pid - 1);
+        const UniqueFd f(open((std::string(own) + "/sys/kernel/ns_last_pid").c_str(), O_WRONLY));
+        if (!f || write(f.get(), last.data(), last.size()) != static_cast<ssize_t>(last.size())) {
+            break;
+        }
+        again = fork();
+        if (again == 0) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    umount2(own, MNT_DETACH);
+    rmdir(own);
+    close(fds[0]);
+    ASSERT_EQ(again, pid) << "the pid could not be taken again";
+    const std::string catCmdline = CommandLine({"cat"});
+    EXPECT_TRUE(WithinSeconds(5, [&] { return ReadFile(dir + "/cmdline") == catCmdline; }))
+        << ReadFile(dir + "/cmdline");
+    EXPECT_EQ(access(dir.c_str(), F_OK), 0);
+    EXPECT_TRUE(Lists(Pidof("cat"), pid));
+    EXPECT_FALSE(Lists(Pidof("sleep"), pid));
+    close(fds[1]);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
 // The file systems a recorder has: /tmp its RAM, sized by the board
