@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -137,6 +138,7 @@ inline constexpr int kNoEventTimes = -1;
 inline constexpr int kEventTimesUnknown = -2;
 int KeptEventTimesDescriptor();
 
+inline constexpr size_t kMapInChunk = 128 * 1024;
 // The bytes of a storage or spare-bytes file: mapped shared into this
 // process where it can be (a store there is the file's at once, and stays
 // when the process is killed: a power cut keeps it), else read and written
@@ -147,7 +149,9 @@ struct Storage {
     int fd = -1;
     std::span<unsigned char> bytes;    // the whole file, when mapped
     std::shared_ptr<void> keepMapped;  // the mapping lives while this does
-    bool missing = false;              // a spare-byte file known not to exist: all erased
+    // Per kMapInChunk bytes of the mapping: its page tables set up already.
+    std::span<std::atomic<bool>> mappedIn;
+    bool missing = false;  // a spare-byte file known not to exist: all erased
     bool Usable() const { return !bytes.empty() || fd >= 0; }
 };
 // The partition's chip storage, and its spare bytes (/sim/oob/mtdN, made

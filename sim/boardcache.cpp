@@ -44,9 +44,20 @@ struct Kept {
     std::string text;
 };
 
+struct MappedFile {
+    MappedFile(void* a, size_t n)
+        : addr(a), size(n), in(new std::atomic<bool>[(n + kMapInChunk - 1) / kMapInChunk]()) {}
+    ~MappedFile() { munmap(addr, size); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    void* addr;
+    size_t size;
+    std::unique_ptr<std::atomic<bool>[]> in;
+};
+
 // A file mapped shared, watched for being cut short or replaced.
 struct Mapping {
-    std::shared_ptr<void> hold;  // unmapped when the last user lets go
+    std::shared_ptr<MappedFile> hold;  // unmapped when the last user lets go
     std::span<unsigned char> bytes;
     std::string path;
     uint64_t ino = 0;
@@ -306,7 +317,7 @@ bool MapFile(Mapping& m, const std::string& path, uint64_t need, uint64_t whole,
         return false;
     }
     const auto length = static_cast<size_t>(size);
-    m.hold = std::shared_ptr<void>(addr, [length](void* a) { munmap(a, length); });
+    m.hold = std::make_shared<MappedFile>(addr, length);
     m.bytes = {static_cast<unsigned char*>(addr), length};
     m.path = path;
     m.ino = stx.stx_ino;
@@ -317,6 +328,7 @@ Storage MappedStorage(const Mapping& m) {
     Storage s;
     s.bytes = m.bytes;
     s.keepMapped = m.hold;
+    s.mappedIn = {m.hold->in.get(), (m.hold->size + kMapInChunk - 1) / kMapInChunk};
     return s;
 }
 

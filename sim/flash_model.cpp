@@ -2,6 +2,7 @@
 // bytes), program by clearing bits, the lock state of the erase blocks, and
 // the power cuts that strike within an erase.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,12 +41,31 @@ int FillErased(int fd, uint64_t from, uint64_t to) {
 
 namespace {
 
+// A mapped range's page tables set up a chunk at a time: one call instead
+// of a fault for every memory page the first time a process touches it.
+void MapIn(const Storage& storage, uint64_t at, uint64_t length) {
+    if (length == 0) {
+        return;
+    }
+    const uint64_t last = (at + length - 1) / kMapInChunk;
+    for (uint64_t c = at / kMapInChunk; c <= last && c < storage.mappedIn.size(); ++c) {
+        const auto chunk = static_cast<size_t>(c);
+        if (!storage.mappedIn[chunk].exchange(true, std::memory_order_relaxed)) {
+            const size_t from = chunk * kMapInChunk;
+            // Where it is refused, the pages fault in as they are touched.
+            (void)madvise(storage.bytes.data() + from,
+                          std::min(kMapInChunk, storage.bytes.size() - from), MADV_POPULATE_READ);
+        }
+    }
+}
+
 // Erased bytes [from, to) of a file.
 int Fill(const Storage& storage, uint64_t from, uint64_t to) {
     if (!storage.bytes.empty()) {
         if (from > to || to > storage.bytes.size()) {
             return -EIO;
         }
+        MapIn(storage, from, to - from);
         std::memset(storage.bytes.data() + from, 0xFF, static_cast<size_t>(to - from));
         return 0;
     }
@@ -125,6 +145,7 @@ bool ClearBitsAt(const Storage& storage, uint64_t at, const unsigned char* data,
         if (at > storage.bytes.size() || length > storage.bytes.size() - at) {
             return false;
         }
+        MapIn(storage, at, length);
         ClearBits(storage.bytes.data() + at, data, length);
         return true;
     }

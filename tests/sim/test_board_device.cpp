@@ -732,6 +732,10 @@ TEST_F(BoardTest, KeptStateFollowsTheProgramAndTheBoard) {
 // Debian's mtd-utils, which speak to the character devices through libmtd
 // (sysfs, MEMWRITE, ECCGETLAYOUT, ECCGETSTATS), work without a complaint.
 TEST_F(BoardTest, MtdUtilsWorkWithoutComplaint) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "/sim/host holds the host's x86-64 mtd-utils, which cannot load an interposer "
+                    "built for this architecture";
+#endif
     std::string image;
     for (int i = 0; i < 0x50000; ++i) {
         image.push_back(static_cast<char>(i * 13 + i / 2048));
