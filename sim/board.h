@@ -151,6 +151,10 @@ struct Storage {
     std::shared_ptr<void> keepMapped;  // the mapping lives while this does
     // Per kMapInChunk bytes of the mapping: its page tables set up already.
     std::span<std::atomic<bool>> mappedIn;
+    // A store into a mapping leaves the file's modification time as it was:
+    // the instant (coarse clock) it was last set to through fd, a descriptor
+    // of the mapped file (-1: none).
+    std::atomic<int64_t>* stamped = nullptr;
     bool missing = false;  // a spare-byte file known not to exist: all erased
     bool Usable() const { return !bytes.empty() || fd >= 0; }
 };

@@ -36,6 +36,9 @@ constexpr char kSimDir[] = "/sim";
 constexpr uint32_t kDirChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
+// A mapped file cut short (or written through a descriptor), removed or
+// moved; not its times, which the writers through the mapping set.
+constexpr uint32_t kMappedChanges = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr size_t kMaxStorage = 64;  // mtd0..mtd63
 
 struct Kept {
@@ -53,6 +56,7 @@ struct MappedFile {
     void* addr;
     size_t size;
     std::unique_ptr<std::atomic<bool>[]> in;
+    std::atomic<int64_t> stamped{0};
 };
 
 // A file mapped shared, watched for being cut short or replaced.
@@ -298,7 +302,7 @@ bool MapFile(Mapping& m, const std::string& path, uint64_t need, uint64_t whole,
         m.refused = !m.missing;
         return false;
     }
-    m.wd = inotify_add_watch(notify, path.c_str(), kFileChanges);
+    m.wd = inotify_add_watch(notify, path.c_str(), kMappedChanges);
     struct statx stx {};
     bool ok =
         m.wd >= 0 && syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &stx) == 0;
@@ -329,6 +333,7 @@ Storage MappedStorage(const Mapping& m) {
     s.bytes = m.bytes;
     s.keepMapped = m.hold;
     s.mappedIn = {m.hold->in.get(), (m.hold->size + kMapInChunk - 1) / kMapInChunk};
+    s.stamped = &m.hold->stamped;
     return s;
 }
 
@@ -446,7 +451,9 @@ Storage KeptStorage(const Partition& part) {
         MapFile(m, StoragePath(part), static_cast<uint64_t>(part.base) + part.size, 0, false);
     }
     if (!m.bytes.empty()) {
-        return MappedStorage(m);
+        Storage s = MappedStorage(m);
+        s.fd = KeptStorageDescriptorLocked(part, index);  // its modification time kept
+        return s;
     }
     return Storage(KeptStorageDescriptorLocked(part, index));
 }

@@ -3,12 +3,14 @@
 // the power cuts that strike within an erase.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,21 @@ void MapIn(const Storage& storage, uint64_t at, uint64_t length) {
     }
 }
 
+// The mapped file changed: its modification time set as the kernel would
+// for a write, at most once a tick of the coarse clock that the kernel
+// stamps files with (the last change of a tick gets the same stamp).
+void Stamp(const Storage& storage) {
+    timespec now{};
+    if (storage.stamped == nullptr || storage.fd < 0 ||
+        clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return;
+    }
+    const int64_t tick = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (storage.stamped->exchange(tick, std::memory_order_relaxed) != tick) {
+        (void)futimens(storage.fd, nullptr);
+    }
+}
+
 // Erased bytes [from, to) of a file.
 int Fill(const Storage& storage, uint64_t from, uint64_t to) {
     if (!storage.bytes.empty()) {
@@ -66,6 +83,7 @@ int Fill(const Storage& storage, uint64_t from, uint64_t to) {
             return -EIO;
         }
         MapIn(storage, from, to - from);
+        Stamp(storage);
         std::memset(storage.bytes.data() + from, 0xFF, static_cast<size_t>(to - from));
         return 0;
     }
@@ -147,6 +165,7 @@ bool ClearBitsAt(const Storage& storage, uint64_t at, const unsigned char* data,
         }
         MapIn(storage, at, length);
         ClearBits(storage.bytes.data() + at, data, length);
+        Stamp(storage);
         return true;
     }
     std::vector<unsigned char> old(std::min<size_t>(length, 1 << 16));

@@ -694,6 +694,17 @@ TEST_F(BoardTest, KeptStateFollowsTheProgramAndTheBoard) {
     ASSERT_EQ(ioctl(fd.get(), MEMUNLOCK, &lock), 0);
     EXPECT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x2000), 0x800);
 
+    // A page programmed in memory moves the storage's modification time as
+    // a write through a descriptor would (a benchmark times writers by it).
+    struct stat older {};
+    ASSERT_EQ(stat("/sim/flash/mtd4", &older), 0);
+    usleep(30000);  // past the kernel's coarse clock tick
+    ASSERT_EQ(pwrite(fd.get(), page.data(), page.size(), 0x2800), 0x800);
+    struct stat newer {};
+    ASSERT_EQ(stat("/sim/flash/mtd4", &newer), 0);
+    EXPECT_GT(newer.st_mtim.tv_sec * 1000000000LL + newer.st_mtim.tv_nsec,
+              older.st_mtim.tv_sec * 1000000000LL + older.st_mtim.tv_nsec);
+
     // A write that fails leaves the file offset where it was.
     ASSERT_EQ(lseek(fd.get(), 0x3000, SEEK_SET), 0x3000);
     ASSERT_TRUE(WriteFile("/sim/faults", "mtd4 write fail 0x3000\n"));
