@@ -145,12 +145,19 @@ void BindMount(const std::string& src, const std::string& dst, bool readOnly) {
     }
 }
 
+constexpr char kRootOptions[] = "mode=0755";
+constexpr char kRootHugeOptions[] = "mode=0755,huge=within_size";
+
 std::string MountRootTmpfs(const Options& o) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         DieErrno("private mounts");
     }
     const std::string root = StagingDir(o);
-    if (mount("devsim", root.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+    // The flash storage (123 MiB of 0xFF for the default board) is most of a
+    // sandbox's start: in huge pages it is filled in a third of the time.
+    // A kernel without them for tmpfs refuses the option.
+    if (mount("devsim", root.c_str(), "tmpfs", MS_NOSUID, kRootHugeOptions) != 0 &&
+        mount("devsim", root.c_str(), "tmpfs", MS_NOSUID, kRootOptions) != 0) {
         DieErrno("tmpfs root");
     }
     return root;
