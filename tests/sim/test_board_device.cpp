@@ -1,6 +1,7 @@
 // The simulated board as the tool's code meets it inside the sandbox (board:
 // tests/sim/board): MTD character devices and their requests, the flash write
 // rule, bad blocks, the two drivers, the stand-in programs and faults.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gnu/lib-names.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1098,6 +1100,43 @@ pid_t StartShell(int* line) {
     close(fds[0]);
     *line = fds[1];
     return pid;
+}
+
+// The kernel lists processes by pid, and pidof and killall act in that
+// order.
+TEST(ProcTest, ListsProcessesInTheKernelsOrder) {
+    // Pids of one and of two digits at least, whose text order differs.
+    std::vector<pid_t> children;
+    for (int i = 0; i < 12; ++i) {
+        const pid_t c = fork();
+        if (c == 0) {
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children.push_back(c);
+    }
+    std::vector<long> pids;
+    DIR* d = opendir("/proc");
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0') {
+            pids.push_back(pid);
+        }
+    }
+    closedir(d);
+    for (const pid_t c : children) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
+    ASSERT_GE(pids.size(), children.size());
+    EXPECT_LT(pids.front(), 10);
+    EXPECT_GE(pids.back(), 10);
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    for (const pid_t c : children) {
+        EXPECT_TRUE(std::find(pids.begin(), pids.end(), c) != pids.end()) << c;
+    }
 }
 
 // The kernel keeps the names of /proc it looked up; what they show must
