@@ -117,7 +117,9 @@ void MountDeviceTmp(const Options& o, const std::string& dir) {
         Die("bad " + std::string(kTmpSizeFile + 1) + " " + size + " (digits and k, m or g)");
     }
     const std::string opts = "mode=1777,size=" + size;
-    if (mount("devsim-tmp", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+    if (mount("devsim-tmp", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              (opts + ",huge=within_size").c_str()) != 0 &&
+        mount("devsim-tmp", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
         DieErrno("tmpfs " + dir);
     }
 }
