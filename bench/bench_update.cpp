@@ -61,14 +61,32 @@ std::string Exe(const std::string& pid) {
     return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
 }
 
-long HighWaterKiB(const std::string& pid) {
+struct ResidentKiB {
+    long HighWater = -1;  // VmHWM: every resident page, RAM files' included
+    long Own = -1;        // RssAnon + RssFile now: without pages of RAM files
+};
+
+// Pages of RAM files a process maps (the package in /tmp, the sandbox's
+// flash storage its interposer keeps mapped) are RAM the files already hold,
+// not the process's own: the second figure leaves them out.
+ResidentKiB ResidentOf(const std::string& pid) {
+    ResidentKiB r;
+    long anon = -1;
+    long file = -1;
     std::ifstream in(gProc + "/" + pid + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
+            r.HighWater = std::stol(line.substr(6));
+        } else if (line.rfind("RssAnon:", 0) == 0) {
+            anon = std::stol(line.substr(8));
+        } else if (line.rfind("RssFile:", 0) == 0) {
+            file = std::stol(line.substr(8));
         }
     }
-    return -1;
+    if (anon >= 0 && file >= 0) {
+        r.Own = anon + file;
+    }
+    return r;
 }
 
 std::string ParentPid(const std::string& pid) {
@@ -111,7 +129,8 @@ Role RoleOf(const std::string& pid) {
 }
 
 struct Sample {
-    std::map<std::string, long> PeakKiB;  // by executable: the highest of its processes
+    std::map<std::string, long> PeakKiB;     // by executable: the highest of its processes
+    std::map<std::string, long> OwnPeakKiB;  // the same, without RAM files' pages, sampled
     long TmpPeakKiB = 0;
     std::vector<double> RateWrites;  // seconds since start of each progress-file change
     double StageTwoLastSeen = -1;    // seconds since start
@@ -137,8 +156,9 @@ void Sampler(std::atomic<bool>& stop, Sample& s, Clock::time_point start) {
             }
             const std::string exe = Exe(pid);
             if (exe == "/tmp/memupdate" || exe == "/tmp/busybox" || exe == "/usr/bin/update") {
-                const long kib = HighWaterKiB(pid);
-                s.PeakKiB[exe] = std::max(s.PeakKiB[exe], kib);
+                const ResidentKiB kib = ResidentOf(pid);
+                s.PeakKiB[exe] = std::max(s.PeakKiB[exe], kib.HighWater);
+                s.OwnPeakKiB[exe] = std::max(s.OwnPeakKiB[exe], kib.Own);
                 if (exe == "/tmp/busybox") {
                     Role& role = roles[pid];
                     if (role == Role::Unknown) {
@@ -245,7 +265,7 @@ bool Bench(size_t package_mib, const std::string& pkgtool, const std::string& im
     if (Run(pkgtool + " build -o /mnt/usb/Program.bin --inner TQKDV300R003B04 --pub A1204 "
                       "--field4 bench --compat 'QKD-K400-T8-B' --kernel /root/bench/uImage "
                       "--program /root/bench/program.img --tool /usr/bin/update --encrypt "
-                      "--key /root/bench/key >/dev/null") != 0) {
+                      "--layout 9 --key /root/bench/key >/dev/null") != 0) {
         return false;
     }
     struct stat st {};
@@ -312,7 +332,10 @@ bool Bench(size_t package_mib, const std::string& pkgtool, const std::string& im
         wall - kFixedPauses - watch_waits);
     std::printf("  reference: cp of the package into /tmp %.2f s\n", reference);
     for (const auto& [exe, kib] : s.PeakKiB) {
-        std::printf("  peak resident %-16s %ld KiB\n", exe.c_str(), kib);
+        std::printf(
+            "  peak resident %-16s %ld KiB (own, RAM files' pages left out, sampled: %ld "
+            "KiB)\n",
+            exe.c_str(), kib, s.OwnPeakKiB[exe]);
     }
     std::printf("  peak /tmp use %ld KiB (package + two tool copies: %ld KiB)\n", s.TmpPeakKiB,
                 package_kib + 2 * tool_kib);
