@@ -5,13 +5,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "flash/layout.h"
 #include "package/aes256.h"
 #include "package/constants.h"
+#include "package/integrity.h"
 #include "policy/version_file.h"
 #include "runtime/device.h"
 #include "runtime/fd.h"
@@ -161,13 +165,17 @@ const char* KeyDirParent() {
     return kTmp;
 }
 
-// A region the jobs decrypt and what its checked (encrypted) bytes were:
-// after the jobs the tool decrypts those bytes itself and compares.
+// A region the jobs decrypt and a digest of its checked (encrypted) bytes:
+// after the jobs the tool encrypts what they left and compares the digests.
+// A digest, not a copy: the copy was one byte in 17 of the whole package,
+// held through the jobs (about 4 MiB of a 64 MiB package, twice over while
+// comparing), so the tool's memory grew with the package.
 struct VouchedRegion {
     const SubImageEntry* Entry = nullptr;
     int64_t Start = 0;
     int64_t End = 0;
-    std::vector<uint8_t> Cipher;
+    std::array<unsigned char, kDigestSize> CipherDigest{};
+    uint64_t CipherBytes = 0;
 };
 
 // The u-boot, kernel and program regions of the jobs, the program as one
@@ -185,15 +193,43 @@ std::vector<VouchedRegion> RegionsOf(std::span<const SubImageEntry> table,
             length = e.FileLength / package::kImageGroupSize * package::kImageGroupSize;
         }
         if (length != 0) {
-            regions.push_back({&e, e.FileOffset, static_cast<int64_t>(e.FileOffset) + length, {}});
+            VouchedRegion r;
+            r.Entry = &e;
+            r.Start = e.FileOffset;
+            r.End = static_cast<int64_t>(e.FileOffset) + length;
+            regions.push_back(r);
         }
     }
     return regions;
 }
 
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext NewSha256() {
+    DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ctx.reset();
+    }
+    return ctx;
+}
+
+bool FinishSha256(EVP_MD_CTX* ctx, std::array<unsigned char, kDigestSize>& digest) {
+    unsigned int n = 0;
+    return EVP_DigestFinal_ex(ctx, digest.data(), &n) == 1 && n == digest.size();
+}
+
 int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
     for (VouchedRegion& r : regions) {
-        if (GatherRegion(fd, r.Start, r.End, package::kImageStride, r.Cipher) != 0) {
+        const DigestContext ctx = NewSha256();
+        if (!ctx) {
+            return -1;
+        }
+        const int rc = GatherRegionWindows(
+            fd, r.Start, r.End, package::kImageStride, [&](std::span<const uint8_t> bytes) {
+                r.CipherBytes += bytes.size();
+                return EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1;
+            });
+        if (rc != 0 || !FinishSha256(ctx.get(), r.CipherDigest)) {
             return -1;
         }
     }
@@ -202,30 +238,39 @@ int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
 
 // The jobs' result is the checked bytes decrypted with the package's key:
 // the tool encrypts what the jobs left, block by block with the same keys,
-// and compares it with the bytes it kept (the cipher is a permutation under
-// each key, so this holds exactly when the jobs' bytes are the checked bytes
-// decrypted; encrypting spares the decryption's inverted key schedule). A
-// child that used another key (or none) is caught here.
+// and compares the digest of that with the checked bytes' (the cipher is a
+// permutation under each key, so this holds exactly when the jobs' bytes are
+// the checked bytes decrypted; encrypting spares the decryption's inverted
+// key schedule). A child that used another key (or none) is caught here.
 bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record) {
-    std::vector<uint8_t> plain;
-    if (GatherRegion(fd, r.Start, r.End, package::kImageStride, plain) != 0 ||
-        plain.size() != r.Cipher.size()) {
+    const DigestContext ctx = NewSha256();
+    if (!ctx) {
         return false;
     }
     WorkingKey key = FoldKeyRecord(record);
     Aes256Guard aes;
-    bool same = true;
-    for (size_t at = 0; at + kAesBlockSize <= plain.size() && same; at += kAesBlockSize) {
-        std::array<uint8_t, kAesBlockSize> block{};
-        std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize, block.begin());
-        EvolveKey(key);
-        Aes256EncryptBlock(aes.get(), key, block);
-        same = std::equal(block.begin(), block.end(),
-                          r.Cipher.begin() + static_cast<std::ptrdiff_t>(at));
-        explicit_bzero(block.data(), block.size());
-    }
+    uint64_t bytes_seen = 0;
+    const int rc = GatherRegionWindows(
+        fd, r.Start, r.End, package::kImageStride, [&](std::span<const uint8_t> plain) {
+            bytes_seen += plain.size();
+            for (size_t at = 0; at + kAesBlockSize <= plain.size(); at += kAesBlockSize) {
+                std::array<uint8_t, kAesBlockSize> block{};
+                std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(at), kAesBlockSize,
+                            block.begin());
+                EvolveKey(key);
+                Aes256EncryptBlock(aes.get(), key, block);
+                const bool fed = EVP_DigestUpdate(ctx.get(), block.data(), block.size()) == 1;
+                explicit_bzero(block.data(), block.size());
+                if (!fed) {
+                    return false;
+                }
+            }
+            return true;
+        });
     explicit_bzero(key.data(), key.size());
-    return same;
+    std::array<unsigned char, kDigestSize> digest{};
+    return rc == 0 && FinishSha256(ctx.get(), digest) && bytes_seen == r.CipherBytes &&
+           digest == r.CipherDigest;
 }
 
 void* DecryptThreadEntry(void* arg) {

@@ -237,8 +237,8 @@ RegionResult CryptRegion(int fd, int64_t start, int64_t end, uint32_t stride, Wo
     return StrideWalkWindowed(fd, geo, cipher);
 }
 
-int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vector<uint8_t>& out) {
-    out.clear();
+int GatherRegionWindows(int fd, int64_t start, int64_t end, uint32_t stride,
+                        const std::function<bool(std::span<const uint8_t>)>& each) {
     if (stride == 0) {
         return -1;
     }
@@ -252,8 +252,8 @@ int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vecto
         return -5;
     }
     const int64_t size = st.st_size;
-    out.reserve(static_cast<size_t>(std::max<int64_t>(0, (end - start) / group + 1)) *
-                kAesBlockSize);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(per_window) * kAesBlockSize);
     for (int64_t base = start; geo.MayComplete(base);) {
         const int64_t left = (end - base - 15 * geo.Stride + group - 1) / group;
         const int64_t groups = std::min(left, per_window);
@@ -269,10 +269,14 @@ int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vecto
         if (!window.Mapped()) {
             return -5;
         }
+        bytes.clear();
         for (int64_t g = 0; g < done; ++g) {
             for (size_t k = 0; k < kAesBlockSize; ++k) {
-                out.push_back(*window.At(g * group + geo.At(k)));
+                bytes.push_back(*window.At(g * group + geo.At(k)));
             }
+        }
+        if (!each(bytes)) {
+            return -1;
         }
         if (done < groups) {
             break;
@@ -280,4 +284,12 @@ int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vecto
         base += groups * group;
     }
     return 0;
+}
+
+int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vector<uint8_t>& out) {
+    out.clear();
+    return GatherRegionWindows(fd, start, end, stride, [&out](std::span<const uint8_t> bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return true;
+    });
 }

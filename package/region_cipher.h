@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,3 +52,8 @@ RegionResult CryptRegion(int fd, int64_t start, int64_t end, uint32_t stride, Wo
 // file: for comparing a region before and after someone else walked it.
 // 0, -5 read failed, -1 for stride 0.
 int GatherRegion(int fd, int64_t start, int64_t end, uint32_t stride, std::vector<uint8_t>& out);
+// The same bytes handed over a window at a time (a multiple of 16 each), so
+// that a caller who only digests them holds no copy of the region. A false
+// from each ends the walk with -1.
+int GatherRegionWindows(int fd, int64_t start, int64_t end, uint32_t stride,
+                        const std::function<bool(std::span<const uint8_t>)>& each);

@@ -207,8 +207,8 @@ TEST_F(EncryptedDeviceTest, ImageOfLengthZeroKeepsItsRecordButGetsNoJob) {
 }
 
 // A child that decrypts with any key but the package's (one another user
-// put in the key file's place, say) fails the decryption: the tool decrypts
-// the checked bytes itself and compares. Without a child at all, the same.
+// put in the key file's place, say) fails the decryption: the tool holds the
+// jobs' bytes against the checked ones. Without a child at all, the same.
 TEST_F(EncryptedDeviceTest, ChildWithAnotherKeyFailsTheDecryption) {
     ASSERT_TRUE(WriteFile("/tmp/theirs.key", testsupport::RandomBytes(6 * kKeyFileRecordSize, 5)));
     const std::string tool = testsupport::ToolPath();
