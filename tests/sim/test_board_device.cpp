@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1193,7 +1194,16 @@ TEST(ProcTest, ProcessesAreShownAsTheyAreNow) {
     // set through a procfs of our own).
     const char* own = "/root/test-own-proc";
     mkdir(own, 0755);
-    ASSERT_EQ(mount("proc", own, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
+    if (mount("proc", own, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        const int err = errno;
+        rmdir(own);
+#ifdef UPDATE_UNDER_EMULATOR
+        GTEST_SKIP() << "no procfs of the test's own under the emulator's user mode ("
+                     << std::strerror(err) << "): a pid taken again is left to a kernel";
+#else
+        FAIL() << "mount of a procfs of the test's own: " << std::strerror(err);
+#endif
+    }
     pid_t again = -1;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
