@@ -29,6 +29,47 @@ std::string Devsim() {
     return Repo() + "/sim/devsim run --simdir " + ShellQuote(UPDATE_DEVSIM_SIMDIR) + " ";
 }
 
+// A fleet run's folder: the images the run checks the flash against, with
+// the key pair the recorders trust (images/signer), and the package.
+struct FleetFolder {
+    std::string Tmp;
+    std::string Images;
+};
+
+// The folder with a random kernel image of kernel_bytes and a program image.
+bool MakeFleetFolder(FleetFolder& f, size_t kernel_bytes) {
+    f.Tmp = MakeHostTempDir("fleet");
+    if (f.Tmp.empty()) {
+        return false;
+    }
+    f.Images = f.Tmp + "/images";
+    return RunCommand("mkdir " + ShellQuote(f.Images) + " && " + ShellQuote(PKGTOOL_PATH) +
+                      " keygen --bits 2048 --out " + ShellQuote(f.Images + "/signer")) == 0 &&
+           WriteFile(f.Images + "/kernel", testsupport::RandomBytes(kernel_bytes, 1)) &&
+           WriteFile(f.Images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3));
+}
+
+// Tmp/Program.bin from the kernel file given and the folder's program,
+// encrypted and signed with the key at signer.
+int BuildFleetPackage(const FleetFolder& f, const std::string& kernel, const std::string& tool,
+                      const std::string& signer, const std::string& more, std::string* out) {
+    return RunCommand(ShellQuote(PKGTOOL_PATH) + " build -o " + ShellQuote(f.Tmp + "/Program.bin") +
+                          " --inner TQKDV300R003B04 --pub A1204 "
+                          "--compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
+                          ShellQuote(kernel) + " --program " + ShellQuote(f.Images + "/program") +
+                          " --tool " + ShellQuote(tool) + " --encrypt --key " + ShellQuote(signer) +
+                          more,
+                      out);
+}
+
+// fleet.sh with N recorders installing the folder's package.
+std::string FleetCommand(const FleetFolder& f, int recorders) {
+    return Repo() + "/scripts/fleet.sh " + std::to_string(recorders) +
+           " --quick-pauses --package " + ShellQuote(f.Tmp + "/Program.bin") + " --images " +
+           ShellQuote(f.Images) + " --time-limit 120 --build " + Build() + " --tmp " +
+           ShellQuote(f.Tmp);
+}
+
 // Addresses outside the benchmark range and a hub that is the host's own
 // namespace (or none) are refused before anything is made.
 TEST(Net, RefusesOtherAddressesAndTheHostsNamespace) {
@@ -84,31 +125,14 @@ TEST(Fleet, SmallFleetOverALossyLinkResumesAfterTheOutage) {
 // The run judges the flash, not the tool's word: a package whose kernel is
 // not the image the run checks against completes, and fails the run.
 TEST(Fleet, APartitionThatDiffersFailsTheRun) {
-    const std::string tmp = MakeHostTempDir("fleet");
-    ASSERT_FALSE(tmp.empty());
-    const std::string images = tmp + "/images";
-    const std::string qtmp = ShellQuote(tmp);
-    const std::string qimages = ShellQuote(images);
-    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
-    ASSERT_EQ(RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " +
-                         qimages + "/signer"),
-              0);
-    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
-    ASSERT_TRUE(WriteFile(images + "/built-kernel", testsupport::RandomBytes(300000, 2)));
-    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+    FleetFolder f;
+    ASSERT_TRUE(MakeFleetFolder(f, 300000));
+    const std::string built = f.Tmp + "/built-kernel";
+    ASSERT_TRUE(WriteFile(built, testsupport::RandomBytes(300000, 2)));
     std::string out;
-    ASSERT_EQ(
-        RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
-                       "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " + qimages +
-                       "/built-kernel --program " + qimages + "/program --tool " +
-                       ShellQuote(UPDATE_TOOL_PATH) + " --encrypt --key " + qimages + "/signer",
-                   &out),
-        0)
+    ASSERT_EQ(BuildFleetPackage(f, built, UPDATE_TOOL_PATH, f.Images + "/signer", "", &out), 0)
         << out;
-    const int status = RunCommand(Repo() + "/scripts/fleet.sh 1 --quick-pauses --package " + qtmp +
-                                      "/Program.bin --images " + qimages +
-                                      " --time-limit 120 --build " + Build() + " --tmp " + qtmp,
-                                  &out);
+    const int status = RunCommand(FleetCommand(f, 1), &out);
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(CountLines(out, "completed 1 / 1, failed 0"), 1) << out;
     EXPECT_EQ(testsupport::CountOf(out, " kernel=differs program=ok 1 "), 1u) << out;
@@ -120,29 +144,15 @@ TEST(Fleet, APartitionThatDiffersFailsTheRun) {
 // the partition named; the same package runs on layout 9's own board
 // (--layout 9). A bad --delay is refused too.
 TEST(Fleet, RefusesAPackageItsBoardCannotTakeBeforeAnyRecorderStarts) {
-    const std::string tmp = MakeHostTempDir("fleet");
-    ASSERT_FALSE(tmp.empty());
-    const std::string images = tmp + "/images";
-    const std::string qtmp = ShellQuote(tmp);
-    const std::string qimages = ShellQuote(images);
-    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
-    ASSERT_EQ(RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " +
-                         qimages + "/signer"),
-              0);
-    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(2 << 20, 1)));
-    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+    FleetFolder f;
+    ASSERT_TRUE(MakeFleetFolder(f, 2 << 20));
     std::string out;
-    ASSERT_EQ(RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
-                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
-                             qimages + "/kernel --program " + qimages + "/program --tool " +
-                             ShellQuote(UPDATE_BINARY_DIR "/layouts/update-layout-9") +
-                             " --encrypt --key " + qimages + "/signer --layout 9",
-                         &out),
-              0)
+    ASSERT_EQ(
+        BuildFleetPackage(f, f.Images + "/kernel", UPDATE_BINARY_DIR "/layouts/update-layout-9",
+                          f.Images + "/signer", " --layout 9", &out),
+        0)
         << out;
-    const std::string fleet = Repo() + "/scripts/fleet.sh 2 --quick-pauses --package " + qtmp +
-                              "/Program.bin --images " + qimages + " --time-limit 120 --build " +
-                              Build() + " --tmp " + qtmp;
+    const std::string fleet = FleetCommand(f, 2);
     EXPECT_EQ(RunCommand(fleet, &out), 2) << out;
     EXPECT_NE(out.find("the kernel image (2097152 bytes on flash) is larger than the board's "
                        "/dev/mtd4 (1048576 bytes)"),
@@ -156,39 +166,24 @@ TEST(Fleet, RefusesAPackageItsBoardCannotTakeBeforeAnyRecorderStarts) {
     EXPECT_EQ(CountLines(out, "completed 2 / 2, failed 0"), 1) << out;
     EXPECT_EQ(testsupport::CountOf(out, " kernel=ok program=ok 1 "), 2u) << out;
 
-    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 2 --delay fast --tmp " + qtmp, &out), 2);
+    EXPECT_EQ(
+        RunCommand(Repo() + "/scripts/fleet.sh 2 --delay fast --tmp " + ShellQuote(f.Tmp), &out),
+        2);
     EXPECT_NE(out.find("--delay takes MS[+JITTER]"), std::string::npos) << out;
 }
 
 // Recorders that fail alike (a package signed with another key than theirs)
 // are summed up once with their last messages, not the same lines N times.
 TEST(Fleet, RecordersFailingAlikeAreSummedUpOnce) {
-    const std::string tmp = MakeHostTempDir("fleet");
-    ASSERT_FALSE(tmp.empty());
-    const std::string images = tmp + "/images";
-    const std::string qtmp = ShellQuote(tmp);
-    const std::string qimages = ShellQuote(images);
-    const std::string pkgtool = ShellQuote(PKGTOOL_PATH);
+    FleetFolder f;
+    ASSERT_TRUE(MakeFleetFolder(f, 300000));
+    const std::string other = f.Tmp + "/signer";
     ASSERT_EQ(
-        RunCommand("mkdir " + qimages + " && " + pkgtool + " keygen --bits 2048 --out " + qtmp +
-                   "/signer && " + pkgtool + " keygen --bits 2048 --out " + qimages + "/signer"),
-        0);
-    ASSERT_TRUE(WriteFile(images + "/kernel", testsupport::RandomBytes(300000, 1)));
-    ASSERT_TRUE(WriteFile(images + "/program", testsupport::RandomBytes(100 * (2048 + 64), 3)));
+        RunCommand(ShellQuote(PKGTOOL_PATH) + " keygen --bits 2048 --out " + ShellQuote(other)), 0);
     std::string out;
-    ASSERT_EQ(RunCommand(pkgtool + " build -o " + qtmp + "/Program.bin --inner TQKDV300R003B04 " +
-                             "--pub A1204 --compat 'QKD-K400-T8-B$QKD-K400-T16-B' --kernel " +
-                             qimages + "/kernel --program " + qimages + "/program --tool " +
-                             ShellQuote(UPDATE_TOOL_PATH) + " --encrypt --key " + qtmp + "/signer",
-                         &out),
-              0)
+    ASSERT_EQ(BuildFleetPackage(f, f.Images + "/kernel", UPDATE_TOOL_PATH, other, "", &out), 0)
         << out;
-    EXPECT_EQ(RunCommand(Repo() + "/scripts/fleet.sh 3 --quick-pauses --package " + qtmp +
-                             "/Program.bin --images " + qimages + " --time-limit 120 --build " +
-                             Build() + " --tmp " + qtmp,
-                         &out),
-              1)
-        << out;
+    EXPECT_EQ(RunCommand(FleetCommand(f, 3), &out), 1) << out;
     EXPECT_EQ(CountLines(out, "completed 0 / 3, failed 3"), 1) << out;
     EXPECT_NE(out.find("  3 recorders: 1 (198.18.1.1), 2 (198.18.1.2), 3 (198.18.1.3) failed, "
                        "code 255; last messages:\n"),
