@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,33 +201,15 @@ std::vector<VouchedRegion> RegionsOf(std::span<const SubImageEntry> table,
     return regions;
 }
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext NewSha256() {
-    DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ctx.reset();
-    }
-    return ctx;
-}
-
-bool FinishSha256(EVP_MD_CTX* ctx, std::array<unsigned char, kDigestSize>& digest) {
-    unsigned int n = 0;
-    return EVP_DigestFinal_ex(ctx, digest.data(), &n) == 1 && n == digest.size();
-}
-
 int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
     for (VouchedRegion& r : regions) {
-        const DigestContext ctx = NewSha256();
-        if (!ctx) {
-            return -1;
-        }
-        const int rc = GatherRegionWindows(
-            fd, r.Start, r.End, package::kImageStride, [&](std::span<const uint8_t> bytes) {
-                r.CipherBytes += bytes.size();
-                return EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1;
-            });
-        if (rc != 0 || !FinishSha256(ctx.get(), r.CipherDigest)) {
+        Sha256Stream sha;
+        const int rc = GatherRegionWindows(fd, r.Start, r.End, package::kImageStride,
+                                           [&](std::span<const uint8_t> bytes) {
+                                               r.CipherBytes += bytes.size();
+                                               return sha.Update(bytes);
+                                           });
+        if (rc != 0 || !sha.Finish(r.CipherDigest)) {
             return -1;
         }
     }
@@ -243,10 +223,7 @@ int GatherAll(int fd, std::vector<VouchedRegion>& regions) {
 // the checked bytes decrypted; encrypting spares the decryption's inverted
 // key schedule). A child that used another key (or none) is caught here.
 bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record) {
-    const DigestContext ctx = NewSha256();
-    if (!ctx) {
-        return false;
-    }
+    Sha256Stream sha;
     WorkingKey key = FoldKeyRecord(record);
     Aes256Guard aes;
     uint64_t bytes_seen = 0;
@@ -259,7 +236,7 @@ bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record)
                             block.begin());
                 EvolveKey(key);
                 Aes256EncryptBlock(aes.get(), key, block);
-                const bool fed = EVP_DigestUpdate(ctx.get(), block.data(), block.size()) == 1;
+                const bool fed = sha.Update(block);
                 explicit_bzero(block.data(), block.size());
                 if (!fed) {
                     return false;
@@ -269,8 +246,7 @@ bool DecryptedAsVouched(int fd, const VouchedRegion& r, const KeyRecord& record)
         });
     explicit_bzero(key.data(), key.size());
     std::array<unsigned char, kDigestSize> digest{};
-    return rc == 0 && FinishSha256(ctx.get(), digest) && bytes_seen == r.CipherBytes &&
-           digest == r.CipherDigest;
+    return rc == 0 && sha.Finish(digest) && bytes_seen == r.CipherBytes && digest == r.CipherDigest;
 }
 
 void* DecryptThreadEntry(void* arg) {

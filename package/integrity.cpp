@@ -358,17 +358,34 @@ void ReleaseThreadCryptoState() {
     OPENSSL_thread_stop();
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+bool Sha256Stream::Update(std::span<const unsigned char> bytes) {
+    ok_ = ok_ && (bytes.empty() || EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1);
+    return ok_;
+}
+
+bool Sha256Stream::Finish(std::span<unsigned char, kDigestSize> digest) {
+    unsigned int out_len = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_, digest.data(), &out_len) == 1 && out_len == kDigestSize;
+    return ok_;
+}
+
 int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
     auto buffer = AllocChunk(kCopyChunkSize);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (fd < 0 || buffer == nullptr || ctx == nullptr ||
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256Stream sha;
+    if (fd < 0 || buffer == nullptr) {
         return -1;
     }
     for (off_t offset = 0;;) {
         const ssize_t n = PreadFull(fd, buffer.get(), kCopyChunkSize, offset);
-        if (n < 0 ||
-            (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1)) {
+        if (n < 0 || !sha.Update({buffer.get(), static_cast<size_t>(n)})) {
             return -1;
         }
         if (n == 0) {
@@ -376,10 +393,7 @@ int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest) {
         }
         offset += n;
     }
-    unsigned int out_len = 0;
-    return EVP_DigestFinal_ex(ctx.get(), digest.data(), &out_len) == 1 && out_len == kDigestSize
-               ? 0
-               : -1;
+    return sha.Finish(digest) ? 0 : -1;
 }
 
 int UPDATE_CheckDigSig(const char* package_path, std::span<const unsigned char> expected,

@@ -12,6 +12,8 @@
 #include "package/crc32.h"
 #include "runtime/device.h"
 
+struct evp_md_ctx_st;  // the crypto library's digest context
+
 inline constexpr size_t kDigestSize = 32;
 // The expected digest as the run carries it: 32 bytes and a terminating NUL.
 using DigestBuffer = std::array<unsigned char, kDigestSize + 1>;
@@ -81,6 +83,22 @@ void ReleaseThreadCryptoState();
 // The plain SHA-256 of a whole open file, read from offset 0 as it stands
 // (the descriptor's own offset is left alone). 0 or -1.
 int CountFileSha256(int fd, std::span<unsigned char, kDigestSize> digest);
+
+// A plain SHA-256 over bytes handed in pieces. Any failure of the crypto
+// library (a context not had, an update refused) makes Finish false.
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    bool Update(std::span<const unsigned char> bytes);
+    bool Finish(std::span<unsigned char, kDigestSize> digest);
+
+  private:
+    struct evp_md_ctx_st* ctx_ = nullptr;
+    bool ok_ = false;
+};
 
 // 0 when the digest of the package with DigSig zeroed equals the first 32
 // bytes of expected and no two of its chunks are equal; -1 when it differs,
