@@ -185,7 +185,7 @@ bool ClearBitsAt(const Storage& storage, uint64_t at, const unsigned char* data,
 }
 
 bool ReadBytesAt(const Storage& storage, uint64_t at, unsigned char* out, size_t length) {
-    std::memset(out, 0xFF, length);
+    std::memset(out, 0xFF, length);  // past the storage's end: erased
     if (!storage.bytes.empty()) {
         if (at < storage.bytes.size()) {
             std::memcpy(out, storage.bytes.data() + at,
@@ -207,8 +207,7 @@ bool ReadBytesAt(const Storage& storage, uint64_t at, unsigned char* out, size_t
         }
         done += static_cast<size_t>(r);
     }
-    std::memset(out + done, 0xFF, length - done);
-    return true;
+    return true;  // what lies past the file's end stays erased, as set above
 }
 
 int FlashSetLock(const Partition& part, uint64_t start, uint64_t length, bool lock) {

@@ -1,16 +1,8 @@
 #include "tools/pkgtool/fit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <string_view>
-
 #include "build_config.h"
 #include "flash/update_comm.h"
 #include "package/format.h"
-#include "runtime/fd.h"
 #include "runtime/text.h"
 #include "tools/pkgtool/report.h"
 
